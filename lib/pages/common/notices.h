@@ -1,0 +1,64 @@
+#pragma once
+
+// The window's transient notice bar: one line at a time, 4 seconds each, queued one after
+// another. Green marks a successful sync, red a failed sync or save; everything else uses the
+// toolkit's default colour. Screens post through Notices::instance(); the QML NoticeBar draws
+// `current` and calls nothing back.
+
+#include <deque>
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+namespace sshclock {
+
+class Notices : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(QString text READ text NOTIFY currentChanged)
+    Q_PROPERTY(Kind kind READ kind NOTIFY currentChanged)
+    Q_PROPERTY(bool showing READ showing NOTIFY currentChanged)
+
+public:
+    enum class Kind { Default, Success, Failure };
+    Q_ENUM(Kind)
+
+    static Notices* instance();
+    static Notices* create(class QQmlEngine*, class QJSEngine*);
+
+    // Queues one notice; it shows at once when nothing else is showing.
+    Q_INVOKABLE void show(const QString& text, sshclock::Notices::Kind kind = Kind::Default);
+
+    QString text() const { return _current.text; }
+    Kind kind() const { return _current.kind; }
+    bool showing() const { return _showing; }
+    int queued() const { return int(_queue.size()); }
+
+    // How long each notice stays; tests shorten it.
+    void setDuration(int ms) { _timer.setInterval(ms); }
+    // Drops everything (tests).
+    void clear();
+
+signals:
+    void currentChanged();
+    // Every notice as it is posted, for tests and logs.
+    void posted(const QString& text, sshclock::Notices::Kind kind);
+
+private:
+    explicit Notices(QObject* parent = nullptr);
+    void next();
+
+    struct Entry {
+        QString text;
+        Kind kind = Kind::Default;
+    };
+    std::deque<Entry> _queue;
+    Entry _current;
+    bool _showing = false;
+    QTimer _timer;
+};
+
+} // namespace sshclock

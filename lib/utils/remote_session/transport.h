@@ -1,0 +1,88 @@
+#pragma once
+
+// The client side of the SSH transport layer as a sans-I/O state machine: it takes the bytes
+// the server sent and the payloads the session wants to send, and gives back bytes to write
+// and events. It never touches a socket, a timer or a clock.
+//
+// Call order (the driver's contract):
+//   1. construct, then start(): the identification line and KEXINIT are queued at once;
+//   2. whenever bytes arrive: receive(bytes); when the socket ends: peerClosed();
+//      to send a session message: send(payload); on the keep-alive tick: sendKeepAlive();
+//      when a CheckHostKey event was given: answerHostKeyCheck(accepted), possibly later;
+//      to end the connection: close();
+//   3. after every call above: write takeOutgoing() to the socket in one write, then drain
+//      pollEvent() until it gives nothing.
+// Nothing but send() throws: every failure ends the connection and becomes an Ended event
+// with the failure; after Ended nothing else is ever given.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bytes.h"
+#include "error.h"
+
+namespace sshclock::ssh {
+
+struct LogSinks {
+    std::function<void(const std::string&)> debug; // gets the line without "debug: "
+    std::function<void(const std::string&)> trace; // gets the line without "trace: "
+};
+
+struct TransportEvent {
+    enum class Type {
+        Ready,        // first key exchange done on our side (host key accepted, NEWKEYS sent)
+        Message,      // a payload for the session layer (every number but 20, 21, 30-49)
+        CheckHostKey, // the first exchange's host key (payload = K_S blob) awaits a verdict
+        Ended,        // the connection is over; error is set when a failure ended it
+    };
+    Type type;
+    Bytes payload;
+    std::optional<Error> error;
+};
+
+class Transport {
+public:
+    struct Options {
+        std::string peer;  // "host:port" as it appears in trace lines
+        LogSinks log;
+    };
+
+    explicit Transport(Options options);
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    void start();
+    void receive(ByteView data);
+    void peerClosed();
+    // Queues one session payload (framed, or held back during a key exchange). Throws
+    // ConnectionStateError("Transport is closed") once the connection has ended.
+    void send(ByteView payload);
+    void sendKeepAlive();
+    void answerHostKeyCheck(bool accepted);
+    // Ends the connection at once without a failure (no DISCONNECT is sent).
+    void close();
+    // Ends the connection with a failure that the driver found (socket error, timeout).
+    void fail(const Error& error);
+
+    bool ended() const;
+    Bytes takeOutgoing();
+    std::optional<TransportEvent> pollEvent();
+
+    // Negotiated names of the current key set, for logs and tests; empty before the first.
+    struct Negotiated {
+        std::string kex, hostKey, cipherClientToServer, cipherServerToClient, macClientToServer,
+            macServerToClient;
+    };
+    const Negotiated& negotiated() const;
+    std::uint32_t keepAlivesPending() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace sshclock::ssh

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing sshclock need.
+# Idempotent: packages already present are skipped; apt-get only, through sudo when not root.
+set -euo pipefail
+
+BUILD_PKGS=(
+  build-essential cmake ninja-build pkg-config git
+  qt6-base-dev qt6-declarative-dev qt6-tools-dev qcoro-qt6-dev qtkeychain-qt6-dev libssl-dev
+  libgl-dev libxkbcommon-dev
+)
+RUN_PKGS=(
+  qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtquick
+  qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qt6-translations-l10n qt6-qpa-plugins
+  fonts-wqy-microhei fonts-material-design-icons-iconfont
+  libsecret-1-0 gnome-keyring dbus dbus-x11
+)
+TEST_PKGS=(
+  libgtest-dev libgmock-dev qml6-module-qttest libbenchmark-dev
+  openssh-server openssh-client sshpass python3 python3-asyncssh python3-cryptography
+  libsecret-tools xvfb xauth openbox imagemagick x11-utils
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0
+)
+
+want=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}")
+if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

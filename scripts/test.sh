@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the unit, store, screen, interop and
+# hostile-server tests, then the same core tests under AddressSanitizer + UBSan, then each fuzz
+# target for a short run. Needs root for the test user and the private sshd (CI runs as root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --test
+scripts/build.sh
+# The test command runs ctest inside a private D-Bus session with an unlocked keyring.
+scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
+if [ -x scripts/test-sanitizers.sh ]; then scripts/test-sanitizers.sh; fi
+if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh --short; fi
+echo "all tests passed"
