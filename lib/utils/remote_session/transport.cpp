@@ -1,0 +1,564 @@
+// The client transport state machine.
+//
+// Who logs what (so that nothing is doubled and no password can reach a log line):
+//   - The transport traces ("-> " / "<- ") only what it builds or consumes itself: the two
+//     identification lines, KEXINIT, NEWKEYS, the key-exchange messages 30-49, and the
+//     keep-alive GLOBAL_REQUEST with the REQUEST_SUCCESS/FAILURE replies it consumes.
+//   - Every payload that passes through send() or is delivered as a Message event belongs to
+//     the session layer, which traces it itself with its own summary (user-auth requests
+//     summarised without the password). The transport never decodes or prints those
+//     payloads: its debug line for a received packet names only the message number and length.
+//
+// Choices where the protocol leaves room, and fixes to what a literal reading would do:
+//   - An identification line split across reads waits for more bytes, up to the 10240-byte
+//     limit, which counts every byte before the identification's line end (dropped greeting
+//     lines included).
+//   - A line ends at its first LF; a CR right before it is dropped. (Looking for the first
+//     CR LF anywhere in the buffer first would glue a bare-LF identification to binary packet
+//     bytes that happen to hold CR LF.)
+//   - "SSH-1.99-" is taken as a 2.0 server (RFC 4253 section 5.1).
+//   - A KEXINIT with first_kex_packet_follows set whose guess is wrong: the next key-exchange
+//     packet is dropped (RFC 4253 section 7.1).
+//   - A key-exchange message out of place, a second KEXINIT within one exchange, a NEWKEYS
+//     before the exchange's reply, and an empty packet end the connection with ProtocolError.
+//   - A failure keeps what was queued before it (bytes and events), so that feeding a buffer
+//     whole or in pieces gives the same result; the failure itself answers nothing to the
+//     server except the "Protocol mismatch" line.
+
+#include "transport.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "algorithms.h"
+#include "crypto.h"
+#if __has_include("hostkey.h")
+#include "hostkey.h"
+#else
+// Until the host-key checks land next to this file.
+namespace sshclock::ssh {
+void verifyHostKeySignature(std::string_view negotiatedAlg, ByteView hostKey, ByteView signature,
+                            ByteView exchangeHash);
+}
+#endif
+#include "kex.h"
+#include "packet.h"
+#include "profile.h"
+#include "ssh_errors.h"
+#include "wire.h"
+
+namespace sshclock::ssh {
+
+namespace {
+
+constexpr std::uint8_t kGlobalRequest = 80;
+constexpr std::uint8_t kRequestSuccess = 81;
+constexpr std::uint8_t kRequestFailure = 82;
+
+template <std::size_t N> std::string joined(const std::array<std::string_view, N>& names) {
+    std::string s;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i)
+            s += ',';
+        s += names[i];
+    }
+    return s;
+}
+
+// Sent immediately even while a key exchange runs: transport-generic (1-4) and key exchange
+// (20-49) messages.
+bool passesDuringKex(std::uint8_t n) {
+    return (n >= 1 && n <= 4) || (n >= 20 && n <= 49);
+}
+
+struct KexInitLists {
+    std::vector<std::string> kex, hostKey, cipherC2S, cipherS2C, macC2S, macS2C;
+    bool firstKexFollows = false;
+};
+
+KexInitLists parseKexInit(ByteView payload) {
+    Reader r(payload, "SSH_MSG_KEXINIT");
+    r.byte();
+    r.bytes(16);
+    KexInitLists l;
+    l.kex = r.nameList();
+    l.hostKey = r.nameList();
+    l.cipherC2S = r.nameList();
+    l.cipherS2C = r.nameList();
+    l.macC2S = r.nameList();
+    l.macS2C = r.nameList();
+    r.nameList(); // compression, both directions: never examined, we only do "none"
+    r.nameList();
+    r.nameList(); // languages
+    r.nameList();
+    l.firstKexFollows = r.boolean();
+    r.uint32();
+    // Trailing bytes after the reserved field are tolerated: they are hashed as received.
+    return l;
+}
+
+template <std::size_t N>
+std::string pick(const std::array<std::string_view, N>& ours,
+                 const std::vector<std::string>& theirs, const char* error) {
+    for (std::string_view name : ours)
+        for (const std::string& t : theirs)
+            if (t == name)
+                return std::string(name);
+    throw NegotiationError(error);
+}
+
+std::string listText(const std::vector<std::string>& names) {
+    return "[" + joinNames(names) + "]";
+}
+
+std::string describeKexInit(ByteView payload) {
+    try {
+        Reader r(payload, "SSH_MSG_KEXINIT");
+        r.byte();
+        r.bytes(16);
+        static const char* labels[10] = {
+            "kex",     "hostkey",         "cipher_c2s",      "cipher_s2c",   "mac_c2s",
+            "mac_s2c", "compression_c2s", "compression_s2c", "language_c2s", "language_s2c"};
+        std::string s = "SSH_MSG_KEXINIT";
+        for (const char* label : labels)
+            s += std::string(" ") + label + "=" + listText(r.nameList());
+        s += std::string(" first_kex_follows=") + (r.boolean() ? "true" : "false");
+        return s;
+    } catch (const Error&) {
+        return "SSH_MSG_KEXINIT (truncated, " + std::to_string(payload.size()) + " bytes)";
+    }
+}
+
+std::string printable(std::string_view line) {
+    std::string s;
+    for (char c : line)
+        s += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return s;
+}
+
+} // namespace
+
+struct Transport::Impl {
+    Options options;
+    const std::string clientId = "SSH-2.0-" + std::string(profile::kSoftwareVersion);
+
+    bool started = false;
+    bool ended = false;
+    std::deque<TransportEvent> events;
+    Bytes out;
+    Bytes in;
+
+    // identification
+    bool haveServerId = false;
+    std::size_t preIdBytes = 0; // bytes of dropped greeting lines
+    std::string serverId;
+
+    PacketSealer sealer;
+    PacketOpener opener;
+
+    // the key exchange under way
+    bool inKex = false; // from our KEXINIT until the server's NEWKEYS
+    bool ourKexInitSent = false;
+    Bytes ourKexInit, theirKexInit;
+    std::unique_ptr<ClientKex> kex;
+    bool ignoreNextKexPacket = false;
+    bool awaitingHostKeyCheck = false;
+    bool haveNewKeys = false; // signature verified, keys derived
+    bool ourNewKeysSent = false;
+    bool theirNewKeysReceived = false;
+    SessionKeys pendingKeys;
+    std::vector<SecretBytes> held;
+
+    bool firstKexDone = false; // Ready given
+    SecretBytes sessionId;
+    Negotiated negotiated, pendingNegotiated;
+    std::uint32_t keepAlivesPending = 0;
+
+    explicit Impl(Options o) : options(std::move(o)) {}
+
+    void debug(const std::string& line) {
+        if (options.log.debug)
+            options.log.debug(line);
+    }
+    void trace(bool sent, const std::string& summary) {
+        if (options.log.trace)
+            options.log.trace((sent ? "-> " : "<- ") + options.peer + ": " + summary);
+    }
+
+    void end(std::optional<Error> error) {
+        if (ended)
+            return;
+        ended = true;
+        if (error)
+            debug("Connection failed: " + error->text());
+        in.clear();
+        held.clear();
+        kex.reset();
+        events.push_back({TransportEvent::Type::Ended, {}, std::move(error)});
+    }
+
+    void sealNow(ByteView payload) { sealer.seal(payload, out); }
+
+    // ---- sending ---------------------------------------------------------------------------
+
+    void sendKexInit() {
+        Writer w(kexmsg::kKexInit);
+        w.raw(crypto::randomBytes(16));
+        const std::string kexList = joined(profile::kKexAlgorithms);
+        const std::string hostKeyList = joined(profile::kHostKeyAlgorithms);
+        const std::string cipherList = joined(profile::kCiphers);
+        const std::string macList = joined(profile::kMacs);
+        w.nameList(kexList).nameList(hostKeyList);
+        w.nameList(cipherList).nameList(cipherList);
+        w.nameList(macList).nameList(macList);
+        w.nameList(profile::kCompression).nameList(profile::kCompression);
+        w.nameList(std::string_view()).nameList(std::string_view());
+        w.boolean(false).uint32(0);
+        ourKexInit = w.take();
+        debug("Sending SSH_MSG_KEXINIT");
+        trace(true, describeKexInit(ourKexInit));
+        sealNow(ourKexInit);
+        ourKexInitSent = true;
+        inKex = true;
+    }
+
+    void sendKexMessage(const Bytes& payload) {
+        const std::string summary = kex->describe(payload);
+        debug("Sending " + summary.substr(0, summary.find(' ')));
+        trace(true, summary);
+        sealNow(payload);
+    }
+
+    void sendNewKeys() {
+        awaitingHostKeyCheck = false;
+        static const std::uint8_t newKeys[1] = {kexmsg::kNewKeys};
+        debug("Sending SSH_MSG_NEWKEYS");
+        trace(true, "SSH_MSG_NEWKEYS");
+        sealNow(ByteView(newKeys, 1));
+        sealer.setKeys(std::move(pendingKeys.clientToServer));
+        ourNewKeysSent = true;
+        debug("New keys in use for client to server");
+        const bool first = !firstKexDone;
+        if (first) {
+            firstKexDone = true;
+            negotiated = pendingNegotiated;
+            events.push_back({TransportEvent::Type::Ready, {}, std::nullopt});
+        }
+        if (theirNewKeysReceived)
+            finishKex();
+    }
+
+    void finishKex() {
+        negotiated = pendingNegotiated;
+        inKex = false;
+        ourKexInitSent = false;
+        ourKexInit.clear();
+        theirKexInit.clear();
+        kex.reset();
+        haveNewKeys = false;
+        ourNewKeysSent = false;
+        theirNewKeysReceived = false;
+        debug("Key exchange complete");
+        std::vector<SecretBytes> queued = std::move(held);
+        held.clear();
+        if (!queued.empty())
+            debug("Sending " + std::to_string(queued.size()) + " held message(s)");
+        for (const SecretBytes& m : queued)
+            sealNow(m);
+    }
+
+    void submit(ByteView payload) {
+        if (inKex && !passesDuringKex(payload[0])) {
+            debug("Holding message " + std::to_string(payload[0]) + " until the key exchange ends");
+            held.emplace_back(payload.begin(), payload.end());
+            return;
+        }
+        sealNow(payload);
+    }
+
+    // ---- receiving -------------------------------------------------------------------------
+
+    // Returns true once the server's identification is read; the bytes after it stay in `in`.
+    bool readIdentification() {
+        std::size_t pos = 0;
+        while (true) {
+            const auto lf = std::find(in.begin() + std::ptrdiff_t(pos), in.end(), '\n');
+            if (lf == in.end()) {
+                if (preIdBytes + in.size() > profile::kMaxIdentificationBuffer)
+                    throw HandshakeError("Version exchange too long");
+                in.erase(in.begin(), in.begin() + std::ptrdiff_t(pos));
+                return false;
+            }
+            const std::size_t lineEnd = std::size_t(lf - in.begin()) + 1;
+            if (preIdBytes + lineEnd > profile::kMaxIdentificationBuffer)
+                throw HandshakeError("Version exchange too long");
+            std::size_t textEnd = lineEnd - 1;
+            if (textEnd > pos && in[textEnd - 1] == '\r')
+                --textEnd;
+            std::string line(in.begin() + std::ptrdiff_t(pos),
+                             in.begin() + std::ptrdiff_t(textEnd));
+            if (line.rfind("SSH-", 0) != 0) {
+                debug("Dropping line before the identification: " + printable(line));
+                preIdBytes += lineEnd - pos;
+                pos = lineEnd;
+                continue;
+            }
+            in.erase(in.begin(), in.begin() + std::ptrdiff_t(lineEnd));
+            trace(false, printable(line));
+            if (line.rfind("SSH-2.0-", 0) != 0 && line.rfind("SSH-1.99-", 0) != 0) {
+                static constexpr std::string_view kMismatch = "Protocol mismatch\r\n";
+                out.insert(out.end(), kMismatch.begin(), kMismatch.end());
+                end(HandshakeError("Invalid version: " + line));
+                return false;
+            }
+            serverId = std::move(line);
+            haveServerId = true;
+            debug("Server identification: " + printable(serverId));
+            return true;
+        }
+    }
+
+    void receiveBytes(ByteView data) {
+        in.insert(in.end(), data.begin(), data.end());
+        if (!haveServerId && !readIdentification())
+            return;
+        while (!ended) {
+            std::optional<Bytes> payload = opener.open(in);
+            if (!payload)
+                return;
+            handlePacket(*payload);
+        }
+    }
+
+    void handlePacket(const Bytes& payload) {
+        if (payload.empty())
+            throw ProtocolError("Empty packet");
+        const std::uint8_t n = payload[0];
+        debug("Packet received: message " + std::to_string(n) + ", " +
+              std::to_string(payload.size()) + " bytes");
+        if (n == kexmsg::kKexInit)
+            return handleKexInit(payload);
+        if (n == kexmsg::kNewKeys)
+            return handleNewKeys();
+        if (n >= 30 && n <= 49)
+            return handleKexMessage(payload);
+        if ((n == kRequestSuccess || n == kRequestFailure) && keepAlivesPending > 0) {
+            --keepAlivesPending;
+            trace(false, std::string(n == kRequestSuccess ? "SSH_MSG_REQUEST_SUCCESS"
+                                                          : "SSH_MSG_REQUEST_FAILURE") +
+                             " (keep-alive reply, " + std::to_string(keepAlivesPending) +
+                             " pending)");
+            return;
+        }
+        events.push_back({TransportEvent::Type::Message, payload, std::nullopt});
+    }
+
+    void handleKexInit(const Bytes& payload) {
+        trace(false, describeKexInit(payload));
+        if (!theirKexInit.empty())
+            throw ProtocolError("Unexpected SSH_MSG_KEXINIT during a key exchange");
+        KexInitLists lists = parseKexInit(payload);
+        theirKexInit = payload;
+        if (!ourKexInitSent) {
+            debug("Server started a key exchange");
+            sendKexInit();
+        }
+        Negotiated ng;
+        ng.kex = pick(profile::kKexAlgorithms, lists.kex, "No matching key exchange algorithm");
+        ng.hostKey =
+            pick(profile::kHostKeyAlgorithms, lists.hostKey, "No matching host key algorithm");
+        ng.cipherClientToServer =
+            pick(profile::kCiphers, lists.cipherC2S, "No matching client cipher algorithm");
+        ng.cipherServerToClient =
+            pick(profile::kCiphers, lists.cipherS2C, "No matching server cipher algorithm");
+        ng.macClientToServer =
+            pick(profile::kMacs, lists.macC2S, "No matching client MAC algorithm");
+        ng.macServerToClient =
+            pick(profile::kMacs, lists.macS2C, "No matching server MAC algorithm");
+        debug("kex algorithm: " + ng.kex);
+        debug("host key algorithm: " + ng.hostKey);
+        debug("cipher client to server: " + ng.cipherClientToServer);
+        debug("cipher server to client: " + ng.cipherServerToClient);
+        debug("MAC client to server: " + ng.macClientToServer);
+        debug("MAC server to client: " + ng.macServerToClient);
+        // A wrong guess means the server's first kex packet was made for another method.
+        ignoreNextKexPacket =
+            lists.firstKexFollows && (lists.kex.empty() || lists.kex.front() != ng.kex ||
+                                      lists.hostKey.empty() || lists.hostKey.front() != ng.hostKey);
+        pendingNegotiated = std::move(ng);
+        kex = std::make_unique<ClientKex>(*findKexMethod(pendingNegotiated.kex), clientId, serverId,
+                                          ourKexInit, theirKexInit);
+        sendKexMessage(kex->start());
+    }
+
+    void handleKexMessage(const Bytes& payload) {
+        if (ignoreNextKexPacket) {
+            ignoreNextKexPacket = false;
+            debug("Dropping the server's wrongly guessed key exchange packet");
+            return;
+        }
+        if (!kex || kex->complete()) {
+            trace(false, "key exchange message " + std::to_string(payload[0]));
+            throw ProtocolError("Unexpected key exchange message " + std::to_string(payload[0]) +
+                                " outside a key exchange");
+        }
+        const std::string summary = kex->describe(payload);
+        debug("Received " + summary.substr(0, summary.find(' ')));
+        trace(false, summary);
+        if (std::optional<Bytes> next = kex->handle(payload))
+            sendKexMessage(*next);
+        if (!kex->complete())
+            return;
+
+        const KexOutcome& o = kex->outcome();
+        verifyHostKeySignature(pendingNegotiated.hostKey, o.hostKey, o.signature, o.exchangeHash);
+        debug("Host key signature verified");
+        if (sessionId.empty())
+            sessionId = o.exchangeHash;
+        const CipherSpec* cC2S = findCipher(pendingNegotiated.cipherClientToServer);
+        const CipherSpec* cS2C = findCipher(pendingNegotiated.cipherServerToClient);
+        const MacSpec* mC2S = findMac(pendingNegotiated.macClientToServer);
+        const MacSpec* mS2C = findMac(pendingNegotiated.macServerToClient);
+        if (!cC2S || !cS2C || !mC2S || !mS2C)
+            throw NegotiationError("Negotiated algorithm without a definition");
+        pendingKeys = deriveSessionKeys(o, sessionId, *cC2S, *mC2S, *cS2C, *mS2C);
+        haveNewKeys = true;
+        if (!firstKexDone) {
+            awaitingHostKeyCheck = true;
+            debug("Checking the host key");
+            events.push_back({TransportEvent::Type::CheckHostKey, o.hostKey, std::nullopt});
+        } else {
+            sendNewKeys();
+        }
+    }
+
+    void handleNewKeys() {
+        trace(false, "SSH_MSG_NEWKEYS");
+        if (!haveNewKeys || theirNewKeysReceived)
+            throw ProtocolError("Unexpected SSH_MSG_NEWKEYS");
+        opener.setKeys(std::move(pendingKeys.serverToClient));
+        theirNewKeysReceived = true;
+        debug("New keys in use for server to client");
+        if (ourNewKeysSent)
+            finishKex();
+    }
+
+    // Runs one input step; a failure of any kind ends the connection.
+    template <class F> void guarded(F&& step) {
+        if (ended)
+            return;
+        try {
+            step();
+        } catch (const Error& e) {
+            end(e);
+        } catch (const std::bad_alloc&) {
+            end(ProtocolError("Out of memory"));
+        } catch (const std::exception& e) {
+            end(ProtocolError(e.what()));
+        }
+    }
+};
+
+Transport::Transport(Options options) : _impl(std::make_unique<Impl>(std::move(options))) {}
+Transport::~Transport() = default;
+
+void Transport::start() {
+    Impl& s = *_impl;
+    if (s.started)
+        return;
+    s.started = true;
+    s.guarded([&] {
+        s.debug("Sending identification: " + s.clientId);
+        s.trace(true, s.clientId);
+        s.out.insert(s.out.end(), s.clientId.begin(), s.clientId.end());
+        s.out.push_back('\r');
+        s.out.push_back('\n');
+        s.sendKexInit();
+    });
+}
+
+void Transport::receive(ByteView data) {
+    _impl->guarded([&] { _impl->receiveBytes(data); });
+}
+
+void Transport::peerClosed() {
+    if (_impl->ended)
+        return;
+    _impl->debug("Connection closed by the server");
+    _impl->end(std::nullopt);
+}
+
+void Transport::send(ByteView payload) {
+    Impl& s = *_impl;
+    if (s.ended)
+        throw ConnectionStateError("Transport is closed");
+    if (payload.empty())
+        throw ProtocolError("Cannot send an empty message");
+    s.guarded([&] { s.submit(payload); });
+    if (s.ended)
+        throw ConnectionStateError("Transport is closed");
+}
+
+void Transport::sendKeepAlive() {
+    Impl& s = *_impl;
+    s.guarded([&] {
+        const Bytes request =
+            Writer(kGlobalRequest).string(profile::kKeepAliveRequest).boolean(true).take();
+        ++s.keepAlivesPending;
+        s.trace(true, "SSH_MSG_GLOBAL_REQUEST " + std::string(profile::kKeepAliveRequest) +
+                          " want_reply=true (" + std::to_string(s.keepAlivesPending) + " pending)");
+        s.submit(request);
+    });
+}
+
+void Transport::answerHostKeyCheck(bool accepted) {
+    Impl& s = *_impl;
+    if (s.ended || !s.awaitingHostKeyCheck)
+        return;
+    if (!accepted) {
+        s.end(HostKeyError("Hostkey verification failed"));
+        return;
+    }
+    s.debug("Host key accepted");
+    s.guarded([&] { s.sendNewKeys(); });
+}
+
+void Transport::close() {
+    if (_impl->ended)
+        return;
+    _impl->debug("Closing connection");
+    _impl->end(std::nullopt);
+}
+
+void Transport::fail(const Error& error) {
+    _impl->end(error);
+}
+
+bool Transport::ended() const {
+    return _impl->ended;
+}
+
+Bytes Transport::takeOutgoing() {
+    Bytes b;
+    b.swap(_impl->out);
+    return b;
+}
+
+std::optional<TransportEvent> Transport::pollEvent() {
+    if (_impl->events.empty())
+        return std::nullopt;
+    TransportEvent e = std::move(_impl->events.front());
+    _impl->events.pop_front();
+    return e;
+}
+
+const Transport::Negotiated& Transport::negotiated() const {
+    return _impl->negotiated;
+}
+
+std::uint32_t Transport::keepAlivesPending() const {
+    return _impl->keepAlivesPending;
+}
+
+} // namespace sshclock::ssh
