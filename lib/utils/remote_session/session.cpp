@@ -1,0 +1,825 @@
+#include "session.h"
+
+#include <deque>
+#include <limits>
+
+#include "profile.h"
+#include "ssh_errors.h"
+#include "wire.h"
+
+namespace sshclock::ssh {
+
+namespace {
+
+// Message numbers this layer reads or writes (RFC 4250 section 4.1).
+enum : std::uint8_t {
+    kDisconnect = 1,
+    kIgnore = 2,
+    kUnimplemented = 3,
+    kDebug = 4,
+    kServiceRequest = 5,
+    kServiceAccept = 6,
+    kUserauthRequest = 50,
+    kUserauthFailure = 51,
+    kUserauthSuccess = 52,
+    kUserauthBanner = 53,
+    kUserauthPasswdChangereq = 60,
+    kGlobalRequest = 80,
+    kRequestSuccess = 81,
+    kRequestFailure = 82,
+    kChannelOpen = 90,
+    kChannelOpenConfirmation = 91,
+    kChannelOpenFailure = 92,
+    kChannelWindowAdjust = 93,
+    kChannelData = 94,
+    kChannelExtendedData = 95,
+    kChannelEof = 96,
+    kChannelClose = 97,
+    kChannelRequest = 98,
+    kChannelSuccess = 99,
+    kChannelFailure = 100,
+};
+
+constexpr std::uint32_t kOpenUnknownChannelType = 3;
+constexpr std::uint32_t kExtendedDataStderr = 1;
+
+constexpr std::string_view kUserauthService = "ssh-userauth";
+constexpr std::string_view kConnectionService = "ssh-connection";
+
+// Text from the server goes into log lines: keep each line one line, and keep control
+// characters from reaching a terminal.
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            static const char* hex = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else
+            out += char(c);
+    }
+    return out;
+}
+
+std::string quoted(std::string_view text) {
+    return "\"" + printable(text) + "\"";
+}
+
+std::string joinList(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty())
+            out += ",";
+        out += n;
+    }
+    return out;
+}
+
+void appendUint32(SecretBytes& out, std::uint32_t v) {
+    out.push_back(std::uint8_t(v >> 24));
+    out.push_back(std::uint8_t(v >> 16));
+    out.push_back(std::uint8_t(v >> 8));
+    out.push_back(std::uint8_t(v));
+}
+
+} // namespace
+
+const char* phaseName(Session::Phase phase) {
+    switch (phase) {
+    case Session::Phase::Handshaking:
+        return "handshaking";
+    case Session::Phase::AwaitingServiceAccept:
+        return "awaiting service accept";
+    case Session::Phase::AwaitingPassword:
+        return "awaiting the password";
+    case Session::Phase::AuthPassword:
+        return "authenticating with the password";
+    case Session::Phase::AuthNone:
+        return "authenticating with none";
+    case Session::Phase::OpeningChannel:
+        return "opening the channel";
+    case Session::Phase::RequestingCommand:
+        return "requesting the command";
+    case Session::Phase::Running:
+        return "running";
+    case Session::Phase::Lingering:
+        return "waiting for the channel close";
+    case Session::Phase::Finished:
+        return "finished";
+    }
+    return "?";
+}
+
+struct Session::Impl {
+    Options options;
+    Phase phase = Phase::Handshaking;
+    std::deque<SessionEvent> events;
+
+    bool passwordAsked = false;
+    bool authenticated = false;
+    bool transportGone = false;
+
+    // The session channel. Its local number is always profile::kLocalChannel.
+    bool channelOpen = false; // confirmed and not yet freed
+    std::uint32_t remoteChannel = 0;
+    std::uint32_t remoteWindow = 0;
+    std::uint32_t remoteMaxPacket = 0;
+    bool eofSent = false;
+    bool closeSent = false;
+    bool eofReceived = false;
+    bool channelFinished = false; // the server's CLOSE was answered
+
+    SessionResult result;
+    std::exception_ptr failure;
+
+    // --- logging -------------------------------------------------------------------------
+
+    void debug(const std::string& line) const {
+        if (options.log.debug)
+            options.log.debug(line);
+    }
+    void traceOut(const std::string& summary) const {
+        if (options.log.trace)
+            options.log.trace("-> " + options.peer + ": " + summary);
+    }
+    void traceIn(const std::string& summary) const {
+        if (options.log.trace)
+            options.log.trace("<- " + options.peer + ": " + summary);
+    }
+
+    // --- output --------------------------------------------------------------------------
+
+    void send(SecretBytes payload, const std::string& summary) {
+        traceOut(summary);
+        events.push_back({SessionEvent::Type::SendMessage, std::move(payload), std::nullopt});
+    }
+    void send(const Writer& w, const std::string& summary) {
+        send(SecretBytes(w.data().begin(), w.data().end()), summary);
+    }
+    void emit(SessionEvent::Type type) { events.push_back({type, {}, std::nullopt}); }
+
+    bool beforeAuthentication() const {
+        return phase == Phase::Handshaking || phase == Phase::AwaitingServiceAccept ||
+               phase == Phase::AwaitingPassword || phase == Phase::AuthPassword ||
+               phase == Phase::AuthNone;
+    }
+
+    // --- the close step ------------------------------------------------------------------
+
+    void sendChannelEof() {
+        eofSent = true;
+        debug("sending channel EOF");
+        send(Writer(kChannelEof).uint32(remoteChannel),
+             "SSH_MSG_CHANNEL_EOF recipient=" + std::to_string(remoteChannel));
+    }
+    void sendChannelClose() {
+        closeSent = true;
+        debug("sending channel close");
+        send(Writer(kChannelClose).uint32(remoteChannel),
+             "SSH_MSG_CHANNEL_CLOSE recipient=" + std::to_string(remoteChannel));
+    }
+
+    void closeStep() {
+        if (channelOpen && !channelFinished) {
+            if (transportGone) {
+                debug("connection already gone: channel EOF and close not sent");
+            } else {
+                if (!eofSent)
+                    sendChannelEof();
+                if (!closeSent)
+                    sendChannelClose();
+            }
+        }
+        debug("closing the connection");
+        emit(SessionEvent::Type::CloseTransport);
+    }
+
+    template <class E> void fail(E error) {
+        if (phase == Phase::Finished)
+            return;
+        debug(std::string("call failed: ") + error.what());
+        closeStep();
+        phase = Phase::Finished;
+        failure = std::make_exception_ptr(error);
+        events.push_back({SessionEvent::Type::Finished, {}, Error(error)});
+    }
+
+    void abortBeforeAuthentication(const std::string& cause) {
+        debug("connection ended before authentication: " + cause);
+        fail(AuthenticationAbortedError("Connection closed before authentication"));
+    }
+
+    void complete(const std::string& why) {
+        if (phase == Phase::Finished)
+            return;
+        debug("command ended: " + why + ", output " + std::to_string(result.output.size()) +
+              " bytes" +
+              (result.exitStatus ? ", exit status " + std::to_string(*result.exitStatus) : "") +
+              (result.exitSignal ? ", exit signal " + printable(*result.exitSignal) : ""));
+        closeStep();
+        phase = Phase::Finished;
+        emit(SessionEvent::Type::Finished);
+    }
+
+    // --- authentication ------------------------------------------------------------------
+
+    void startAuthentication() {
+        debug("starting authentication as user " + quoted(options.username));
+        debug("trying authentication method \"password\"");
+        phase = Phase::AwaitingPassword;
+        passwordAsked = true;
+        emit(SessionEvent::Type::AskPassword);
+    }
+
+    void sendPasswordRequest(const SecretBytes& password) {
+        // Built by hand into wiped memory: the password never sits in an unwiped buffer here.
+        Writer head(kUserauthRequest);
+        head.string(options.username).string(kConnectionService).string("password").boolean(false);
+        SecretBytes payload(head.data().begin(), head.data().end());
+        payload.reserve(payload.size() + 4 + password.size());
+        appendUint32(payload, std::uint32_t(password.size()));
+        payload.insert(payload.end(), password.begin(), password.end());
+        phase = Phase::AuthPassword;
+        send(std::move(payload), "SSH_MSG_USERAUTH_REQUEST user=" + quoted(options.username) +
+                                     " service=" + std::string(kConnectionService) +
+                                     " method=password");
+    }
+
+    void tryNone() {
+        debug("trying authentication method \"none\"");
+        phase = Phase::AuthNone;
+        send(Writer(kUserauthRequest)
+                 .string(options.username)
+                 .string(kConnectionService)
+                 .string("none"),
+             "SSH_MSG_USERAUTH_REQUEST user=" + quoted(options.username) +
+                 " service=" + std::string(kConnectionService) + " method=none");
+    }
+
+    void authenticationSucceeded() {
+        debug("authentication succeeded");
+        authenticated = true;
+        emit(SessionEvent::Type::StartKeepAlive);
+        debug("opening session channel");
+        phase = Phase::OpeningChannel;
+        send(Writer(kChannelOpen)
+                 .string("session")
+                 .uint32(profile::kLocalChannel)
+                 .uint32(profile::kInitialWindow)
+                 .uint32(profile::kMaxPacket),
+             "SSH_MSG_CHANNEL_OPEN type=session sender=" + std::to_string(profile::kLocalChannel) +
+                 " window=" + std::to_string(profile::kInitialWindow) +
+                 " max_packet=" + std::to_string(profile::kMaxPacket));
+    }
+
+    // --- messages ------------------------------------------------------------------------
+
+    void onServiceAccept(Reader& r) {
+        const std::string service = r.text();
+        r.expectEnd();
+        traceIn("SSH_MSG_SERVICE_ACCEPT service=" + quoted(service));
+        if (phase != Phase::AwaitingServiceAccept) {
+            debug("service accept out of place, ignored");
+            return;
+        }
+        if (service != kUserauthService) {
+            debug("service accept for " + quoted(service) +
+                  " instead of \"ssh-userauth\", ignored");
+            return;
+        }
+        debug("service \"ssh-userauth\" accepted");
+        startAuthentication();
+    }
+
+    void onUserauthFailure(Reader& r) {
+        const std::vector<std::string> methods = r.nameList();
+        const bool partial = r.boolean();
+        r.expectEnd();
+        traceIn("SSH_MSG_USERAUTH_FAILURE methods=" + printable(joinList(methods)) +
+                " partial_success=" + (partial ? "true" : "false"));
+        if (phase == Phase::AuthPassword) {
+            debug("method \"password\" refused");
+            tryNone();
+        } else if (phase == Phase::AuthNone) {
+            debug("method \"none\" refused; no method left");
+            fail(AuthenticationFailedError("All authentication methods failed"));
+        } else {
+            debug("authentication failure out of place, ignored");
+        }
+    }
+
+    void onUserauthSuccess(Reader& r) {
+        r.expectEnd();
+        traceIn("SSH_MSG_USERAUTH_SUCCESS");
+        if (phase == Phase::AuthPassword || phase == Phase::AuthNone)
+            authenticationSucceeded();
+        else
+            debug("authentication success out of place, ignored");
+    }
+
+    void onBanner(Reader& r) {
+        const std::string message = r.text();
+        const std::string language = r.text();
+        r.expectEnd();
+        traceIn("SSH_MSG_USERAUTH_BANNER length=" + std::to_string(message.size()));
+        debug("server banner: " + quoted(message) + " language " + quoted(language));
+    }
+
+    void onPasswordChangeRequest(Reader& r) {
+        // Its prompt and language follow; nothing of it is used, and it is not answered.
+        traceIn("SSH_MSG_USERAUTH_PASSWD_CHANGEREQ");
+        if (phase == Phase::AuthPassword || phase == Phase::AwaitingPassword) {
+            r.text();
+            r.text();
+            r.expectEnd();
+            abortBeforeAuthentication("server asked for a password change, which is not offered");
+        } else if (phase == Phase::AuthNone) {
+            debug("message 60 while trying \"none\", ignored");
+        } else {
+            debug("unknown messageId: 60");
+        }
+    }
+
+    void onGlobalRequest(Reader& r) {
+        const std::string name = r.text();
+        const bool wantReply = r.boolean();
+        traceIn("SSH_MSG_GLOBAL_REQUEST name=" + quoted(name) +
+                " want_reply=" + (wantReply ? "true" : "false"));
+        if (wantReply) {
+            debug("global request " + quoted(name) + " refused");
+            send(Writer(kRequestFailure), "SSH_MSG_REQUEST_FAILURE");
+        } else {
+            debug("global request " + quoted(name) + " ignored");
+        }
+    }
+
+    void onServerChannelOpen(Reader& r) {
+        const std::string type = r.text();
+        const std::uint32_t sender = r.uint32();
+        const std::uint32_t window = r.uint32();
+        const std::uint32_t maxPacket = r.uint32();
+        traceIn("SSH_MSG_CHANNEL_OPEN type=" + quoted(type) + " sender=" + std::to_string(sender) +
+                " window=" + std::to_string(window) + " max_packet=" + std::to_string(maxPacket));
+        std::string description;
+        if (type == "forwarded-tcpip") {
+            const std::string address = r.text();
+            const std::uint32_t port = r.uint32();
+            const std::string origin = r.text();
+            const std::uint32_t originPort = r.uint32();
+            r.expectEnd();
+            description = "unknown remote forward: " + printable(address) + ":" +
+                          std::to_string(port) + " from " + printable(origin) + ":" +
+                          std::to_string(originPort);
+        } else {
+            description = "unknown channel type: " + printable(type);
+        }
+        debug("server channel open refused: " + description);
+        send(Writer(kChannelOpenFailure)
+                 .uint32(sender)
+                 .uint32(kOpenUnknownChannelType)
+                 .string(description)
+                 .string(""),
+             "SSH_MSG_CHANNEL_OPEN_FAILURE recipient=" + std::to_string(sender) + " reason=" +
+                 std::to_string(kOpenUnknownChannelType) + " description=" + quoted(description));
+    }
+
+    // Channel messages: the recipient is read first; one for a channel that is not open is
+    // dropped whatever else it holds.
+    bool addressedToOurChannel(std::uint32_t recipient, const char* what, bool openAnswer = false) {
+        const bool ours = recipient == profile::kLocalChannel &&
+                          (channelOpen || (openAnswer && phase == Phase::OpeningChannel));
+        if (!ours) {
+            traceIn(std::string(what) + " recipient=" + std::to_string(recipient));
+            debug(std::string(what) + " for channel " + std::to_string(recipient) +
+                  ", which is not open: ignored");
+        }
+        return ours;
+    }
+
+    void onOpenConfirmation(Reader& r) {
+        const std::uint32_t recipient = r.uint32();
+        if (!addressedToOurChannel(recipient, "SSH_MSG_CHANNEL_OPEN_CONFIRMATION", true))
+            return;
+        if (channelOpen) {
+            traceIn("SSH_MSG_CHANNEL_OPEN_CONFIRMATION recipient=" + std::to_string(recipient));
+            debug("second channel open confirmation ignored");
+            return;
+        }
+        remoteChannel = r.uint32();
+        remoteWindow = r.uint32();
+        remoteMaxPacket = r.uint32();
+        r.expectEnd();
+        traceIn("SSH_MSG_CHANNEL_OPEN_CONFIRMATION recipient=" + std::to_string(recipient) +
+                " sender=" + std::to_string(remoteChannel) + " window=" +
+                std::to_string(remoteWindow) + " max_packet=" + std::to_string(remoteMaxPacket));
+        channelOpen = true;
+        debug("session channel open (server channel " + std::to_string(remoteChannel) + ")");
+        debug("sending exec request: " + quoted(options.command));
+        phase = Phase::RequestingCommand;
+        send(Writer(kChannelRequest)
+                 .uint32(remoteChannel)
+                 .string("exec")
+                 .boolean(true)
+                 .string(options.command),
+             "SSH_MSG_CHANNEL_REQUEST recipient=" + std::to_string(remoteChannel) +
+                 " type=exec want_reply=true command=" + quoted(options.command));
+    }
+
+    void onOpenFailure(Reader& r) {
+        const std::uint32_t recipient = r.uint32();
+        if (!addressedToOurChannel(recipient, "SSH_MSG_CHANNEL_OPEN_FAILURE", true))
+            return;
+        if (channelOpen) {
+            traceIn("SSH_MSG_CHANNEL_OPEN_FAILURE recipient=" + std::to_string(recipient));
+            debug("channel open failure for an open channel ignored");
+            return;
+        }
+        const std::uint32_t reason = r.uint32();
+        const std::string description = r.text();
+        const std::string language = r.text();
+        r.expectEnd();
+        traceIn("SSH_MSG_CHANNEL_OPEN_FAILURE recipient=" + std::to_string(recipient) +
+                " reason=" + std::to_string(reason) + " description=" + quoted(description));
+        debug("session channel refused");
+        fail(ChannelOpenError(std::to_string(reason) + ": " + description));
+    }
+
+    void onWindowAdjust(Reader& r) {
+        const std::uint32_t recipient = r.uint32();
+        if (!addressedToOurChannel(recipient, "SSH_MSG_CHANNEL_WINDOW_ADJUST"))
+            return;
+        const std::uint32_t bytes = r.uint32();
+        r.expectEnd();
+        traceIn("SSH_MSG_CHANNEL_WINDOW_ADJUST recipient=" + std::to_string(recipient) +
+                " bytes=" + std::to_string(bytes));
+        constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+        if (bytes > kMax - remoteWindow) {
+            debug("window adjust past 2^32-1, window kept at 2^32-1");
+            remoteWindow = kMax;
+        } else {
+            remoteWindow += bytes;
+        }
+    }
+
+    void onData(Reader& r, bool extended) {
+        const std::uint32_t recipient = r.uint32();
+        const char* name = extended ? "SSH_MSG_CHANNEL_EXTENDED_DATA" : "SSH_MSG_CHANNEL_DATA";
+        if (!addressedToOurChannel(recipient, name))
+            return;
+        std::uint32_t dataType = 0;
+        if (extended)
+            dataType = r.uint32();
+        const ByteView data = r.string();
+        r.expectEnd();
+        traceIn(std::string(name) + " recipient=" + std::to_string(recipient) +
+                (extended ? " type=" + std::to_string(dataType) : "") +
+                " length=" + std::to_string(data.size()));
+        if (eofReceived) {
+            debug(std::string(extended ? "extended data" : "data") + " of " +
+                  std::to_string(data.size()) + " bytes after the server's EOF dropped");
+            return;
+        }
+        if (phase != Phase::Running && phase != Phase::RequestingCommand) {
+            debug("data outside a running command dropped");
+            return;
+        }
+        if (!extended || dataType == kExtendedDataStderr) {
+            result.output.insert(result.output.end(), data.begin(), data.end());
+            debug(std::string(extended ? "stderr" : "stdout") +
+                  " data: " + std::to_string(data.size()) + " bytes");
+        } else {
+            debug("extended data of type " + std::to_string(dataType) + ": " +
+                  std::to_string(data.size()) + " bytes dropped");
+        }
+        // Every byte is given back at once, so the server's window stays at the initial
+        // size and our receive window needs no bookkeeping.
+        const std::uint32_t n = std::uint32_t(data.size());
+        if (n == 0)
+            return;
+        debug("window adjust by " + std::to_string(n) + " bytes");
+        send(Writer(kChannelWindowAdjust).uint32(remoteChannel).uint32(n),
+             "SSH_MSG_CHANNEL_WINDOW_ADJUST recipient=" + std::to_string(remoteChannel) +
+                 " bytes=" + std::to_string(n));
+    }
+
+    void onEof(Reader& r) {
+        const std::uint32_t recipient = r.uint32();
+        if (!addressedToOurChannel(recipient, "SSH_MSG_CHANNEL_EOF"))
+            return;
+        r.expectEnd();
+        traceIn("SSH_MSG_CHANNEL_EOF recipient=" + std::to_string(recipient));
+        if (eofReceived) {
+            debug("second channel EOF ignored");
+            return;
+        }
+        eofReceived = true;
+        debug("server sent channel EOF");
+        if (phase == Phase::Running) {
+            // The command has ended. Its exit status may still follow (some servers send it
+            // after EOF), and so will the server's CLOSE: read on for a little while.
+            phase = Phase::Lingering;
+            emit(SessionEvent::Type::StartLinger);
+        } else if (phase == Phase::RequestingCommand) {
+            debug("EOF before the exec reply; still waiting for the reply");
+        }
+    }
+
+    void onClose(Reader& r) {
+        const std::uint32_t recipient = r.uint32();
+        if (!addressedToOurChannel(recipient, "SSH_MSG_CHANNEL_CLOSE"))
+            return;
+        r.expectEnd();
+        traceIn("SSH_MSG_CHANNEL_CLOSE recipient=" + std::to_string(recipient));
+        debug("server closed the channel");
+        if (!eofSent)
+            sendChannelEof();
+        if (!closeSent)
+            sendChannelClose();
+        channelFinished = true;
+        channelOpen = false; // the channel number is free again
+        if (phase == Phase::RequestingCommand)
+            fail(CommandRefusedError("Failed to execute"));
+        else
+            complete("server closed the channel");
+    }
+
+    void onChannelRequest(Reader& r) {
+        const std::uint32_t recipient = r.uint32();
+        if (!addressedToOurChannel(recipient, "SSH_MSG_CHANNEL_REQUEST"))
+            return;
+        const std::string type = r.text();
+        const bool wantReply = r.boolean();
+        std::string summary = "SSH_MSG_CHANNEL_REQUEST recipient=" + std::to_string(recipient) +
+                              " type=" + quoted(type) +
+                              " want_reply=" + (wantReply ? "true" : "false");
+        bool accepted = false;
+        if (type == "exit-status") {
+            const std::uint32_t status = r.uint32();
+            r.expectEnd();
+            traceIn(summary + " status=" + std::to_string(status));
+            result.exitStatus = status;
+            debug("exit status " + std::to_string(status));
+            accepted = true;
+        } else if (type == "exit-signal") {
+            const std::string signal = r.text();
+            const bool coreDumped = r.boolean();
+            const std::string message = r.text();
+            const std::string language = r.text();
+            r.expectEnd();
+            traceIn(summary + " signal=" + quoted(signal) + " core_dumped=" +
+                    (coreDumped ? "true" : "false") + " message=" + quoted(message));
+            result.exitSignal = signal;
+            debug("exit signal " + quoted(signal));
+            accepted = true;
+        } else {
+            traceIn(summary);
+            debug("channel request " + quoted(type) + " refused");
+        }
+        if (!wantReply)
+            return;
+        if (accepted)
+            send(Writer(kChannelSuccess).uint32(remoteChannel),
+                 "SSH_MSG_CHANNEL_SUCCESS recipient=" + std::to_string(remoteChannel));
+        else
+            send(Writer(kChannelFailure).uint32(remoteChannel),
+                 "SSH_MSG_CHANNEL_FAILURE recipient=" + std::to_string(remoteChannel));
+    }
+
+    void onChannelReply(Reader& r, bool success) {
+        const char* name = success ? "SSH_MSG_CHANNEL_SUCCESS" : "SSH_MSG_CHANNEL_FAILURE";
+        const std::uint32_t recipient = r.uint32();
+        if (!addressedToOurChannel(recipient, name))
+            return;
+        r.expectEnd();
+        traceIn(std::string(name) + " recipient=" + std::to_string(recipient));
+        if (phase != Phase::RequestingCommand) {
+            debug(std::string(name) + " with no request pending, ignored");
+            return;
+        }
+        if (success) {
+            debug("exec request accepted; command running");
+            phase = Phase::Running;
+            return;
+        }
+        debug("exec request refused");
+        sendChannelEof();
+        fail(CommandRefusedError("Failed to execute"));
+    }
+
+    void dispatch(ByteView payload) {
+        Reader r(payload);
+        const std::uint8_t number = r.byte();
+        switch (number) {
+        case kDisconnect: {
+            traceIn("SSH_MSG_DISCONNECT");
+            debug("server sent DISCONNECT: connection ends");
+            endOfTransport(std::nullopt, "server sent DISCONNECT");
+            return;
+        }
+        case kServiceAccept:
+            return onServiceAccept(r);
+        case kUserauthFailure:
+            return onUserauthFailure(r);
+        case kUserauthSuccess:
+            return onUserauthSuccess(r);
+        case kUserauthBanner:
+            return onBanner(r);
+        case kUserauthPasswdChangereq:
+            return onPasswordChangeRequest(r);
+        case kGlobalRequest:
+            return onGlobalRequest(r);
+        case kRequestSuccess:
+        case kRequestFailure:
+            traceIn(number == kRequestSuccess ? "SSH_MSG_REQUEST_SUCCESS"
+                                              : "SSH_MSG_REQUEST_FAILURE");
+            debug("keep-alive reply");
+            return;
+        case kChannelOpen:
+            return onServerChannelOpen(r);
+        case kChannelOpenConfirmation:
+            return onOpenConfirmation(r);
+        case kChannelOpenFailure:
+            return onOpenFailure(r);
+        case kChannelWindowAdjust:
+            return onWindowAdjust(r);
+        case kChannelData:
+            return onData(r, false);
+        case kChannelExtendedData:
+            return onData(r, true);
+        case kChannelEof:
+            return onEof(r);
+        case kChannelClose:
+            return onClose(r);
+        case kChannelRequest:
+            return onChannelRequest(r);
+        case kChannelSuccess:
+            return onChannelReply(r, true);
+        case kChannelFailure:
+            return onChannelReply(r, false);
+        default:
+            traceIn("message " + std::to_string(number) +
+                    " length=" + std::to_string(payload.size()));
+            debug("unknown messageId: " + std::to_string(number));
+            return;
+        }
+    }
+
+    void endOfTransport(const std::optional<Error>& error, const std::string& how) {
+        if (phase == Phase::Finished)
+            return;
+        transportGone = true;
+        const std::string cause = error ? how + ": " + error->text() : how;
+        debug("connection ended (" + std::string(phaseName(phase)) + "): " + cause);
+        switch (phase) {
+        case Phase::Handshaking:
+        case Phase::AwaitingServiceAccept:
+        case Phase::AwaitingPassword:
+        case Phase::AuthPassword:
+        case Phase::AuthNone:
+            abortBeforeAuthentication(cause);
+            return;
+        case Phase::OpeningChannel:
+            fail(ConnectionStateError("Connection closed while opening the session channel"));
+            return;
+        case Phase::RequestingCommand:
+            fail(ConnectionStateError("Connection closed before the exec request was answered"));
+            return;
+        case Phase::Running:
+        case Phase::Lingering:
+            complete("connection ended");
+            return;
+        case Phase::Finished:
+            return;
+        }
+    }
+};
+
+Session::Session(Options options) : _impl(std::make_unique<Impl>()) {
+    _impl->options = std::move(options);
+}
+
+Session::~Session() = default;
+
+void Session::transportReady() {
+    Impl& s = *_impl;
+    if (s.phase != Phase::Handshaking)
+        return;
+    s.debug("transport ready");
+    s.debug("requesting service \"ssh-userauth\"");
+    s.phase = Phase::AwaitingServiceAccept;
+    s.send(Writer(kServiceRequest).string(kUserauthService),
+           "SSH_MSG_SERVICE_REQUEST service=ssh-userauth");
+}
+
+void Session::messageReceived(ByteView payload) {
+    Impl& s = *_impl;
+    if (s.phase == Phase::Finished)
+        return;
+    try {
+        s.dispatch(payload);
+    } catch (const Error& e) {
+        // Undecodable: the connection and the call end here.
+        s.debug(std::string("undecodable message: ") + e.what());
+        if (s.beforeAuthentication())
+            s.abortBeforeAuthentication(e.text());
+        else
+            s.fail(ProtocolError(e.message()));
+    }
+}
+
+void Session::passwordAnswered(std::optional<SecretBytes> password) {
+    Impl& s = *_impl;
+    if (s.phase != Phase::AwaitingPassword)
+        return;
+    if (!password) {
+        s.debug("no password given: method \"password\" skipped");
+        s.tryNone();
+        return;
+    }
+    s.sendPasswordRequest(*password);
+}
+
+void Session::passwordFailed(const std::string& cause) {
+    Impl& s = *_impl;
+    if (s.phase != Phase::AwaitingPassword)
+        return;
+    s.abortBeforeAuthentication("password source failed: " + cause);
+}
+
+void Session::transportEnded(const std::optional<Error>& error) {
+    _impl->endOfTransport(error, error ? "transport failed" : "transport closed");
+}
+
+void Session::sendFailed(const Error& error) {
+    Impl& s = *_impl;
+    s.transportGone = true;
+    if (s.phase == Phase::Finished) {
+        // The close step's EOF/CLOSE to a connection that is already gone.
+        s.debug(std::string("send during close failed, ignored: ") + error.what());
+        return;
+    }
+    s.debug(std::string("send failed: ") + error.what());
+    if (s.beforeAuthentication())
+        s.abortBeforeAuthentication(error.text());
+    else if (s.phase == Phase::Running || s.phase == Phase::Lingering)
+        s.complete("connection gone");
+    else
+        s.fail(ConnectionStateError(error.message()));
+}
+
+void Session::timedOut() {
+    Impl& s = *_impl;
+    if (s.phase == Phase::Finished)
+        return;
+    const std::string what = phaseName(s.phase);
+    if (s.beforeAuthentication()) {
+        s.abortBeforeAuthentication("timed out while " + what);
+        return;
+    }
+    if (s.phase == Phase::Lingering) {
+        s.complete("linger over");
+        return;
+    }
+    s.fail(TimeoutError("No answer from the server while " + what));
+}
+
+void Session::lingerExpired() {
+    Impl& s = *_impl;
+    if (s.phase != Phase::Lingering)
+        return;
+    s.complete("no channel close from the server in time");
+}
+
+std::optional<SessionEvent> Session::pollEvent() {
+    if (_impl->events.empty())
+        return std::nullopt;
+    SessionEvent e = std::move(_impl->events.front());
+    _impl->events.pop_front();
+    return e;
+}
+
+Session::Phase Session::phase() const {
+    return _impl->phase;
+}
+bool Session::finished() const {
+    return _impl->phase == Phase::Finished;
+}
+bool Session::authenticated() const {
+    return _impl->authenticated;
+}
+const SessionResult& Session::result() const {
+    return _impl->result;
+}
+std::exception_ptr Session::failure() const {
+    return _impl->failure;
+}
+
+} // namespace sshclock::ssh

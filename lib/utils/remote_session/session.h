@@ -1,0 +1,129 @@
+#pragma once
+
+// The session layer of one runRemoteCommand call, as a sans-I/O state machine at the message
+// level: it takes the payloads the transport delivered and a few signals from the driver, and
+// gives back payloads to send and things for the driver to do. It owns no socket, no timer
+// and no clock.
+//
+// What it does, in order: asks for "ssh-userauth" once the transport is ready; tries the
+// password (asking the password source at most once) and then "none"; opens one "session"
+// channel (local number 0); sends one exec request; collects stdout and stderr (ext type 1)
+// in arrival order, keeping the server's window full; keeps the exit status / signal; and
+// closes the channel without ever sending DISCONNECT.
+//
+// Call order (the driver's contract):
+//   1. construct; feed transportReady() when the transport raises Ready;
+//   2. feed messageReceived(payload) for each Message event, in order;
+//      answer an AskPassword event with passwordAnswered() or passwordFailed() (later is
+//      fine: nothing else needs to be fed meanwhile);
+//      when the transport ends, feed transportEnded(error-or-nothing);
+//      when a send of a SendMessage payload throws, feed sendFailed(error);
+//      when the wait that phase() bounds runs out, feed timedOut();
+//      when the linger started by StartLinger runs out, feed lingerExpired();
+//   3. after every call above, drain pollEvent() until it gives nothing, acting on each event
+//      in order (SendMessage -> transport.send; CloseTransport -> transport.close; ...).
+// After Finished, every input is ignored and no other event follows. Nothing here throws:
+// every failure ends in the close step and a Finished event that carries it.
+//
+// Choices where the protocol leaves room:
+//   - A message that cannot be decoded (short, or trailing bytes where the layout is fixed)
+//     ends the call: before authentication as AuthenticationAbortedError, afterwards as the
+//     ProtocolError itself. An "exit-status" request without its value is such a message.
+//   - A server WINDOW_ADJUST that would carry its window past 2^32-1 saturates it at
+//     2^32-1 with a debug line: we never send channel data, so the value is only bookkeeping.
+//   - The connection ending while the channel open or the exec request is unanswered fails
+//     with ConnectionStateError naming the step; a send that fails then fails with the send's
+//     own ConnectionStateError("Transport is closed").
+//   - timedOut() before authentication fails with AuthenticationAbortedError (cause in the
+//     debug log), afterwards with TimeoutError naming the step.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bytes.h"
+#include "error.h"
+#include "transport.h"
+
+namespace sshclock::ssh {
+
+struct SessionResult {
+    Bytes output; // stdout and stderr (extended data type 1) in arrival order
+    std::optional<std::uint32_t> exitStatus;
+    std::optional<std::string> exitSignal; // the signal name, without "SIG"
+};
+
+struct SessionEvent {
+    enum class Type {
+        SendMessage,    // payload: one message to hand to the transport
+        AskPassword,    // ask the password source, then call passwordAnswered/passwordFailed
+        StartKeepAlive, // authentication succeeded: start the keep-alive timer
+        StartLinger,    // the server sent EOF: keep reading for a short while (exit status,
+                        // CLOSE), then call lingerExpired() unless the session finished first
+        CloseTransport, // close the transport now (the close step is over)
+        Finished,       // the call is over: see Session::result() / Session::failure()
+    };
+    Type type;
+    SecretBytes payload; // SendMessage only; may hold the password, so it is wiped when freed
+    std::optional<Error> error; // Finished with a failure: the failure (its text form)
+};
+
+class Session {
+public:
+    // Which wait the driver is in, so that it picks the bound for it.
+    enum class Phase {
+        Handshaking,           // transport not ready yet               (handshake bound)
+        AwaitingServiceAccept, // service request sent                  (handshake bound)
+        AwaitingPassword,      // AskPassword given, no answer yet      (the source's own time)
+        AuthPassword,          // password request sent                 (handshake bound)
+        AuthNone,              // "none" request sent                   (handshake bound)
+        OpeningChannel,        // channel open sent                     (channelReply bound)
+        RequestingCommand,     // exec sent                             (channelReply bound)
+        Running,               // command runs                          (commandIdle bound)
+        Lingering,             // server EOF seen, waiting for CLOSE    (linger bound)
+        Finished,
+    };
+
+    struct Options {
+        std::string username;
+        std::string command;
+        std::string peer; // "host:port" as it appears in trace lines
+        LogSinks log;
+    };
+
+    explicit Session(Options options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void transportReady();
+    void messageReceived(ByteView payload);
+    // The password source's answer: no value skips the password method.
+    void passwordAnswered(std::optional<SecretBytes> password);
+    // The password source threw: the call ends before authentication.
+    void passwordFailed(const std::string& cause);
+    void transportEnded(const std::optional<Error>& error);
+    void sendFailed(const Error& error);
+    void timedOut();
+    void lingerExpired();
+
+    std::optional<SessionEvent> pollEvent();
+
+    Phase phase() const;
+    bool finished() const;
+    bool authenticated() const;
+    // Valid once finished without a failure.
+    const SessionResult& result() const;
+    // The failure that ended the call (its own dynamic type, for rethrowing), or null.
+    std::exception_ptr failure() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+const char* phaseName(Session::Phase phase);
+
+} // namespace sshclock::ssh
