@@ -92,8 +92,10 @@ private:
 // Finite-field Diffie-Hellman over a prime p with generator g (both unsigned magnitudes).
 class DhKeyPair {
 public:
-    // The secret exponent x is drawn with `secretBits` bits (at least twice the security
-    // level of the group), 1 < x < p - 1.
+    // The secret exponent x has max(secretBits, 256) random bits with the top one set, capped
+    // at one bit fewer than p, so 1 < x < p - 1. Pass at least twice the security level of
+    // the group (e.g. 2 * the exchange hash's bits). p must be odd and have 3 bits or more
+    // (else KeyExchangeError); p and g are otherwise taken as given.
     DhKeyPair(ByteView p, ByteView g, int secretBits);
     ~DhKeyPair();
     DhKeyPair(DhKeyPair&&) noexcept;
@@ -116,6 +118,8 @@ ByteView modpGroup1Prime();
 class X25519KeyPair {
 public:
     X25519KeyPair();
+    // A key pair from a known 32-byte private scalar, for known-answer tests.
+    static X25519KeyPair fromPrivateKey(ByteView privateKey32);
     ~X25519KeyPair();
     X25519KeyPair(X25519KeyPair&&) noexcept;
     X25519KeyPair& operator=(X25519KeyPair&&) noexcept;
@@ -127,6 +131,7 @@ public:
 
 private:
     struct Impl;
+    explicit X25519KeyPair(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> _impl;
 };
 
