@@ -1,0 +1,256 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Sshclock.Common
+import Sshclock.Ssh
+
+// The connection settings screen at "/ssh". It only draws its SSHPage state and forwards
+// presses; every rule (validation, flags, notices) lives in the state.
+Page {
+    id: page
+    objectName: "sshPage"
+    title: "SSH 连接配置"
+
+    SSHPage {
+        id: state
+        objectName: "sshPageState"
+    }
+
+    readonly property color green: "#43a047"
+    readonly property color blue: "#1e88e5"
+
+    header: ToolBar {
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            spacing: 0
+
+            Label {
+                text: page.title
+                font.pixelSize: 20
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+                Layout.fillWidth: true
+            }
+            IconToolButton {
+                objectName: "backButton"
+                iconName: "arrow_back"
+                text: "返回"
+                onClicked: Router.navigate("/")
+            }
+        }
+    }
+
+    // One labelled field of the form: the label above (Qt 6.4 has no floating label), the
+    // leading icon, the text field, and the message of the last test press under it.
+    component FormField: ColumnLayout {
+        id: field
+
+        property string label
+        property string hint
+        property string iconName
+        property string message
+        property alias input: input
+        property alias text: input.text
+
+        signal edited(string text)
+
+        spacing: 2
+        Layout.fillWidth: true
+
+        Label {
+            text: field.label
+            font.pixelSize: 13
+            color: field.message !== "" ? field.Material.color(Material.Red)
+                                        : field.Material.secondaryTextColor
+            Accessible.ignored: true
+        }
+        RowLayout {
+            spacing: 8
+            Layout.fillWidth: true
+
+            MaterialIcon {
+                text: field.iconName
+                color: field.Material.secondaryTextColor
+                Layout.alignment: Qt.AlignVCenter
+            }
+            TextField {
+                id: input
+                placeholderText: field.hint
+                selectByMouse: true
+                Layout.fillWidth: true
+                Accessible.name: field.label
+                Accessible.description: field.message !== "" ? field.message : field.hint
+                onTextEdited: field.edited(text)
+            }
+        }
+        Label {
+            objectName: field.objectName + "Message"
+            visible: field.message !== ""
+            text: field.message
+            font.pixelSize: 12
+            color: field.Material.color(Material.Red)
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.leftMargin: 32
+        }
+    }
+
+    ScrollView {
+        id: scroll
+        objectName: "body"
+        anchors.fill: parent
+        contentWidth: availableWidth
+        clip: true
+
+        ColumnLayout {
+            width: scroll.availableWidth
+            spacing: 16
+
+            Item { Layout.preferredHeight: 0 }
+
+            Pane {
+                objectName: "formCard"
+                Material.elevation: 2
+                padding: 16
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+
+                ColumnLayout {
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    spacing: 12
+
+                    FormField {
+                        objectName: "hostField"
+                        label: "服务器地址"
+                        hint: state.hostHint
+                        iconName: "computer"
+                        message: state.hostMessage
+                        text: state._hostController
+                        onEdited: text => state._hostController = text
+                    }
+                    FormField {
+                        objectName: "portField"
+                        label: "端口"
+                        hint: "例如: 22"
+                        iconName: "router"
+                        message: state.portMessage
+                        text: state._portController
+                        // A hint for an on-screen keyboard only: any text can still be typed.
+                        input.inputMethodHints: Qt.ImhDigitsOnly
+                        onEdited: text => state._portController = text
+                    }
+                    FormField {
+                        objectName: "usernameField"
+                        label: "用户名"
+                        hint: "例如: root"
+                        iconName: "person"
+                        message: state.usernameMessage
+                        text: state._usernameController
+                        onEdited: text => state._usernameController = text
+                    }
+                    FormField {
+                        objectName: "passwordField"
+                        label: "密码"
+                        hint: "输入SSH密码"
+                        iconName: "lock"
+                        message: state.passwordMessage
+                        text: state._passwordController
+                        input.echoMode: TextInput.Password
+                        input.Accessible.passwordEdit: true
+                        onEdited: text => state._passwordController = text
+                    }
+                }
+            }
+
+            RowLayout {
+                spacing: 16
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+
+                AppButton {
+                    objectName: "saveButton"
+                    text: "保存配置"
+                    iconName: "save"
+                    highlighted: true
+                    Material.accent: page.green
+                    enabled: !state._isLoading
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    onClicked: state._saveConfig()
+                }
+                AppButton {
+                    objectName: "testButton"
+                    text: state._isLoading ? "连接中..." : "测试连接"
+                    iconName: state._isConnected ? "check_circle" : "wifi"
+                    busy: state._isLoading
+                    highlighted: true
+                    Material.accent: state._isConnected ? page.green : page.blue
+                    enabled: !state._isLoading
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    onClicked: state._testConnection()
+                }
+            }
+
+            ColumnLayout {
+                objectName: "pathPanel"
+                visible: state.hasConfigPath
+                spacing: 4
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+
+                Label {
+                    text: "配置文件路径:"
+                    font.bold: true
+                }
+                Label {
+                    objectName: "pathText"
+                    text: state.configPath
+                    font.pixelSize: 12
+                    color: Material.secondaryTextColor
+                    wrapMode: Text.WrapAnywhere
+                    Layout.fillWidth: true
+                }
+            }
+
+            Rectangle {
+                objectName: "connectedBanner"
+                visible: state._isConnected
+                color: Qt.rgba(0.26, 0.63, 0.28, 0.12)
+                border.color: Qt.rgba(0.26, 0.63, 0.28, 0.4)
+                radius: 8
+                implicitHeight: bannerRow.implicitHeight + 24
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+
+                RowLayout {
+                    id: bannerRow
+                    anchors.fill: parent
+                    anchors.margins: 12
+                    spacing: 8
+
+                    MaterialIcon {
+                        text: "check_circle"
+                        color: page.green
+                    }
+                    Label {
+                        text: "SSH连接已建立，可以进行时间同步操作"
+                        color: "#2e7d32"
+                        font.bold: true
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+            }
+
+            Item { Layout.preferredHeight: 8 }
+        }
+    }
+}

@@ -1,0 +1,145 @@
+#pragma once
+
+// The connection settings screen's state. SSHPageView.qml makes one per visit and only draws
+// it: the four field texts, their validation messages, the two flags and the settings file's
+// path. The three actions (load on opening, save, test) are fire-and-forget tasks that catch
+// everything; once the screen is gone they still run to their end but touch nothing of it.
+
+#include <functional>
+#include <optional>
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include "config_manager.h"
+#include "remote_command.h"
+
+namespace sshclock {
+
+class SSHPage : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+
+    // The four field texts; the view writes them back as the operator types.
+    Q_PROPERTY(QString _hostController READ hostText WRITE setHostText NOTIFY hostTextChanged)
+    Q_PROPERTY(QString _portController READ portText WRITE setPortText NOTIFY portTextChanged)
+    Q_PROPERTY(QString _usernameController READ usernameText WRITE setUsernameText NOTIFY
+                   usernameTextChanged)
+    Q_PROPERTY(QString _passwordController READ passwordText WRITE setPasswordText NOTIFY
+                   passwordTextChanged)
+
+    // The message under each field after the last test press; empty when the field was valid
+    // (or before the first press).
+    Q_PROPERTY(QString hostMessage READ hostMessage NOTIFY messagesChanged)
+    Q_PROPERTY(QString portMessage READ portMessage NOTIFY messagesChanged)
+    Q_PROPERTY(QString usernameMessage READ usernameMessage NOTIFY messagesChanged)
+    Q_PROPERTY(QString passwordMessage READ passwordMessage NOTIFY messagesChanged)
+
+    Q_PROPERTY(bool _isLoading READ isLoading NOTIFY isLoadingChanged)
+    Q_PROPERTY(bool _isConnected READ isConnected NOTIFY isConnectedChanged)
+
+    // The settings file's full path, looked up anew at every flag change. hasConfigPath is
+    // false until the first answer and after a failed lookup.
+    Q_PROPERTY(bool hasConfigPath READ hasConfigPath NOTIFY configPathChanged)
+    Q_PROPERTY(QString configPath READ configPath NOTIFY configPathChanged)
+
+    // The example under the empty host field.
+    Q_PROPERTY(QString hostHint READ hostHint CONSTANT)
+
+public:
+    static inline const QString kInitialHost = QStringLiteral("192.168.1.100");
+    static inline const QString kHostHint = QStringLiteral("例如: 192.168.1.100");
+    static inline const QString kTestCommand =
+        QStringLiteral("echo \"SSH connection test successful\"");
+
+    // Everything the screen asks of the world. Tests replace members before a screen is made
+    // (known_hosts path, short timeouts, fakes); resetServices() puts the app's own back.
+    struct Services {
+        std::function<QCoro::Task<std::optional<SSHConfig>>()> loadSSHConfig;
+        std::function<QCoro::Task<void>(SSHConfig)> saveSSHConfig;
+        std::function<QCoro::Task<QString>()> getConfigPath;
+        std::function<QCoro::Task<RemoteCommandResult>(QString host, qint64 port, QString username,
+                                                       PasswordSource, QString command)>
+            runRemoteCommand;
+    };
+    static Services& services();
+    static void resetServices();
+
+    // The port rule of the form: a number from 1 to 65535 read by tryParseInteger.
+    static std::optional<quint16> readPort(const QString& text);
+
+    explicit SSHPage(QObject* parent = nullptr);
+    ~SSHPage() override;
+
+    QString hostText() const { return _hostController; }
+    QString portText() const { return _portController; }
+    QString usernameText() const { return _usernameController; }
+    QString passwordText() const { return _passwordController; }
+    void setHostText(const QString& text);
+    void setPortText(const QString& text);
+    void setUsernameText(const QString& text);
+    void setPasswordText(const QString& text);
+
+    QString hostMessage() const { return _hostMessage; }
+    QString portMessage() const { return _portMessage; }
+    QString usernameMessage() const { return _usernameMessage; }
+    QString passwordMessage() const { return _passwordMessage; }
+
+    bool isLoading() const { return _isLoading; }
+    bool isConnected() const { return _isConnected; }
+    bool hasConfigPath() const { return _configPath.has_value(); }
+    QString configPath() const { return _configPath.value_or(QString()); }
+    QString hostHint() const { return kHostHint; }
+
+    // The form's role: validates all four fields at once, sets the four messages and tells
+    // whether every field is valid.
+    Q_INVOKABLE bool _validateForm();
+
+    // The view's actions: each starts its task and returns at once.
+    Q_INVOKABLE void _saveConfig();
+    Q_INVOKABLE void _testConnection();
+
+    // The same actions as tasks, for callers that want to know when the work has ended.
+    // The tasks never throw, and they run to their end after the screen is gone.
+    QCoro::Task<void> loadSavedConfig();
+    QCoro::Task<void> saveConfig();
+    QCoro::Task<void> testConnection();
+
+signals:
+    void hostTextChanged();
+    void portTextChanged();
+    void usernameTextChanged();
+    void passwordTextChanged();
+    void messagesChanged();
+    void isLoadingChanged();
+    void isConnectedChanged();
+    void configPathChanged();
+
+private:
+    void setLoading(bool value);
+    void setConnected(bool value);
+    // Asks for the settings file's path again; a newer question's answer always wins.
+    void refreshConfigPath();
+    QCoro::Task<void> lookUpConfigPath(quint64 ticket);
+
+    QString _hostController = kInitialHost;
+    QString _portController = QStringLiteral("22");
+    QString _usernameController = QStringLiteral("root");
+    QString _passwordController;
+
+    QString _hostMessage;
+    QString _portMessage;
+    QString _usernameMessage;
+    QString _passwordMessage;
+
+    bool _isLoading = false;
+    bool _isConnected = false;
+
+    std::optional<QString> _configPath;
+    quint64 _pathTicketsIssued = 0;
+    quint64 _pathTicketShown = 0;
+};
+
+} // namespace sshclock

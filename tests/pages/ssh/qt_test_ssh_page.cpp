@@ -1,0 +1,398 @@
+// The settings screen's state against stand-in store and remote call: validation, the order
+// of flag changes and notices, the opening load, saves, the path lookups, and a screen that
+// closes while its work is still under way.
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "fake_services.h"
+#include "run_task.h"
+
+using namespace sshclock;
+using namespace sshclock::testing;
+
+namespace {
+
+const QString kPortMessage = QStringLiteral("请输入有效的端口号 (1-65535)");
+
+class SSHPageTest : public ::testing::Test {
+protected:
+    void SetUp() override { fake.install(); }
+    void TearDown() override { SSHPage::resetServices(); }
+
+    // A fresh screen whose opening load and first path lookup have settled.
+    std::unique_ptr<SSHPage> openPage() {
+        auto page = std::make_unique<SSHPage>();
+        spinBriefly();
+        return page;
+    }
+    static void fillValid(SSHPage& page) {
+        page.setHostText("10.0.0.5");
+        page.setPortText("22");
+        page.setUsernameText("admin");
+        page.setPasswordText("secret");
+    }
+
+    FakeServices fake;
+    NoticeLog notices;
+};
+
+TEST_F(SSHPageTest, NoSettingsLeaveTheInitialTexts) {
+    auto page = openPage();
+    EXPECT_EQ(fake.loadsFinished, 1);
+    EXPECT_EQ(page->hostText(), "192.168.1.100");
+    EXPECT_EQ(page->portText(), "22");
+    EXPECT_EQ(page->usernameText(), "root");
+    EXPECT_EQ(page->passwordText(), "");
+    EXPECT_FALSE(page->isLoading());
+    EXPECT_FALSE(page->isConnected());
+    EXPECT_TRUE(notices.entries.empty());
+}
+
+TEST_F(SSHPageTest, SavedSettingsReplaceTextTypedBeforeTheyArrive) {
+    fake.saved = SSHConfig(" srv ", "abc", "", "pw");
+    fake.loadGate = std::make_shared<Gate>();
+    SSHPage page;
+    // The first draw has the initial texts; the operator types before the load ends.
+    EXPECT_EQ(page.hostText(), "192.168.1.100");
+    page.setHostText("typed");
+    page.setPasswordText("typed too");
+    fake.loadGate->open();
+    ASSERT_TRUE(spinUntil([&] { return fake.loadsFinished == 1; }));
+    spinBriefly();
+    EXPECT_EQ(page.hostText(), " srv ");
+    EXPECT_EQ(page.portText(), "abc");
+    EXPECT_EQ(page.usernameText(), "");
+    EXPECT_EQ(page.passwordText(), "pw");
+    EXPECT_TRUE(notices.entries.empty());
+}
+
+// Each row: the port text, the message it gives ("" when valid) and the port a test uses.
+struct PortCase {
+    const char* text;
+    const char* message;
+    qint64 port;
+};
+
+TEST_F(SSHPageTest, PortTable) {
+    const PortCase cases[] = {
+        {"22", "", 22},
+        {"1", "", 1},
+        {"65535", "", 65535},
+        {" 22 ", "", 22},
+        {"+22", "", 22},
+        {"0x16", "", 22},
+        {"0X16", "", 22},
+        {"0", "请输入有效的端口号 (1-65535)", 0},
+        {"65536", "请输入有效的端口号 (1-65535)", 0},
+        {"-1", "请输入有效的端口号 (1-65535)", 0},
+        {"-22", "请输入有效的端口号 (1-65535)", 0},
+        {"22.0", "请输入有效的端口号 (1-65535)", 0},
+        {"abc", "请输入有效的端口号 (1-65535)", 0},
+        {"   ", "请输入有效的端口号 (1-65535)", 0},
+        {"2 2", "请输入有效的端口号 (1-65535)", 0},
+        // Beyond 64 bits is no number at all, not a big port.
+        {"99999999999999999999", "请输入有效的端口号 (1-65535)", 0},
+        // 2^32 + 22 must not wrap round to 22.
+        {"4294967318", "请输入有效的端口号 (1-65535)", 0},
+        {"", "请输入端口号", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        fake.calls.clear();
+        notices.entries.clear();
+        auto page = openPage();
+        fillValid(*page);
+        page->setPortText(QString::fromUtf8(c.text));
+        runTask(page->testConnection());
+        EXPECT_EQ(page->portMessage(), QString::fromUtf8(c.message));
+        if (c.port == 0) {
+            EXPECT_TRUE(fake.calls.empty());
+            EXPECT_TRUE(notices.entries.empty());
+        } else {
+            ASSERT_EQ(fake.calls.size(), 1u);
+            EXPECT_EQ(fake.calls[0].port, c.port);
+        }
+    }
+}
+
+TEST_F(SSHPageTest, AllFourEmptyShowFourMessagesAndNothingElse) {
+    auto page = openPage();
+    page->setHostText("");
+    page->setPortText("");
+    page->setUsernameText("");
+    page->setPasswordText("");
+    QSignalSpy loading(page.get(), &SSHPage::isLoadingChanged);
+    QSignalSpy connected(page.get(), &SSHPage::isConnectedChanged);
+    runTask(page->testConnection());
+    EXPECT_EQ(page->hostMessage(), "请输入服务器地址");
+    EXPECT_EQ(page->portMessage(), "请输入端口号");
+    EXPECT_EQ(page->usernameMessage(), "请输入用户名");
+    EXPECT_EQ(page->passwordMessage(), "请输入密码");
+    EXPECT_EQ(loading.count(), 0);
+    EXPECT_EQ(connected.count(), 0);
+    EXPECT_TRUE(fake.calls.empty());
+    spinBriefly();
+    EXPECT_TRUE(notices.entries.empty());
+}
+
+TEST_F(SSHPageTest, ANewPressClearsMessagesOfFieldsNowValid) {
+    auto page = openPage();
+    page->setHostText("");
+    page->setPasswordText("");
+    runTask(page->testConnection());
+    EXPECT_FALSE(page->hostMessage().isEmpty());
+    // Typing alone neither shows nor clears a message.
+    page->setHostText("h");
+    page->setPasswordText("p");
+    EXPECT_FALSE(page->hostMessage().isEmpty());
+    EXPECT_FALSE(page->passwordMessage().isEmpty());
+    runTask(page->testConnection());
+    EXPECT_EQ(page->hostMessage(), "");
+    EXPECT_EQ(page->passwordMessage(), "");
+    EXPECT_EQ(fake.calls.size(), 1u);
+}
+
+TEST_F(SSHPageTest, SpacesAreNotEmpty) {
+    auto page = openPage();
+    page->setHostText("   ");
+    page->setUsernameText(" ");
+    page->setPasswordText(" ");
+    EXPECT_TRUE(page->_validateForm());
+    fake.remoteFailure = "no such host";
+    runTask(page->testConnection());
+    ASSERT_EQ(fake.calls.size(), 1u);
+    EXPECT_EQ(fake.calls[0].host, "   ");
+    ASSERT_EQ(notices.entries.size(), 1u);
+    EXPECT_EQ(notices.entries[0].text, "连接失败: FakeFailure(no such host)");
+}
+
+TEST_F(SSHPageTest, ASuccessfulTestRunsTheEchoWithTheFieldTexts) {
+    auto page = openPage();
+    fillValid(*page);
+    runTask(page->testConnection());
+    ASSERT_EQ(fake.calls.size(), 1u);
+    const auto& call = fake.calls[0];
+    EXPECT_EQ(call.host, "10.0.0.5");
+    EXPECT_EQ(call.username, "admin");
+    EXPECT_EQ(call.command, "echo \"SSH connection test successful\"");
+    EXPECT_EQ(call.command.size(), 37);
+    EXPECT_EQ(call.password, QString("secret"));
+    EXPECT_TRUE(page->isConnected());
+    EXPECT_FALSE(page->isLoading());
+    ASSERT_EQ(notices.entries.size(), 1u);
+    EXPECT_EQ(notices.entries[0].text, "连接成功！");
+    EXPECT_EQ(notices.entries[0].kind, Notices::Kind::Default);
+    // The test neither saves nor reads the saved settings.
+    EXPECT_TRUE(fake.saves.empty());
+    EXPECT_EQ(fake.loadsFinished, 1);
+}
+
+// Records flag changes and notices in one sequence, to check their order.
+struct Timeline {
+    std::vector<QString> events;
+    Timeline(SSHPage& page) {
+        QObject::connect(&page, &SSHPage::isLoadingChanged, [this, &page] {
+            events.push_back(page.isLoading() ? "loading" : "idle");
+        });
+        QObject::connect(&page, &SSHPage::isConnectedChanged, [this, &page] {
+            events.push_back(page.isConnected() ? "connected" : "disconnected");
+        });
+        QObject::connect(Notices::instance(), &Notices::posted, &page,
+                         [this](const QString& text) { events.push_back("notice " + text); });
+    }
+};
+
+TEST_F(SSHPageTest, FlagsAndNoticesComeInOrderAndAFailureClearsAnEarlierSuccess) {
+    auto page = openPage();
+    fillValid(*page);
+    Timeline timeline(*page);
+    runTask(page->testConnection());
+    EXPECT_EQ(timeline.events,
+              (std::vector<QString>{"loading", "connected", "notice 连接成功！", "idle"}));
+
+    // Edits and saves keep the screen connected.
+    page->setHostText("10.0.0.6");
+    runTask(page->saveConfig());
+    EXPECT_TRUE(page->isConnected());
+
+    timeline.events.clear();
+    notices.entries.clear();
+    fake.remoteFailure = "All authentication methods failed";
+    fake.remoteGate = std::make_shared<Gate>();
+    page->_testConnection();
+    spinBriefly();
+    // While the new test runs the earlier outcome stands.
+    EXPECT_TRUE(page->isLoading());
+    EXPECT_TRUE(page->isConnected());
+    fake.remoteGate->open();
+    ASSERT_TRUE(spinUntil([&] { return !page->isLoading(); }));
+    EXPECT_EQ(timeline.events,
+              (std::vector<QString>{
+                  "loading", "disconnected",
+                  "notice 连接失败: FakeFailure(All authentication methods failed)", "idle"}));
+    ASSERT_EQ(notices.entries.size(), 1u);
+    // A failed test is not painted red.
+    EXPECT_EQ(notices.entries[0].kind, Notices::Kind::Default);
+}
+
+TEST_F(SSHPageTest, WhileATestRunsNoSecondTestOrSaveStarts) {
+    auto page = openPage();
+    fillValid(*page);
+    fake.remoteGate = std::make_shared<Gate>();
+    page->_testConnection();
+    spinBriefly();
+    ASSERT_TRUE(page->isLoading());
+    page->_testConnection();
+    page->_saveConfig();
+    spinBriefly();
+    EXPECT_EQ(fake.calls.size(), 1u);
+    EXPECT_TRUE(fake.saves.empty());
+    fake.remoteGate->open();
+    ASSERT_TRUE(spinUntil([&] { return !page->isLoading(); }));
+    // Afterwards both work again.
+    runTask(page->saveConfig());
+    EXPECT_EQ(fake.saves.size(), 1u);
+}
+
+TEST_F(SSHPageTest, ThePasswordIsReadWhenTheServerAsks) {
+    auto page = openPage();
+    fillValid(*page);
+    fake.remoteGate = std::make_shared<Gate>();
+    page->_testConnection();
+    spinBriefly();
+    // Typed after the press, before the server is ready for the login.
+    page->setPasswordText("typed later");
+    fake.remoteGate->open();
+    ASSERT_TRUE(spinUntil([&] { return fake.callsFinished == 1; }));
+    EXPECT_EQ(fake.calls[0].password, QString("typed later"));
+}
+
+TEST_F(SSHPageTest, InvalidFieldsStillSaveUnchanged) {
+    auto page = openPage();
+    page->setHostText("");
+    page->setPortText(" 0x16 ");
+    page->setUsernameText("  用户 ");
+    page->setPasswordText("");
+    runTask(page->testConnection());
+    const QString portMessageBefore = page->portMessage();
+    runTask(page->saveConfig());
+    ASSERT_EQ(fake.saves.size(), 1u);
+    EXPECT_EQ(fake.saves[0], SSHConfig("", " 0x16 ", "  用户 ", ""));
+    ASSERT_EQ(notices.entries.size(), 1u);
+    EXPECT_EQ(notices.entries[0].text, "配置已保存到本地文件");
+    EXPECT_EQ(notices.entries[0].kind, Notices::Kind::Default);
+    // Saving leaves the messages of the last test press as they were.
+    EXPECT_EQ(page->hostMessage(), "请输入服务器地址");
+    EXPECT_EQ(page->portMessage(), portMessageBefore);
+    EXPECT_EQ(page->passwordMessage(), "请输入密码");
+}
+
+TEST_F(SSHPageTest, AFailedSaveIsRed) {
+    auto page = openPage();
+    fake.saveFailure = "The name org.freedesktop.secrets was not provided";
+    QSignalSpy loading(page.get(), &SSHPage::isLoadingChanged);
+    runTask(page->saveConfig());
+    ASSERT_EQ(notices.entries.size(), 1u);
+    EXPECT_EQ(notices.entries[0].text,
+              "保存配置失败: FakeFailure(The name org.freedesktop.secrets was not provided)");
+    EXPECT_EQ(notices.entries[0].kind, Notices::Kind::Failure);
+    EXPECT_EQ(loading.count(), 0);
+}
+
+TEST_F(SSHPageTest, TwoSavesMayOverlapAndEachEndsInItsNotice) {
+    auto page = openPage();
+    fake.saveGate = std::make_shared<Gate>();
+    page->setHostText("first");
+    page->_saveConfig();
+    page->setHostText("second");
+    page->_saveConfig();
+    spinBriefly();
+    ASSERT_EQ(fake.saves.size(), 2u);
+    EXPECT_EQ(fake.saves[0].host, "first");
+    EXPECT_EQ(fake.saves[1].host, "second");
+    fake.saveGate->open();
+    ASSERT_TRUE(spinUntil([&] { return notices.entries.size() == 2; }));
+}
+
+TEST_F(SSHPageTest, AClosedScreenShowsNothingButItsWorkRunsOn) {
+    // A test, a save and the opening load, each still under way when the screen goes.
+    fake.saved = SSHConfig("late", "2222", "late", "late");
+    fake.loadGate = std::make_shared<Gate>();
+    fake.remoteGate = std::make_shared<Gate>();
+    fake.saveGate = std::make_shared<Gate>();
+    auto page = std::make_unique<SSHPage>();
+    fillValid(*page);
+    // A save may run beside a test when it starts first.
+    page->_saveConfig();
+    page->_testConnection();
+    spinBriefly();
+    ASSERT_EQ(fake.calls.size(), 1u);
+    ASSERT_EQ(fake.saves.size(), 1u);
+    page.reset();
+
+    fake.remoteGate->open();
+    fake.saveGate->open();
+    fake.loadGate->open();
+    ASSERT_TRUE(spinUntil([&] {
+        return fake.callsFinished == 1 && fake.savesFinished == 1 && fake.loadsFinished == 1;
+    }));
+    spinBriefly();
+    EXPECT_TRUE(notices.entries.empty());
+    // The running test still logged in with what the field held.
+    EXPECT_EQ(fake.calls[0].password, QString("secret"));
+}
+
+TEST_F(SSHPageTest, ThePathIsAbsentUntilKnownAndAskedAgainAtEveryFlagChange) {
+    fake.pathAnswers = {QString("/a/ssh_config.json"), QString("/b/ssh_config.json"), std::nullopt};
+    auto first = std::make_shared<Gate>();
+    fake.pathGates = {first};
+    SSHPage page;
+    spinBriefly();
+    EXPECT_FALSE(page.hasConfigPath());
+    first->open();
+    ASSERT_TRUE(spinUntil([&] { return page.hasConfigPath(); }));
+    EXPECT_EQ(page.configPath(), "/a/ssh_config.json");
+
+    // The test press sets _isLoading: a new lookup, held open; the old path stays meanwhile.
+    auto second = std::make_shared<Gate>();
+    fake.pathGates = {second};
+    fillValid(page);
+    fake.remoteGate = std::make_shared<Gate>();
+    page._testConnection();
+    spinBriefly();
+    EXPECT_EQ(fake.pathLookups, 2);
+    EXPECT_EQ(page.configPath(), "/a/ssh_config.json");
+    second->open();
+    ASSERT_TRUE(spinUntil([&] { return page.configPath() == "/b/ssh_config.json"; }));
+
+    // The end of the test changes both flags; the last answers fail: no panel.
+    fake.remoteGate->open();
+    ASSERT_TRUE(spinUntil([&] { return !page.isLoading(); }));
+    spinBriefly();
+    EXPECT_EQ(fake.pathLookups, 4);
+    EXPECT_FALSE(page.hasConfigPath());
+}
+
+TEST_F(SSHPageTest, AnOlderPathAnswerNeverReplacesANewerOne) {
+    fake.pathAnswers = {QString("/first"), QString("/second")};
+    auto slow = std::make_shared<Gate>();
+    auto fast = std::make_shared<Gate>();
+    fake.pathGates = {slow, fast};
+    SSHPage page;
+    fillValid(page);
+    fake.remoteGate = std::make_shared<Gate>();
+    page._testConnection();
+    spinBriefly();
+    ASSERT_EQ(fake.pathLookups, 2);
+    fast->open();
+    ASSERT_TRUE(spinUntil([&] { return page.hasConfigPath(); }));
+    slow->open();
+    spinBriefly();
+    EXPECT_EQ(page.configPath(), "/second");
+    fake.remoteGate->open();
+    spinUntil([&] { return !page.isLoading(); });
+}
+
+} // namespace
