@@ -12,6 +12,9 @@
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
+class QQmlEngine;
+class QJSEngine;
+
 namespace sshclock {
 
 class Notices : public QObject {
@@ -27,7 +30,7 @@ public:
     Q_ENUM(Kind)
 
     static Notices* instance();
-    static Notices* create(class QQmlEngine*, class QJSEngine*);
+    static Notices* create(QQmlEngine*, QJSEngine*);
 
     // Queues one notice; it shows at once when nothing else is showing.
     Q_INVOKABLE void show(const QString& text, sshclock::Notices::Kind kind = Kind::Default);

@@ -1,0 +1,12 @@
+import QtQuick
+import QtQuick.Controls
+
+// One Material Icons glyph, named by its ligature ("settings", "sync"). Decorative: the control
+// that holds it carries the accessible name.
+Label {
+    font.family: "Material Icons"
+    font.pixelSize: 24
+    horizontalAlignment: Text.AlignHCenter
+    verticalAlignment: Text.AlignVCenter
+    Accessible.ignored: true
+}
