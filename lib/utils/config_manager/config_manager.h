@@ -5,11 +5,21 @@
 
 #include <optional>
 
+#include <QByteArray>
+#include <QCoroTask>
 #include <QJsonObject>
 #include <QString>
-#include <QCoroTask>
+
+#include "error.h"
 
 namespace sshclock {
+
+// The settings file or its directory could not be reached (working directory gone, file
+// unreadable, write or rename refused). The message is the platform's own description.
+SSHCLOCK_ERROR_KIND(FileSystemException);
+// The credential store could not be read or written (no session bus, no Secret Service,
+// access denied). The message is the store's own description.
+SSHCLOCK_ERROR_KIND(KeychainException);
 
 struct SSHConfig {
     QString host;
@@ -22,7 +32,9 @@ struct SSHConfig {
         : host(std::move(host)), port(std::move(port)), username(std::move(username)),
           password(std::move(password)) {}
 
-    // The object the file holds: "host", "port", "username" in this order; never the password.
+    // The object the file holds: "host", "port", "username"; never the password.
+    // QJsonObject sorts its keys, so the file itself is written by encodeSettingsFile,
+    // which keeps this order.
     QJsonObject toJson() const;
     // Absent or null members take their defaults ("" / "22" / "" / ""); a member of any
     // other type than string throws FormatException.
@@ -31,9 +43,22 @@ struct SSHConfig {
     bool operator==(const SSHConfig&) const = default;
 };
 
+// The file's bytes for a record: compact JSON, members "host", "port", "username" in this
+// order, UTF-8 without byte-order mark and without a line end. The password is left out.
+QByteArray encodeSettingsFile(const SSHConfig& config);
+
+// Reads the file's bytes into a record (password from an old "password" member, else "").
+// Skips a leading UTF-8 byte-order mark. Throws FormatException for bytes that are not
+// UTF-8, text that is not JSON (reason and offset only, never the content), a top-level
+// value that is not an object, or a member that is neither absent, null nor a string.
+SSHConfig parseSettingsFile(const QByteArray& bytes);
+
 class ConfigManager {
 public:
     ConfigManager() = delete;
+
+    // The file's name inside the working directory.
+    static const QString kConfigFileName;
 
     // Never fails: a missing file logs "配置文件不存在", any other failure logs
     // "加载SSH配置失败: " + the failure's text; both give no settings.
@@ -47,6 +72,7 @@ public:
     static const QString kKeychainKey;
 
     // Asks the credential store once; returns the error text when it cannot be reached.
+    // A missing entry counts as reachable.
     static QCoro::Task<std::optional<QString>> probeCredentialStore();
 
 private:

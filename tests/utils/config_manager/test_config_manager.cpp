@@ -1,0 +1,418 @@
+// The settings store against a real Secret Service (scripts/with-keyring.sh provides one).
+// Every test runs in its own temporary working directory and starts with no credential
+// store entry.
+
+#include <algorithm>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <QCoroSignal>
+#include <qt6keychain/keychain.h>
+
+#include "config_manager.h"
+#include "log.h"
+#include "run_task.h"
+
+using sshclock::ConfigManager;
+using sshclock::SSHConfig;
+using sshclock::testing::runTask;
+
+namespace {
+
+const QString kFileName = QStringLiteral("ssh_config.json");
+const QString kLoadFailed = QStringLiteral("加载SSH配置失败: ");
+
+std::string describe(const std::optional<SSHConfig>& c) {
+    if (!c)
+        return "no settings";
+    return "{" + c->host.toStdString() + "|" + c->port.toStdString() + "|" +
+           c->username.toStdString() + "|" + c->password.toStdString() + "}";
+}
+
+} // namespace
+
+namespace sshclock {
+void PrintTo(const SSHConfig& c, std::ostream* os) {
+    *os << describe(c);
+}
+} // namespace sshclock
+
+namespace {
+
+// ---- direct access to the credential store entry, beside the store under test ----------
+
+struct JobResult {
+    QKeychain::Error error;
+    QString text;
+};
+
+QCoro::Task<JobResult> runKeychainJob(QKeychain::Job* job) {
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey(ConfigManager::kKeychainKey);
+    JobResult result{QKeychain::NoError, {}};
+    bool done = false;
+    QObject::connect(job, &QKeychain::Job::finished, job, [&](QKeychain::Job* j) {
+        result.error = j->error();
+        if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(j))
+            result.text = read->textData();
+        done = true;
+    });
+    job->start();
+    if (!done)
+        co_await qCoro(job, &QKeychain::Job::finished);
+    co_return result;
+}
+
+void storeEntry(const QString& text) {
+    auto* job = new QKeychain::WritePasswordJob(ConfigManager::kKeychainService);
+    job->setTextData(text);
+    ASSERT_EQ(runTask(runKeychainJob(job)).error, QKeychain::NoError);
+}
+
+void deleteEntry() {
+    const auto r =
+        runTask(runKeychainJob(new QKeychain::DeletePasswordJob(ConfigManager::kKeychainService)));
+    ASSERT_TRUE(r.error == QKeychain::NoError || r.error == QKeychain::EntryNotFound)
+        << "cannot clear the credential store entry: is the test running under "
+           "scripts/with-keyring.sh?";
+}
+
+// What another program sees in the Secret Service under the entry's attributes; nothing when
+// there is no such item.
+std::optional<QByteArray> secretToolLookup() {
+    QProcess p;
+    p.start(QStringLiteral("secret-tool"),
+            {QStringLiteral("lookup"), QStringLiteral("server"), ConfigManager::kKeychainService,
+             QStringLiteral("user"), ConfigManager::kKeychainKey});
+    if (!p.waitForFinished(20000))
+        return std::nullopt;
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return std::nullopt;
+    return p.readAllStandardOutput();
+}
+
+// ---- the fixture -----------------------------------------------------------------------
+
+class ConfigStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(_dir.isValid());
+        _oldCwd = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(_dir.path()));
+        sshclock::setLogSink([this](const QString& line) { _log << line; });
+        deleteEntry();
+    }
+    void TearDown() override {
+        sshclock::setLogSink({});
+        QDir::setCurrent(_oldCwd);
+        deleteEntry();
+    }
+
+    QString filePath() const { return QDir::currentPath() + "/" + kFileName; }
+    void writeFile(const QByteArray& bytes) {
+        QFile f(filePath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    QByteArray readFile() const {
+        QFile f(filePath());
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return f.readAll();
+    }
+
+    static std::optional<SSHConfig> load() { return runTask(ConfigManager::loadSSHConfig()); }
+    static void save(SSHConfig c) { runTask(ConfigManager::saveSSHConfig(std::move(c))); }
+
+    void expectNoLineHolds(const QString& secret) const {
+        if (secret.isEmpty())
+            return;
+        for (const QString& line : _log)
+            EXPECT_FALSE(line.contains(secret))
+                << "log line holds a secret: " << line.toStdString();
+    }
+
+    QTemporaryDir _dir;
+    QString _oldCwd;
+    QStringList _log;
+};
+
+// ---- saving and loading ----------------------------------------------------------------
+
+TEST_F(ConfigStoreTest, SaveThenLoadGivesBackAllFourTextsWithThePasswordOnlyInTheStore) {
+    const std::vector<SSHConfig> records = {
+        {"", "", "", ""},
+        {"  192.168.1.10 ", " 22 ", " root ", "  pass word  "},
+        {"服务器.例子.中国", "二十二", "管理员", "密码🔑"},
+        {"host", "0x16", "u", "pw-hex-port"},
+        {"host", "-1", "u", "pw-negative-port"},
+        {"host", "99999999999999999999", "u", "pw-huge-port"},
+        {"a\"b\\c/d", "\t\n", "\x01\x1f\x7f", "q\"uo\\te\n"},
+    };
+    for (const SSHConfig& record : records) {
+        SCOPED_TRACE(describe(record));
+        _log.clear();
+        save(record);
+        EXPECT_EQ(_log, QStringList{"SSH配置已保存到: " + _dir.path() + "/" + kFileName});
+
+        EXPECT_EQ(load(), record);
+
+        const auto stored = secretToolLookup();
+        ASSERT_TRUE(stored.has_value()) << "no item in the Secret Service";
+        EXPECT_EQ(*stored, record.password.toUtf8());
+        const QByteArray file = readFile();
+        EXPECT_FALSE(file.contains("password"));
+        if (!record.password.isEmpty()) {
+            EXPECT_FALSE(file.contains(record.password.toUtf8()));
+        }
+        expectNoLineHolds(record.password);
+    }
+}
+
+TEST_F(ConfigStoreTest, SavedFileHoldsExactlyTheThreeMembersInOrderCompactAndEscaped) {
+    // An older file with an extra member and a plain-text password: both must go.
+    writeFile(R"({"password":"old-secret","extra":[1,2],"username":"x","port":"1","host":"y"})");
+    save({QStringLiteral("h\"\\/\b\f\n\r\t\x01\x1f 时间"), "22", "用户", "new-secret"});
+
+    const QByteArray expected = "{\"host\":\"h\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f "
+                                "\xE6\x97\xB6\xE9\x97\xB4\",\"port\":\"22\","
+                                "\"username\":\"\xE7\x94\xA8\xE6\x88\xB7\"}";
+    EXPECT_EQ(readFile(), expected);
+    // Written aside and renamed: nothing but the file itself is left behind.
+    EXPECT_EQ(QDir(_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{kFileName});
+}
+
+TEST_F(ConfigStoreTest, LoneSurrogateIsEscapedSoTheFileStaysUtf8AndLoadsBack) {
+    const SSHConfig record{QString(QChar(0xD800)) + "x", "22", "u", ""};
+    save(record);
+    EXPECT_EQ(readFile(), "{\"host\":\"\\ud800x\",\"port\":\"22\",\"username\":\"u\"}");
+    EXPECT_EQ(load(), record);
+}
+
+TEST_F(ConfigStoreTest, NoFileGivesNoSettingsEvenWithAStoredPassword) {
+    storeEntry("stored");
+    EXPECT_EQ(load(), std::nullopt);
+    EXPECT_EQ(_log, QStringList{"配置文件不存在"});
+    EXPECT_FALSE(QFile::exists(filePath())) << "a load must not create the file";
+}
+
+// One row per file content. `entry` is the credential store entry before the load (none
+// when absent); `expected` is the record, or none for a failed load.
+struct LoadCase {
+    const char* name;
+    QByteArray file;
+    std::optional<QString> entry;
+    std::optional<SSHConfig> expected;
+};
+
+std::vector<LoadCase> loadCases() {
+    std::vector<LoadCase> cases = {
+        {"empty object", "{}", std::nullopt, SSHConfig{"", "22", "", ""}},
+        {"empty object, entry", "{}", "pw", SSHConfig{"", "22", "", "pw"}},
+        {"all null", R"({"host":null,"port":null,"username":null,"password":null})", std::nullopt,
+         SSHConfig{"", "22", "", ""}},
+        {"empty texts stay empty", R"({"host":"","port":"","username":""})", std::nullopt,
+         SSHConfig{"", "", "", ""}},
+        {"any order, white space",
+         " \n{ \"username\" : \"u\",\t\"port\":\"2222\" ,\r\n\"host\":\"h\" }\n ", std::nullopt,
+         SSHConfig{"h", "2222", "u", ""}},
+        {"extra members ignored", R"({"host":"h","other":{"x":[1,true]},"n":5})", std::nullopt,
+         SSHConfig{"h", "22", "", ""}},
+        {"escapes decoded", R"({"host":"\u4e2d\"\\\/\n","port":"\ud83d\udd11"})", std::nullopt,
+         SSHConfig{"中\"\\/\n", "🔑", "", ""}},
+        {"byte-order mark skipped", "\xEF\xBB\xBF{\"host\":\"h\"}", std::nullopt,
+         SSHConfig{"h", "22", "", ""}},
+        {"file password, no entry", R"({"host":"h","password":"from-file"})", std::nullopt,
+         SSHConfig{"h", "22", "", "from-file"}},
+        {"entry wins over file password", R"({"host":"h","password":"from-file"})", "from-store",
+         SSHConfig{"h", "22", "", "from-store"}},
+        {"empty entry wins over file password", R"({"host":"h","password":"from-file"})", "",
+         SSHConfig{"h", "22", "", ""}},
+
+        {"port as number", R"({"host":"MARK","port":22})", std::nullopt, std::nullopt},
+        {"top-level array", R"(["MARK"])", std::nullopt, std::nullopt},
+        {"bare string", R"("MARK")", std::nullopt, std::nullopt},
+        {"bare number", "22", std::nullopt, std::nullopt},
+        {"empty file", "", std::nullopt, std::nullopt},
+        {"only a byte-order mark", "\xEF\xBB\xBF", std::nullopt, std::nullopt},
+        {"not JSON", "host=MARK", std::nullopt, std::nullopt},
+        {"unterminated", R"({"host":"MARK")", std::nullopt, std::nullopt},
+        {"trailing garbage", R"({"host":"MARK"} MARK)", std::nullopt, std::nullopt},
+        {"invalid UTF-8 byte", "{\"host\":\"MARK\xFF\"}", std::nullopt, std::nullopt},
+        {"overlong UTF-8", "{\"host\":\"MARK\xC0\xAF\"}", std::nullopt, std::nullopt},
+        {"UTF-8 encoded surrogate", "{\"host\":\"MARK\xED\xA0\x80\"}", std::nullopt, std::nullopt},
+        {"truncated UTF-8 at the end", "{\"host\":\"MARK\"}\xE4\xB8", std::nullopt, std::nullopt},
+        {"UTF-16 file", QByteArray("\xFF\xFE{\0}\0", 6), std::nullopt, std::nullopt},
+    };
+    // Under each of the four names, every JSON type but string and null fails the load.
+    for (const char* member : {"host", "port", "username", "password"}) {
+        for (const char* value : {"22", "true", "false", "[\"MARK\"]", "{\"MARK\":\"MARK\"}"}) {
+            static std::vector<std::string> names; // keeps the row names alive
+            names.push_back(std::string(member) + " = " + value);
+            cases.push_back({names.back().c_str(),
+                             QByteArray("{\"host\":\"MARK\",\"") + member + "\":" + value + "}",
+                             "MARK", std::nullopt});
+        }
+    }
+    return cases;
+}
+
+TEST_F(ConfigStoreTest, LoadCases) {
+    for (const LoadCase& c : loadCases()) {
+        SCOPED_TRACE(c.name);
+        _log.clear();
+        deleteEntry();
+        if (c.entry)
+            storeEntry(*c.entry);
+        writeFile(c.file);
+
+        const std::optional<SSHConfig> got = load();
+        EXPECT_EQ(got, c.expected);
+        if (c.expected) {
+            EXPECT_TRUE(_log.isEmpty()) << _log.join('\n').toStdString();
+        } else {
+            ASSERT_EQ(_log.size(), 1);
+            const QString& line = _log.front();
+            EXPECT_TRUE(line.startsWith(kLoadFailed + "FormatException(")) << line.toStdString();
+            EXPECT_TRUE(line.endsWith(")")) << line.toStdString();
+            // The failure names what is wrong, never the file's content.
+            EXPECT_FALSE(line.contains("MARK")) << line.toStdString();
+        }
+        // A failed load leaves the file as it was.
+        EXPECT_EQ(readFile(), c.file);
+    }
+}
+
+TEST_F(ConfigStoreTest, JsonFailureGivesReasonAndOffset) {
+    writeFile("\xEF\xBB\xBF{\"host\":\"h\" x}");
+    EXPECT_EQ(load(), std::nullopt);
+    ASSERT_EQ(_log.size(), 1);
+    // The offset counts from the start of the file, the byte-order mark included.
+    EXPECT_TRUE(_log.front().startsWith(kLoadFailed + "FormatException("))
+        << _log.front().toStdString();
+    EXPECT_TRUE(_log.front().contains(QRegularExpression(" at offset 1[0-9]\\)$")))
+        << _log.front().toStdString();
+}
+
+TEST_F(ConfigStoreTest, UnreadableFileFailsTheLoadAndTheSaveRethrows) {
+    // A directory where the file should be: refused to root as well.
+    ASSERT_TRUE(QDir(_dir.path()).mkdir(kFileName));
+    EXPECT_EQ(load(), std::nullopt);
+    ASSERT_EQ(_log.size(), 1);
+    EXPECT_TRUE(_log.front().startsWith(kLoadFailed + "FileSystemException("))
+        << _log.front().toStdString();
+
+    _log.clear();
+    EXPECT_THROW(save({"h", "22", "u", "written-first"}), sshclock::FileSystemException);
+    ASSERT_EQ(_log.size(), 1);
+    EXPECT_TRUE(_log.front().startsWith("保存SSH配置失败: FileSystemException("))
+        << _log.front().toStdString();
+    expectNoLineHolds("written-first");
+    // The password step came first and stays written.
+    EXPECT_EQ(secretToolLookup(), QByteArray("written-first"));
+}
+
+TEST_F(ConfigStoreTest, VanishedWorkingDirectoryFailsPathLoadAndSave) {
+    QTemporaryDir doomed;
+    ASSERT_TRUE(QDir::setCurrent(doomed.path()));
+    ASSERT_TRUE(doomed.remove());
+
+    EXPECT_THROW(runTask(ConfigManager::getConfigPath()), sshclock::Error);
+    EXPECT_TRUE(_log.isEmpty()) << "getConfigPath writes no log line";
+    EXPECT_EQ(load(), std::nullopt);
+    ASSERT_EQ(_log.size(), 1);
+    EXPECT_TRUE(_log.front().startsWith(kLoadFailed)) << _log.front().toStdString();
+    EXPECT_THROW(save({"h", "22", "u", "p"}), sshclock::Error);
+    ASSERT_EQ(_log.size(), 2);
+    EXPECT_TRUE(_log.back().startsWith("保存SSH配置失败: ")) << _log.back().toStdString();
+}
+
+TEST_F(ConfigStoreTest, EachWorkingDirectoryHasItsOwnFile) {
+    QTemporaryDir other;
+    ASSERT_TRUE(other.isValid());
+    save({"first", "1", "u1", "p1"});
+    ASSERT_TRUE(QDir::setCurrent(other.path()));
+    EXPECT_EQ(runTask(ConfigManager::getConfigPath()), other.path() + "/" + kFileName);
+    EXPECT_EQ(load(), std::nullopt) << "the other directory has no file yet";
+    save({"second", "2", "u2", "p2"});
+
+    // The password lives in the one store entry that both share; the files stay apart.
+    EXPECT_EQ(load(), (SSHConfig{"second", "2", "u2", "p2"}));
+    ASSERT_TRUE(QDir::setCurrent(_dir.path()));
+    EXPECT_EQ(runTask(ConfigManager::getConfigPath()), _dir.path() + "/" + kFileName);
+    EXPECT_EQ(load(), (SSHConfig{"first", "1", "u1", "p2"}));
+}
+
+// ---- overlapping operations -------------------------------------------------------------
+
+TEST_F(ConfigStoreTest, LoadOverlappingASaveSeesOneWholeRecord) {
+    const SSHConfig before{"old-host", "1", "old-user", "old-pass"};
+    const SSHConfig after{"new-host", "2", "new-user", "new-pass"};
+    save(before);
+
+    // Started in this order with no wait between them: the save is busy with the store
+    // entry when the load begins. Unordered, the load would pair the old file with the new
+    // password.
+    std::optional<SSHConfig> seen;
+    runTask([&]() -> QCoro::Task<void> {
+        auto saving = ConfigManager::saveSSHConfig(after);
+        auto loading = ConfigManager::loadSSHConfig();
+        co_await std::move(saving);
+        seen = co_await std::move(loading);
+    }());
+    EXPECT_TRUE(seen == before || seen == after) << describe(seen);
+    EXPECT_EQ(load(), after);
+}
+
+TEST_F(ConfigStoreTest, OverlappingSavesAndLoadsNeverMixRecordsAndTheLastSaveWins) {
+    std::vector<SSHConfig> records;
+    for (int i = 0; i < 6; ++i) {
+        const QString n = QString::number(i);
+        records.push_back({"host-" + n, "port-" + n, "user-" + n, "pass-" + n});
+    }
+    save(records.front());
+
+    std::vector<std::optional<SSHConfig>> seen;
+    runTask([&]() -> QCoro::Task<void> {
+        std::vector<QCoro::Task<void>> saves;
+        std::vector<QCoro::Task<std::optional<SSHConfig>>> loads;
+        for (std::size_t i = 1; i < records.size(); ++i) {
+            saves.push_back(ConfigManager::saveSSHConfig(records[i]));
+            loads.push_back(ConfigManager::loadSSHConfig());
+        }
+        for (auto& s : saves)
+            co_await std::move(s);
+        for (auto& l : loads)
+            seen.push_back(co_await std::move(l));
+    }());
+
+    for (const auto& s : seen) {
+        ASSERT_TRUE(s.has_value());
+        EXPECT_NE(std::find(records.begin(), records.end(), *s), records.end())
+            << "a load mixed two records: " << describe(s);
+    }
+    EXPECT_EQ(load(), records.back());
+    EXPECT_EQ(readFile(), sshclock::encodeSettingsFile(records.back()));
+}
+
+// ---- the start-up check -------------------------------------------------------------------
+
+TEST_F(ConfigStoreTest, ProbeFindsTheStoreReachableWithAndWithoutTheEntry) {
+    EXPECT_EQ(runTask(ConfigManager::probeCredentialStore()), std::nullopt);
+    storeEntry("x");
+    EXPECT_EQ(runTask(ConfigManager::probeCredentialStore()), std::nullopt);
+}
+
+} // namespace
