@@ -1,0 +1,47 @@
+#pragma once
+
+// The known-host store: one OpenSSH-format known_hosts file, by default "known_hosts" under
+// the application's data directory (QStandardPaths::AppDataLocation), shared by every
+// connection of the app and of sshclock-exec.
+//
+// check(): the first key a host+port presents is remembered; later connections must present
+// the same type and blob. Read-check-write runs under an exclusive flock() on a sibling
+// "<file>.lock", so two connections (in one process or two) that meet the same new host keep
+// one record. The lock is taken without blocking and retried on a short timer; when it cannot
+// be had in time, or the file cannot be read or written, the check refuses.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <QCoroTask>
+#include <QString>
+
+#include "bytes.h"
+
+namespace sshclock::ssh {
+
+struct HostKeyVerdict {
+    bool accepted = false;
+    std::string detail; // for the debug log: why
+};
+
+class KnownHostsStore {
+public:
+    // An empty path means the app's own file under AppDataLocation.
+    explicit KnownHostsStore(QString path = {});
+
+    static QString defaultPath();
+    const QString& path() const { return _path; }
+
+    // How long check() tries for the lock before it refuses.
+    void setLockTimeout(std::chrono::milliseconds timeout) { _lockTimeout = timeout; }
+
+    QCoro::Task<HostKeyVerdict> check(QString host, std::uint16_t port, Bytes hostKey);
+
+private:
+    QString _path;
+    std::chrono::milliseconds _lockTimeout{5000};
+};
+
+} // namespace sshclock::ssh

@@ -1,0 +1,335 @@
+// The Qt driver of one runRemoteCommand call: it owns the socket, the timers and the waits,
+// and moves bytes and events between the socket, the transport, the session and the
+// known-host store. All protocol decisions are made in Transport and Session.
+//
+// One pass of the loop: read what the socket has, feed the transport, write what it queued in
+// one write, hand its events on (session, host-key check), act on the session's events, and
+// then wait for the socket, the keep-alive timer or the bound of the current phase.
+
+#include "remote_command.h"
+
+#include <QCoroAbstractSocket>
+#include <QCoroSignal>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <openssl/crypto.h>
+
+#include "known_hosts_store.h"
+#include "log.h"
+#include "session.h"
+#include "ssh_errors.h"
+#include "transport.h"
+
+namespace sshclock {
+
+namespace {
+
+using namespace std::chrono_literals;
+using ssh::Session;
+
+// Something worth a look happened (bytes, socket end, keep-alive tick): the loop waits on
+// this one signal with the bound of its phase.
+class Waker : public QObject {
+    Q_OBJECT
+public:
+    bool pending = false;
+    void wake() {
+        pending = true;
+        Q_EMIT woken();
+    }
+Q_SIGNALS:
+    void woken();
+};
+
+ssh::LogSinks makeSinks(const RemoteCommandOptions& options) {
+    ssh::LogSinks sinks;
+    if (options.debug) {
+        if (options.debugSink) {
+            auto sink = options.debugSink;
+            sinks.debug = [sink](const std::string& line) { sink(QString::fromStdString(line)); };
+        } else {
+            sinks.debug = [](const std::string& line) { logLine("debug: " + line); };
+        }
+    }
+    if (options.trace) {
+        if (options.traceSink) {
+            auto sink = options.traceSink;
+            sinks.trace = [sink](const std::string& line) { sink(QString::fromStdString(line)); };
+        } else {
+            sinks.trace = [](const std::string& line) { logLine("trace: " + line); };
+        }
+    }
+    return sinks;
+}
+
+[[noreturn]] void throwSocketError(const QString& text, const QString& host, qint64 port) {
+    throw ssh::SocketException(
+        QStringLiteral("%1, address = %2, port = %3").arg(text, host).arg(port).toStdString());
+}
+
+ssh::SecretBytes passwordBytes(const QString& password) {
+    QByteArray utf8 = password.toUtf8();
+    ssh::SecretBytes bytes(utf8.begin(), utf8.end());
+    OPENSSL_cleanse(utf8.data(), std::size_t(utf8.size()));
+    return bytes;
+}
+
+} // namespace
+
+QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,
+                                                  PasswordSource passwordSource, QString command) {
+    co_return co_await runRemoteCommand(std::move(host), port, std::move(username),
+                                        std::move(passwordSource), std::move(command),
+                                        RemoteCommandOptions{});
+}
+
+QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,
+                                                  PasswordSource passwordSource, QString command,
+                                                  RemoteCommandOptions options) {
+    const ssh::LogSinks log = makeSinks(options);
+    auto debug = [&log](const std::string& line) {
+        if (log.debug)
+            log.debug(line);
+    };
+    const std::string peer = host.toStdString() + ":" + std::to_string(port);
+
+    // 1. Connect. No time limit of ours: the operating system decides when to give up.
+    if (port < 0 || port > 65535) {
+        debug("port " + std::to_string(port) + " is out of range; not connecting");
+        throwSocketError(QStringLiteral("Invalid port number"), host, port);
+    }
+    QTcpSocket socket;
+    debug("connecting to " + peer);
+    const bool connected = co_await qCoro(socket).connectToHost(
+        host, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol, -1ms);
+    if (!connected) {
+        const QString text = socket.errorString();
+        debug("connect failed: " + text.toStdString());
+        throwSocketError(text, host, port);
+    }
+    debug("connected to " + peer);
+
+    ssh::Transport transport({peer, log});
+    Session session({username.toStdString(), command.toStdString(), peer, log});
+    ssh::KnownHostsStore store(options.knownHostsPath);
+    const ssh::profile::Timeouts bounds = options.timeouts;
+
+    auto flush = [&] {
+        const ssh::Bytes out = transport.takeOutgoing();
+        if (!out.empty() && socket.state() == QAbstractSocket::ConnectedState)
+            socket.write(reinterpret_cast<const char*>(out.data()), qint64(out.size()));
+    };
+
+    Waker waker;
+    QObject::connect(&socket, &QTcpSocket::readyRead, &waker, [&waker] { waker.wake(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, &waker, [&waker] { waker.wake(); });
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, &waker,
+                     [&waker](QAbstractSocket::SocketError) { waker.wake(); });
+
+    QTimer keepAlive;
+    keepAlive.setInterval(ssh::profile::kKeepAliveInterval);
+    QObject::connect(&keepAlive, &QTimer::timeout, &waker, [&] {
+        if (transport.ended())
+            return;
+        transport.sendKeepAlive();
+        flush();
+        waker.wake();
+    });
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 handshakeStart = clock.elapsed();
+    qint64 phaseStart = clock.elapsed();
+    qint64 lastByte = clock.elapsed();
+    Session::Phase lastPhase = session.phase();
+    bool socketEndFed = false;
+
+    transport.start();
+    flush();
+
+    // Acts on what the session asked for; the only wait here is the password source.
+    auto drainSession = [&]() -> QCoro::Task<void> {
+        while (auto ev = session.pollEvent()) {
+            switch (ev->type) {
+            case ssh::SessionEvent::Type::SendMessage:
+                try {
+                    transport.send(ev->payload);
+                } catch (const Error& e) {
+                    session.sendFailed(e);
+                }
+                flush();
+                break;
+            case ssh::SessionEvent::Type::AskPassword: {
+                std::optional<ssh::SecretBytes> password;
+                std::string failure;
+                // The source may take its time (a person typing): that is not the server's
+                // delay, so it does not count against the handshake bound.
+                const qint64 askedAt = clock.elapsed();
+                try {
+                    std::optional<QString> answer = co_await passwordSource();
+                    if (answer)
+                        password = passwordBytes(*answer);
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                } catch (...) {
+                    failure = "unknown failure";
+                }
+                handshakeStart += clock.elapsed() - askedAt;
+                if (failure.empty())
+                    session.passwordAnswered(std::move(password));
+                else
+                    session.passwordFailed(failure);
+                break;
+            }
+            case ssh::SessionEvent::Type::StartKeepAlive:
+                debug("keep-alive started");
+                keepAlive.start();
+                break;
+            case ssh::SessionEvent::Type::StartLinger:
+                debug("waiting up to " + std::to_string(bounds.linger.count()) +
+                      " ms for the channel close");
+                break;
+            case ssh::SessionEvent::Type::CloseTransport:
+                keepAlive.stop();
+                flush();
+                transport.close();
+                while (transport.pollEvent()) {
+                }
+                break;
+            case ssh::SessionEvent::Type::Finished:
+                break;
+            }
+        }
+    };
+
+    auto drainTransport = [&]() -> QCoro::Task<void> {
+        while (auto ev = transport.pollEvent()) {
+            if (session.finished())
+                continue;
+            switch (ev->type) {
+            case ssh::TransportEvent::Type::Ready:
+                session.transportReady();
+                break;
+            case ssh::TransportEvent::Type::Message:
+                session.messageReceived(ev->payload);
+                break;
+            case ssh::TransportEvent::Type::CheckHostKey: {
+                const ssh::HostKeyVerdict verdict =
+                    co_await store.check(host, quint16(port), ev->payload);
+                debug(std::string("known-host check: ") +
+                      (verdict.accepted ? "accepted, " : "refused, ") + verdict.detail);
+                transport.answerHostKeyCheck(verdict.accepted);
+                flush();
+                break;
+            }
+            case ssh::TransportEvent::Type::Ended:
+                keepAlive.stop();
+                session.transportEnded(ev->error);
+                break;
+            }
+            co_await drainSession();
+        }
+        co_await drainSession();
+    };
+
+    while (!session.finished()) {
+        waker.pending = false;
+
+        // Feed the socket's news to the transport.
+        if (socket.bytesAvailable() > 0) {
+            const QByteArray data = socket.readAll();
+            lastByte = clock.elapsed();
+            transport.receive(ssh::ByteView(reinterpret_cast<const std::uint8_t*>(data.constData()),
+                                            std::size_t(data.size())));
+            flush();
+        } else if (!socketEndFed && socket.state() != QAbstractSocket::ConnectedState) {
+            socketEndFed = true;
+            if (socket.error() == QAbstractSocket::RemoteHostClosedError ||
+                socket.error() == QAbstractSocket::UnknownSocketError) {
+                debug("server closed the TCP connection");
+                transport.peerClosed();
+            } else {
+                transport.fail(ssh::ConnectionError(socket.errorString().toStdString()));
+            }
+        }
+        co_await drainTransport();
+        if (session.finished())
+            break;
+
+        // Each phase has its own bound; the password source is waited for inside the drain.
+        const Session::Phase phase = session.phase();
+        const qint64 now = clock.elapsed();
+        if (phase != lastPhase) {
+            lastPhase = phase;
+            phaseStart = now;
+        }
+        qint64 deadline = 0;
+        bool lingering = false;
+        switch (phase) {
+        case Session::Phase::Handshaking:
+        case Session::Phase::AwaitingServiceAccept:
+        case Session::Phase::AwaitingPassword:
+        case Session::Phase::AuthPassword:
+        case Session::Phase::AuthNone:
+            deadline = handshakeStart + bounds.handshake.count();
+            break;
+        case Session::Phase::OpeningChannel:
+        case Session::Phase::RequestingCommand:
+            deadline = phaseStart + bounds.channelReply.count();
+            break;
+        case Session::Phase::Running:
+            deadline = lastByte + bounds.commandIdle.count();
+            break;
+        case Session::Phase::Lingering:
+            deadline = phaseStart + bounds.linger.count();
+            lingering = true;
+            break;
+        case Session::Phase::Finished:
+            break;
+        }
+        if (waker.pending || socket.bytesAvailable() > 0)
+            continue;
+        if (now >= deadline) {
+            if (lingering) {
+                session.lingerExpired();
+            } else {
+                debug(std::string("timed out while ") + ssh::phaseName(phase));
+                session.timedOut();
+            }
+            co_await drainTransport();
+            continue;
+        }
+        co_await qCoro(&waker, &Waker::woken, std::chrono::milliseconds(deadline - now));
+    }
+
+    // The close step has run inside the session; now let the last bytes go and close.
+    keepAlive.stop();
+    if (socket.state() == QAbstractSocket::ConnectedState) {
+        socket.flush();
+        socket.disconnectFromHost();
+        if (socket.state() != QAbstractSocket::UnconnectedState)
+            co_await qCoro(socket).waitForDisconnected(1000ms);
+    }
+    socket.abort();
+    debug("connection closed");
+
+    if (auto failure = session.failure())
+        std::rethrow_exception(failure);
+    const ssh::SessionResult& r = session.result();
+    RemoteCommandResult result;
+    result.output =
+        QByteArray(reinterpret_cast<const char*>(r.output.data()), qsizetype(r.output.size()));
+    if (r.exitStatus)
+        result.exitStatus = int(*r.exitStatus);
+    if (r.exitSignal)
+        result.exitSignal = QString::fromStdString(*r.exitSignal);
+    co_return result;
+}
+
+} // namespace sshclock
+
+#include "remote_command.moc"

@@ -1,0 +1,122 @@
+// sshclock-exec [--debug] [--trace] [--known-hosts FILE] [--no-password] HOST PORT USER COMMAND
+//
+// Runs one command through runRemoteCommand, exactly as the app does, and shares the app's
+// known_hosts (same organisation and application name). The password is one line on stdin
+// (its line end removed), read only when the server asks for it; --no-password skips the
+// password method and leaves stdin alone. The command's output goes to stdout; debug and
+// trace lines (only when asked) go to stderr, then "exit-status: N" when the server sent one.
+// Exit 0 when the call completed, 1 otherwise with the error text as the last stderr line.
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QStringList>
+#include <QTimer>
+
+#include "error.h"
+#include "int_reader.h"
+#include "remote_command.h"
+
+namespace {
+
+void printErr(const QString& line) {
+    const QByteArray utf8 = line.toUtf8();
+    std::fwrite(utf8.constData(), 1, std::size_t(utf8.size()), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+[[noreturn]] void usage(const QString& problem) {
+    printErr(QStringLiteral("usage: sshclock-exec [--debug] [--trace] [--known-hosts FILE] "
+                            "[--no-password] HOST PORT USER COMMAND"));
+    printErr(problem);
+    std::exit(2);
+}
+
+// The password line from stdin, without its line end; nothing at end of input.
+std::optional<QString> readPasswordLine() {
+    std::string line;
+    if (!std::getline(std::cin, line) && line.empty())
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    QString password = QString::fromUtf8(line.data(), qsizetype(line.size()));
+    std::fill(line.begin(), line.end(), '\0');
+    return password;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("sshclock"));
+    QCoreApplication::setApplicationName(QStringLiteral("sshclock"));
+
+    bool debug = false, trace = false, noPassword = false;
+    QString knownHosts;
+    QStringList positional;
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (!positional.isEmpty() || !a.startsWith(QStringLiteral("--"))) {
+            positional << a;
+        } else if (a == QStringLiteral("--")) {
+            positional << args.mid(i + 1);
+            break;
+        } else if (a == QStringLiteral("--debug")) {
+            debug = true;
+        } else if (a == QStringLiteral("--trace")) {
+            trace = true;
+        } else if (a == QStringLiteral("--no-password")) {
+            noPassword = true;
+        } else if (a == QStringLiteral("--known-hosts")) {
+            if (++i >= args.size())
+                usage(QStringLiteral("--known-hosts needs a file"));
+            knownHosts = args[i];
+        } else {
+            usage(QStringLiteral("unknown option: ") + a);
+        }
+    }
+    if (positional.size() != 4)
+        usage(QStringLiteral("expected HOST PORT USER COMMAND"));
+
+    int exitCode = 1;
+    auto run = [&]() -> QCoro::Task<void> {
+        try {
+            const qint64 port = sshclock::parseInteger(positional[1]);
+            sshclock::RemoteCommandOptions options;
+            options.knownHostsPath = knownHosts;
+            options.debug = debug;
+            options.trace = trace;
+            options.debugSink = [](const QString& line) { printErr("debug: " + line); };
+            options.traceSink = [](const QString& line) { printErr("trace: " + line); };
+            sshclock::PasswordSource source =
+                [noPassword]() -> QCoro::Task<std::optional<QString>> {
+                if (noPassword)
+                    co_return std::nullopt;
+                co_return readPasswordLine();
+            };
+            const sshclock::RemoteCommandResult result = co_await sshclock::runRemoteCommand(
+                positional[0], port, positional[2], std::move(source), positional[3],
+                std::move(options));
+            std::fwrite(result.output.constData(), 1, std::size_t(result.output.size()), stdout);
+            std::fflush(stdout);
+            if (result.exitStatus)
+                printErr(QStringLiteral("exit-status: %1").arg(*result.exitStatus));
+            if (result.exitSignal)
+                printErr(QStringLiteral("exit-signal: %1").arg(*result.exitSignal));
+            exitCode = 0;
+        } catch (const std::exception& e) {
+            printErr(QString::fromUtf8(e.what()));
+            exitCode = 1;
+        }
+        QCoreApplication::exit(exitCode);
+    };
+    QTimer::singleShot(0, &app, [&] { run(); });
+    app.exec();
+    return exitCode;
+}
