@@ -1,0 +1,98 @@
+#include "app.h"
+
+#include <QCoroTask>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QQmlApplicationEngine>
+#include <QQmlExtensionPlugin>
+#include <QQuickStyle>
+#include <QTranslator>
+
+#include "log.h"
+#include "router.h"
+
+#ifdef SSHCLOCK_HAVE_CONFIG_MANAGER
+#include "config_manager.h"
+#endif
+
+Q_IMPORT_QML_PLUGIN(SshclockPlugin)
+Q_IMPORT_QML_PLUGIN(Sshclock_CommonPlugin)
+Q_IMPORT_QML_PLUGIN(Sshclock_HomePlugin)
+#ifdef SSHCLOCK_HAVE_SSH_PAGE
+Q_IMPORT_QML_PLUGIN(Sshclock_SshPlugin)
+#endif
+
+namespace sshclock::app {
+
+namespace {
+
+void loadTranslation(QGuiApplication& app, const QString& name) {
+    auto* translator = new QTranslator(&app);
+    const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (translator->load(QLocale(), name, QStringLiteral("_"), dir)) {
+        QCoreApplication::installTranslator(translator);
+    } else {
+        delete translator;
+    }
+}
+
+} // namespace
+
+void configure(QGuiApplication& app) {
+    QCoreApplication::setOrganizationName(QStringLiteral("sshclock"));
+    QCoreApplication::setApplicationName(QStringLiteral("sshclock"));
+
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    // The UI is Chinese whatever the system's locale says.
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    loadTranslation(app, QStringLiteral("qtbase"));
+    loadTranslation(app, QStringLiteral("qtdeclarative"));
+
+    if (QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf")) < 0)
+        logLine(QStringLiteral("could not load the Material Icons font"));
+    // A Simplified Chinese face first, or the fallback may pick a Japanese one.
+    QFont font = QGuiApplication::font();
+    font.setFamilies({QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
+                      QStringLiteral("Noto Sans")});
+    QGuiApplication::setFont(font);
+}
+
+QMap<QString, QUrl> routes() {
+    return {
+        {QStringLiteral("/"), QUrl(QStringLiteral("qrc:/Sshclock/Home/HoemPage.qml"))},
+#ifdef SSHCLOCK_HAVE_SSH_PAGE
+        {QStringLiteral("/ssh"), QUrl(QStringLiteral("qrc:/Sshclock/Ssh/SSHPageView.qml"))},
+#else
+        {QStringLiteral("/ssh"), QUrl(QStringLiteral("qrc:/Sshclock/SshPlaceholder.qml"))},
+#endif
+    };
+}
+
+bool load(QQmlApplicationEngine& engine) {
+    Router::instance()->setRoutes(routes());
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    engine.load(QUrl(QStringLiteral("qrc:/Sshclock/Main.qml")));
+    return !engine.rootObjects().isEmpty();
+}
+
+void checkCredentialStore() {
+#ifdef SSHCLOCK_HAVE_CONFIG_MANAGER
+    // Fire and forget: start-up never waits for the store.
+    [[maybe_unused]] auto task = []() -> QCoro::Task<void> {
+        try {
+            const std::optional<QString> error = co_await ConfigManager::probeCredentialStore();
+            if (error)
+                logLine(QStringLiteral("credential store (Secret Service) unavailable: ") + *error);
+        } catch (const std::exception& e) {
+            logLine(QStringLiteral("credential store (Secret Service) unavailable: ") +
+                    QString::fromUtf8(e.what()));
+        }
+    }();
+#endif
+}
+
+} // namespace sshclock::app

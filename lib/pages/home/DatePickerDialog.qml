@@ -1,0 +1,169 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Sshclock.Common
+
+// A month view with month navigation, limited to 2020-01-01 .. 2030-01-01 (both pickable).
+// Days come from the delegate's own year/month/day: MonthGrid's clicked(date) is a UTC
+// midnight and lands a day early west of UTC. `finished` fires once per opening.
+Dialog {
+    id: dlg
+    objectName: "datePicker"
+
+    title: "选择日期"
+    modal: true
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    padding: 8
+
+    // The picked day, month 1..12.
+    property int pickedYear: 2020
+    property int pickedMonth: 1
+    property int pickedDay: 1
+    // The month shown, as MonthGrid counts it (month 0..11).
+    property int viewYear: 2020
+    property int viewMonth: 0
+
+    readonly property int firstKey: 20200101
+    readonly property int lastKey: 20300101
+    readonly property int firstMonthIndex: 2020 * 12
+    readonly property int lastMonthIndex: 2030 * 12
+    readonly property int viewMonthIndex: viewYear * 12 + viewMonth
+
+    property bool _accepted: false
+
+    signal finished(bool accepted, int year, int month, int day)
+
+    function dayKey(year, month1, day) {
+        return year * 10000 + month1 * 100 + day
+    }
+    function openAt(year, month1, day) {
+        pickedYear = year
+        pickedMonth = month1
+        pickedDay = day
+        viewYear = year
+        viewMonth = month1 - 1
+        open()
+    }
+    function showMonth(delta) {
+        const index = Math.max(firstMonthIndex, Math.min(lastMonthIndex, viewMonthIndex + delta))
+        viewYear = Math.floor(index / 12)
+        viewMonth = index % 12
+    }
+    function pick(year, month1, day) {
+        const key = dayKey(year, month1, day)
+        if (key < firstKey || key > lastKey)
+            return
+        pickedYear = year
+        pickedMonth = month1
+        pickedDay = day
+    }
+
+    onAboutToShow: _accepted = false
+    onAccepted: _accepted = true
+    onClosed: finished(_accepted, pickedYear, pickedMonth, pickedDay)
+
+    contentItem: ColumnLayout {
+        spacing: 4
+
+        RowLayout {
+            Layout.fillWidth: true
+            IconToolButton {
+                objectName: "previousMonth"
+                text: "上个月"
+                iconName: "chevron_left"
+                enabled: dlg.viewMonthIndex > dlg.firstMonthIndex
+                onClicked: dlg.showMonth(-1)
+            }
+            Label {
+                objectName: "monthTitle"
+                text: dlg.viewYear + "年" + (dlg.viewMonth + 1) + "月"
+                font.bold: true
+                horizontalAlignment: Text.AlignHCenter
+                Layout.fillWidth: true
+            }
+            IconToolButton {
+                objectName: "nextMonth"
+                text: "下个月"
+                iconName: "chevron_right"
+                enabled: dlg.viewMonthIndex < dlg.lastMonthIndex
+                onClicked: dlg.showMonth(1)
+            }
+        }
+
+        DayOfWeekRow {
+            locale: grid.locale
+            Layout.fillWidth: true
+        }
+
+        MonthGrid {
+            id: grid
+            objectName: "monthGrid"
+            year: dlg.viewYear
+            month: dlg.viewMonth
+            locale: Qt.locale("zh_CN")
+            Layout.preferredWidth: 7 * 40
+            Layout.preferredHeight: 6 * 36
+            Layout.alignment: Qt.AlignHCenter
+
+            delegate: Item {
+                id: cell
+
+                required property int year
+                required property int month
+                required property int day
+                required property bool today
+
+                readonly property bool inMonth: month === grid.month
+                readonly property int key: dlg.dayKey(year, month + 1, day)
+                readonly property bool pickable: inMonth && key >= dlg.firstKey
+                                                 && key <= dlg.lastKey
+                readonly property bool picked: year === dlg.pickedYear
+                                               && month + 1 === dlg.pickedMonth
+                                               && day === dlg.pickedDay
+
+                implicitWidth: 40
+                implicitHeight: 36
+                // Other months' days are hidden with opacity: the grid skips invisible cells.
+                opacity: inMonth ? (pickable ? 1 : 0.35) : 0
+
+                Rectangle {
+                    anchors.centerIn: parent
+                    width: 32
+                    height: 32
+                    radius: 16
+                    color: cell.picked && cell.inMonth ? dlg.Material.accentColor : "transparent"
+                    border.width: cell.today && !cell.picked ? 1 : 0
+                    border.color: dlg.Material.accentColor
+                }
+                Label {
+                    anchors.centerIn: parent
+                    text: cell.day
+                    color: cell.picked && cell.inMonth ? "white" : dlg.Material.foreground
+                }
+                MouseArea {
+                    objectName: "day-" + cell.key
+                    anchors.fill: parent
+                    enabled: cell.pickable
+                    onClicked: dlg.pick(cell.year, cell.month + 1, cell.day)
+                }
+            }
+        }
+    }
+
+    footer: DialogButtonBox {
+        AppButton {
+            objectName: "datePickerCancel"
+            text: "取消"
+            flat: true
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+        AppButton {
+            objectName: "datePickerOk"
+            text: "确定"
+            flat: true
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+        }
+    }
+}

@@ -1,0 +1,208 @@
+#include "date_times.h"
+
+#include <stdexcept>
+
+#include <QCoroSignal>
+
+#include "int_reader.h"
+#include "log.h"
+#include "notices.h"
+
+namespace sshclock {
+
+namespace {
+
+constexpr int kTickMs = 1000;
+constexpr qsizetype kMaxOutputInError = 200;
+
+QCoro::Task<std::optional<QString>> yieldPassword(QString password) {
+    co_return password;
+}
+
+// The first non-empty line of what the command wrote, trimmed and cut to a readable length.
+QString firstOutputLine(const QByteArray& output) {
+    const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            return trimmed.left(kMaxOutputInError);
+    }
+    return {};
+}
+
+} // namespace
+
+DateTimes::DateTimes(QObject* parent) : QObject(parent) {
+    _selectedDateTime = localNow();
+    _currentTime = localNow();
+    _startTimer();
+}
+
+DateTimes::~DateTimes() {
+    _dispose();
+}
+
+DateTimesHooks& DateTimes::hooks() {
+    static DateTimesHooks h = defaultHooks();
+    return h;
+}
+
+void DateTimes::_startTimer() {
+    if (_timer)
+        return;
+    _timer = std::make_unique<QTimer>();
+    _timer->setInterval(kTickMs);
+    _timer->setTimerType(Qt::PreciseTimer);
+    connect(_timer.get(), &QTimer::timeout, this, &DateTimes::_tick);
+    _timer->start();
+    emit timerActiveChanged();
+}
+
+void DateTimes::_dispose() {
+    if (_timer)
+        _timer->stop();
+    _timer.reset();
+}
+
+void DateTimes::_tick() {
+    _currentTime = localNow();
+    emit currentTimeChanged();
+}
+
+void DateTimes::_setSyncing(bool syncing) {
+    if (_isSyncing == syncing)
+        return;
+    _isSyncing = syncing;
+    emit isSyncingChanged();
+}
+
+QDate DateTimes::pickerStartDate(QDate selected) {
+    if (!selected.isValid() || selected < kFirstDate)
+        return kFirstDate;
+    if (selected > kLastDate)
+        return kLastDate;
+    return selected;
+}
+
+void DateTimes::_selectDateTime() {
+    [[maybe_unused]] auto task = selectDateTime();
+}
+
+void DateTimes::_syncTimeToServer() {
+    [[maybe_unused]] auto task = syncTimeToServer();
+}
+
+void DateTimes::answerDatePicker(bool accepted, int year, int month, int day) {
+    const QDate date(year, month, day);
+    // The dialog offers nothing outside the range; anything else counts as a cancel.
+    if (accepted && date.isValid() && date >= kFirstDate && date <= kLastDate)
+        _pickedDate = date;
+    else
+        _pickedDate.reset();
+    _dateAnswered = true;
+    emit datePickerAnswered();
+}
+
+void DateTimes::answerTimePicker(bool accepted, int hour, int minute) {
+    const QTime time(hour, minute);
+    if (accepted && time.isValid())
+        _pickedTime = time;
+    else
+        _pickedTime.reset();
+    _timeAnswered = true;
+    emit timePickerAnswered();
+}
+
+QCoro::Task<void> DateTimes::selectDateTime() {
+    if (_isPicking)
+        co_return;
+    QPointer<DateTimes> self(this);
+    _isPicking = true;
+
+    _dateAnswered = false;
+    _pickedDate.reset();
+    const QDate start = pickerStartDate(_selectedDateTime.date);
+    emit datePickerRequested(start.year(), start.month(), start.day(), kFirstDate, kLastDate);
+    if (!_dateAnswered)
+        co_await qCoro(this, &DateTimes::datePickerAnswered);
+    if (!self)
+        co_return;
+    if (!_pickedDate) {
+        _isPicking = false;
+        co_return;
+    }
+    const QDate date = *_pickedDate;
+
+    _timeAnswered = false;
+    _pickedTime.reset();
+    emit timePickerRequested(_selectedDateTime.time.hour(), _selectedDateTime.time.minute());
+    if (!_timeAnswered)
+        co_await qCoro(this, &DateTimes::timePickerAnswered);
+    if (!self)
+        co_return;
+    _isPicking = false;
+    if (!_pickedTime)
+        co_return;
+
+    _selectedDateTime = {date, QTime(_pickedTime->hour(), _pickedTime->minute(), 0, 0), 0};
+    emit selectedDateTimeChanged();
+}
+
+QCoro::Task<void> DateTimes::syncTimeToServer() {
+    if (_isSyncing)
+        co_return;
+    QPointer<DateTimes> self(this);
+    _setSyncing(true);
+    // Copies: the sync runs to its end even if the panel is destroyed meanwhile.
+    const DateTimesHooks h = hooks();
+    LocalDateTime selection = _selectedDateTime;
+
+    bool succeeded = false;
+    QString text;
+    QString failure;
+    try {
+        logLine(QStringLiteral("开始"));
+        const std::optional<SSHConfig> config = co_await h.loadConfig();
+        if (!config)
+            throw std::runtime_error("Exception: 请先在SSH设置页面配置连接信息");
+        logLine(QStringLiteral("host: ") + config->host);
+        logLine(QStringLiteral("port: ") + config->port);
+        logLine(QStringLiteral("username: ") + config->username);
+        const qint64 port = parseInteger(config->port);
+
+        // The selection as it stands now; a pick made from here on is for the next sync.
+        if (self)
+            selection = self->_selectedDateTime;
+        text = dateTimeText(selection);
+        const QString command = QStringLiteral("date -s \"") + text + QLatin1Char('"');
+
+        const QString password = config->password;
+        PasswordSource source = [password] { return yieldPassword(password); };
+        const RemoteCommandResult result =
+            co_await h.runRemote(config->host, port, config->username, source, command);
+        // A `date` that refused the text or the user ran, but did not set the clock.
+        if (result.exitStatus && *result.exitStatus != 0) {
+            std::string message = "date exited with status " + std::to_string(*result.exitStatus);
+            const QString line = firstOutputLine(result.output);
+            if (!line.isEmpty())
+                message += ": " + line.toStdString();
+            throw RemoteCommandError(message);
+        }
+        succeeded = true;
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QStringLiteral("未知错误");
+    }
+
+    if (!self)
+        co_return;
+    if (succeeded)
+        Notices::instance()->show(QStringLiteral("时间同步成功！服务器时间已设置为: ") + text,
+                                  Notices::Kind::Success);
+    else
+        Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure);
+    self->_setSyncing(false);
+}
+
+} // namespace sshclock

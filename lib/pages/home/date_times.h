@@ -1,0 +1,119 @@
+#pragma once
+
+// The time-sync panel of the home screen: the live clock, the selected date-time and the sync
+// that sets the server's clock to it. HoemPage.qml draws this state and forwards presses.
+//
+// Actions are fire-and-forget coroutines that catch everything. They hold a QPointer to the
+// panel: once the screen is closed (the object destroyed) they show no notice and touch no
+// flag, but the work already started (settings load, remote command) still runs to its end.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoroTask>
+#include <QDate>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+#include "config_manager.h"
+#include "date_time_text.h"
+#include "error.h"
+#include "remote_command.h"
+
+namespace sshclock {
+
+// `date` ran but ended with a non-zero exit status: the server's clock was not set.
+SSHCLOCK_ERROR_KIND(RemoteCommandError);
+
+// What the panel calls outside itself. Tests replace these (e.g. to pass RemoteCommandOptions
+// with their own known_hosts file, or to hold a sync open).
+struct DateTimesHooks {
+    std::function<QCoro::Task<std::optional<SSHConfig>>()> loadConfig;
+    std::function<QCoro::Task<RemoteCommandResult>(QString host, qint64 port, QString username,
+                                                   PasswordSource password, QString command)>
+        runRemote;
+};
+
+class DateTimes : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString _selectedDateTime READ selectedText NOTIFY selectedDateTimeChanged)
+    Q_PROPERTY(QString _currentTime READ currentText NOTIFY currentTimeChanged)
+    Q_PROPERTY(bool _isSyncing READ isSyncing NOTIFY isSyncingChanged)
+    Q_PROPERTY(bool _timerActive READ timerActive NOTIFY timerActiveChanged)
+
+public:
+    // The date picker offers these days and nothing outside them; both ends can be picked.
+    static inline const QDate kFirstDate{2020, 1, 1};
+    static inline const QDate kLastDate{2030, 1, 1};
+
+    explicit DateTimes(QObject* parent = nullptr);
+    ~DateTimes() override;
+
+    // The hooks every new panel uses; defaultHooks() are the settings store and the SSH client.
+    static DateTimesHooks& hooks();
+    static DateTimesHooks defaultHooks();
+
+    const LocalDateTime& selectedDateTime() const { return _selectedDateTime; }
+    const LocalDateTime& currentTime() const { return _currentTime; }
+    QString selectedText() const { return dateTimeText(_selectedDateTime); }
+    QString currentText() const { return dateTimeText(_currentTime); }
+    bool isSyncing() const { return _isSyncing; }
+    bool timerActive() const { return _timer && _timer->isActive(); }
+
+    // Starts the 1-second clock (the constructor does; a second call does nothing).
+    Q_INVOKABLE void _startTimer();
+    // Date picker, then time picker; a completed pick sets the selection to that minute.
+    Q_INVOKABLE void _selectDateTime();
+    // Sets the server's clock to the selection; ignored while a sync of this panel runs.
+    Q_INVOKABLE void _syncTimeToServer();
+
+    // The same two actions as tasks a caller can wait for. A task goes on to its end after
+    // the panel is destroyed.
+    QCoro::Task<void> selectDateTime();
+    QCoro::Task<void> syncTimeToServer();
+
+    // The picker dialogs answer here (QML), one answer per request.
+    Q_INVOKABLE void answerDatePicker(bool accepted, int year = 0, int month = 0, int day = 0);
+    Q_INVOKABLE void answerTimePicker(bool accepted, int hour = 0, int minute = 0);
+
+    // The date the picker should open at: the selection's date, or the nearest end of the range.
+    static QDate pickerStartDate(QDate selected);
+
+signals:
+    void selectedDateTimeChanged();
+    void currentTimeChanged();
+    void isSyncingChanged();
+    void timerActiveChanged();
+
+    // Open the date picker at this day (month 1..12) limited to [first, last].
+    void datePickerRequested(int year, int month, int day, QDate first, QDate last);
+    // Open the time picker at this hour and minute.
+    void timePickerRequested(int hour, int minute);
+
+    // Internal: a picker has answered.
+    void datePickerAnswered();
+    void timePickerAnswered();
+
+private:
+    void _tick();
+    void _setSyncing(bool syncing);
+    void _dispose();
+
+    LocalDateTime _selectedDateTime;
+    LocalDateTime _currentTime;
+    std::unique_ptr<QTimer> _timer;
+    bool _isSyncing = false;
+
+    bool _isPicking = false;
+    bool _dateAnswered = false;
+    bool _timeAnswered = false;
+    std::optional<QDate> _pickedDate;
+    std::optional<QTime> _pickedTime;
+};
+
+} // namespace sshclock
