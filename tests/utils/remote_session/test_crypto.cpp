@@ -248,8 +248,8 @@ TEST(Ecdh, CurvesAgreeAndPointsAreChecked) {
         offCurve.back() ^= 1;
         EXPECT_EQ(errorText([&] { a.sharedSecret(offCurve); }),
                   "KeyExchangeError(EC point is not on the curve)");
-        Bytes compressed(b.publicPoint().begin(),
-                         b.publicPoint().begin() + 1 + std::ptrdiff_t(curveFieldBytes(c)));
+        const Bytes qb = b.publicPoint();
+        Bytes compressed(qb.begin(), qb.begin() + 1 + std::ptrdiff_t(curveFieldBytes(c)));
         compressed[0] = 0x02;
         EXPECT_THROW(a.sharedSecret(compressed), KeyExchangeError);
         Bytes wrongTag = b.publicPoint();
