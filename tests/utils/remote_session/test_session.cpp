@@ -1,0 +1,731 @@
+// The session layer driven message by message by a scripted server: what it sends, in what
+// order, and how each call ends.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session.h"
+#include "ssh_errors.h"
+#include "wire.h"
+
+using namespace sshclock;
+using namespace sshclock::ssh;
+
+namespace {
+
+constexpr std::uint32_t kServerChannel = 7; // distinct from our 0 so recipients are checked
+
+SecretBytes secret(std::string_view s) {
+    return SecretBytes(s.begin(), s.end());
+}
+
+// One message the session sent, decoded far enough for the checks below.
+struct Sent {
+    std::uint8_t number;
+    Bytes payload;
+};
+
+class Harness {
+public:
+    explicit Harness(std::string user = "alice", std::string command = "date -s \"x\"") {
+        Session::Options o;
+        o.username = std::move(user);
+        o.command = std::move(command);
+        o.peer = "127.0.0.1:2222";
+        o.log.debug = [this](const std::string& l) { debugLines.push_back(l); };
+        o.log.trace = [this](const std::string& l) { traceLines.push_back(l); };
+        session.emplace(std::move(o));
+    }
+
+    Session& s() { return *session; }
+
+    // Drains the session's events; returns the messages sent by this step.
+    std::vector<Sent> drain() {
+        std::vector<Sent> step;
+        while (auto e = session->pollEvent()) {
+            events.push_back(e->type);
+            if (e->type == SessionEvent::Type::SendMessage) {
+                Sent m{e->payload.at(0), Bytes(e->payload.begin(), e->payload.end())};
+                step.push_back(m);
+                sent.push_back(m);
+            } else if (e->type == SessionEvent::Type::AskPassword) {
+                ++passwordAsks;
+            } else if (e->type == SessionEvent::Type::Finished) {
+                finishError = e->error;
+            }
+        }
+        return step;
+    }
+
+    std::vector<Sent> feed(const Writer& w) {
+        session->messageReceived(w.data());
+        return drain();
+    }
+
+    // Ready → service request → accept → password asked.
+    void toPasswordPrompt() {
+        session->transportReady();
+        auto step = drain();
+        EXPECT_EQ(step.size(), 1u);
+        EXPECT_EQ(step.at(0).number, 5);
+        feed(Writer(6).string("ssh-userauth"));
+        EXPECT_EQ(passwordAsks, 1);
+    }
+
+    void toRunning() {
+        toPasswordPrompt();
+        session->passwordAnswered(secret("pw"));
+        drain();
+        feed(Writer(52));
+        feed(Writer(91).uint32(0).uint32(kServerChannel).uint32(1 << 20).uint32(32768));
+        feed(Writer(99).uint32(0));
+        ASSERT_EQ(session->phase(), Session::Phase::Running);
+        sent.clear();
+        events.clear();
+    }
+
+    bool has(SessionEvent::Type t) const {
+        return std::find(events.begin(), events.end(), t) != events.end();
+    }
+
+    std::vector<std::uint8_t> numbers() const {
+        std::vector<std::uint8_t> n;
+        for (const auto& m : sent)
+            n.push_back(m.number);
+        return n;
+    }
+
+    std::string output() const {
+        const auto& o = session->result().output;
+        return std::string(o.begin(), o.end());
+    }
+
+    std::optional<Session> session;
+    std::vector<std::string> debugLines, traceLines;
+    std::vector<Sent> sent;
+    std::vector<SessionEvent::Type> events;
+    int passwordAsks = 0;
+    std::optional<Error> finishError;
+};
+
+struct UserauthRequest {
+    std::string user, service, method;
+    std::optional<std::string> password;
+};
+
+UserauthRequest decodeUserauth(const Sent& m) {
+    Reader r(m.payload);
+    EXPECT_EQ(r.byte(), 50);
+    UserauthRequest u{r.text(), r.text(), r.text(), std::nullopt};
+    if (u.method == "password") {
+        EXPECT_FALSE(r.boolean());
+        u.password = r.text();
+    }
+    r.expectEnd();
+    return u;
+}
+
+bool anyLineContains(const Harness& h, const std::string& needle) {
+    for (const auto* lines : {&h.debugLines, &h.traceLines})
+        for (const auto& l : *lines)
+            if (l.find(needle) != std::string::npos)
+                return true;
+    return false;
+}
+
+// --- authentication -------------------------------------------------------------------------
+
+enum class Reply { Success, Failure, Partial, ChangeRequest, TransportEnds };
+
+struct AuthCase {
+    const char* name;
+    std::optional<std::string> password;
+    std::vector<Reply> replies; // the server's answer to each request, in order
+    std::vector<std::string> methods;
+    const char* outcome; // "ok" or the error's text form
+};
+
+class Authentication : public ::testing::TestWithParam<AuthCase> {};
+
+TEST_P(Authentication, MethodsAndOutcome) {
+    const AuthCase& c = GetParam();
+    Harness h;
+    h.toPasswordPrompt();
+    h.sent.clear();
+    h.s().passwordAnswered(c.password ? std::optional(secret(*c.password)) : std::nullopt);
+    h.drain();
+
+    std::vector<std::string> methods;
+    std::size_t reply = 0, seen = 0;
+    while (!h.s().finished() && !h.s().authenticated()) {
+        for (; seen < h.sent.size(); ++seen) {
+            ASSERT_EQ(h.sent[seen].number, 50) << "expected a user-auth request";
+            const UserauthRequest u = decodeUserauth(h.sent[seen]);
+            EXPECT_EQ(u.user, "alice");
+            EXPECT_EQ(u.service, "ssh-connection");
+            if (u.method == "password") {
+                EXPECT_EQ(u.password, c.password);
+            }
+            methods.push_back(u.method);
+        }
+        ASSERT_LT(reply, c.replies.size()) << "more requests than the script has answers";
+        switch (c.replies[reply++]) {
+        case Reply::Success:
+            h.feed(Writer(52));
+            break;
+        case Reply::Failure:
+            h.feed(Writer(51).nameList("password,keyboard-interactive").boolean(false));
+            break;
+        case Reply::Partial:
+            h.feed(Writer(51).nameList("password").boolean(true));
+            break;
+        case Reply::ChangeRequest:
+            h.feed(Writer(60).string("change it").string(""));
+            break;
+        case Reply::TransportEnds:
+            h.s().transportEnded(std::nullopt);
+            h.drain();
+            break;
+        }
+    }
+    EXPECT_EQ(reply, c.replies.size());
+    EXPECT_EQ(methods, c.methods);
+    EXPECT_EQ(h.passwordAsks, 1);
+    if (std::string(c.outcome) == "ok") {
+        EXPECT_TRUE(h.s().authenticated());
+        EXPECT_TRUE(h.has(SessionEvent::Type::StartKeepAlive));
+        EXPECT_EQ(h.sent.back().number, 90); // the channel open follows at once
+    } else {
+        ASSERT_TRUE(h.s().finished());
+        ASSERT_TRUE(h.finishError);
+        EXPECT_EQ(h.finishError->text(), c.outcome);
+        EXPECT_TRUE(h.has(SessionEvent::Type::CloseTransport));
+        EXPECT_FALSE(h.has(SessionEvent::Type::StartKeepAlive));
+        EXPECT_NE(h.sent.back().number, 90);
+        EXPECT_TRUE(h.s().failure());
+    }
+}
+
+const char* kFailed = "AuthenticationFailedError(All authentication methods failed)";
+const char* kAborted = "AuthenticationAbortedError(Connection closed before authentication)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, Authentication,
+    ::testing::Values(
+        AuthCase{"PasswordAccepted", "right", {Reply::Success}, {"password"}, "ok"},
+        AuthCase{"BothRefused",
+                 "wrong",
+                 {Reply::Failure, Reply::Failure},
+                 {"password", "none"},
+                 kFailed},
+        AuthCase{"PasswordRefusedNoneAccepted",
+                 "wrong",
+                 {Reply::Failure, Reply::Success},
+                 {"password", "none"},
+                 "ok"},
+        AuthCase{"PartialSuccessIsARefusal",
+                 "pw",
+                 {Reply::Partial, Reply::Partial},
+                 {"password", "none"},
+                 kFailed},
+        AuthCase{"EmptyPasswordIsSent", "", {Reply::Success}, {"password"}, "ok"},
+        AuthCase{"NoPasswordOnlyNone", std::nullopt, {Reply::Failure}, {"none"}, kFailed},
+        AuthCase{
+            "ChangeRequestDuringPassword", "pw", {Reply::ChangeRequest}, {"password"}, kAborted},
+        AuthCase{"ChangeRequestDuringNoneIgnored",
+                 "pw",
+                 {Reply::Failure, Reply::ChangeRequest, Reply::Failure},
+                 {"password", "none"},
+                 kFailed},
+        AuthCase{"ServerDropsAfterFirstRefusal",
+                 "pw",
+                 {Reply::Failure, Reply::TransportEnds},
+                 {"password", "none"},
+                 kAborted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Session, ChangeRequestGetsNoReply) {
+    Harness h;
+    h.toPasswordPrompt();
+    h.s().passwordAnswered(secret("pw"));
+    h.drain();
+    const auto step = h.feed(Writer(60).string("expired").string(""));
+    EXPECT_TRUE(step.empty());
+    EXPECT_TRUE(h.has(SessionEvent::Type::CloseTransport));
+}
+
+TEST(Session, BannerGoesToTheDebugLogOnly) {
+    Harness h;
+    h.s().transportReady();
+    h.drain();
+    const auto step = h.feed(Writer(53).string("Welcome\nauthorised use only").string("en-GB"));
+    EXPECT_TRUE(step.empty());
+    EXPECT_TRUE(anyLineContains(h, "Welcome\\nauthorised use only"));
+    EXPECT_TRUE(anyLineContains(h, "en-GB"));
+    EXPECT_FALSE(h.s().finished());
+}
+
+TEST(Session, ServiceAcceptForAnotherServiceIsIgnored) {
+    Harness h;
+    h.s().transportReady();
+    h.drain();
+    const auto step = h.feed(Writer(6).string("ssh-connection"));
+    EXPECT_TRUE(step.empty());
+    EXPECT_EQ(h.passwordAsks, 0);
+    EXPECT_EQ(h.s().phase(), Session::Phase::AwaitingServiceAccept);
+    EXPECT_TRUE(anyLineContains(h, "ssh-connection"));
+    h.feed(Writer(6).string("ssh-userauth"));
+    EXPECT_EQ(h.passwordAsks, 1);
+}
+
+TEST(Session, EveryEndBeforeAuthenticationIsAborted) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> act;
+    } cases[] = {
+        {"transport error while handshaking",
+         [](Harness& h) { h.s().transportEnded(HostKeyError("Hostkey verification failed")); }},
+        {"server close awaiting accept",
+         [](Harness& h) {
+             h.s().transportReady();
+             h.drain();
+             h.s().transportEnded(std::nullopt);
+         }},
+        {"password source fails",
+         [](Harness& h) {
+             h.toPasswordPrompt();
+             h.s().passwordFailed("keyring locked");
+         }},
+        {"undecodable failure message",
+         [](Harness& h) {
+             h.toPasswordPrompt();
+             h.s().passwordAnswered(secret("pw"));
+             h.drain();
+             h.s().messageReceived(Writer(51).uint32(1000).data()); // name-list runs past end
+         }},
+        {"send fails",
+         [](Harness& h) {
+             h.s().transportReady();
+             h.s().sendFailed(ConnectionStateError("Transport is closed"));
+         }},
+        {"timeout", [](Harness& h) { h.s().timedOut(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        c.act(h);
+        h.drain();
+        ASSERT_TRUE(h.finishError);
+        EXPECT_EQ(h.finishError->text(), kAborted);
+        EXPECT_TRUE(h.has(SessionEvent::Type::CloseTransport));
+    }
+    // The cause reaches the debug log.
+    Harness h;
+    h.s().transportEnded(HostKeyError("Hostkey verification failed"));
+    h.drain();
+    EXPECT_TRUE(anyLineContains(h, "HostKeyError(Hostkey verification failed)"));
+}
+
+TEST(Session, NoLineContainsThePassword) {
+    const std::string password = "Sup3r-s3cret!pw";
+    Harness h("bob", "echo hi");
+    h.toPasswordPrompt();
+    h.s().passwordAnswered(secret(password));
+    h.drain();
+    h.feed(Writer(51).nameList("password").boolean(false));
+    h.feed(Writer(52));
+    h.feed(Writer(91).uint32(0).uint32(kServerChannel).uint32(1 << 20).uint32(32768));
+    h.feed(Writer(99).uint32(0));
+    h.feed(Writer(94).uint32(0).string("hi\n"));
+    h.feed(Writer(97).uint32(0));
+    ASSERT_TRUE(h.s().finished());
+    EXPECT_FALSE(h.finishError);
+    // The password did go out, once, in the password request.
+    ASSERT_EQ(decodeUserauth(h.sent.at(1)).password, password);
+    EXPECT_FALSE(anyLineContains(h, password));
+    // The request itself is traced, with what it may show.
+    EXPECT_TRUE(anyLineContains(h, "method=password"));
+    EXPECT_TRUE(anyLineContains(h, "echo hi"));
+}
+
+// --- the channel ----------------------------------------------------------------------------
+
+TEST(Session, ChannelOpenParametersAndExecRequest) {
+    Harness h("alice", "date -s \"2024-01-02 03:04:05.000\"");
+    h.toPasswordPrompt();
+    h.s().passwordAnswered(secret("pw"));
+    h.drain();
+    auto step = h.feed(Writer(52));
+    ASSERT_EQ(step.size(), 1u);
+    Reader open(step[0].payload);
+    EXPECT_EQ(open.byte(), 90);
+    EXPECT_EQ(open.text(), "session");
+    EXPECT_EQ(open.uint32(), 0u);
+    EXPECT_EQ(open.uint32(), 2097152u);
+    EXPECT_EQ(open.uint32(), 32768u);
+    open.expectEnd();
+
+    step = h.feed(Writer(91).uint32(0).uint32(kServerChannel).uint32(0).uint32(16384));
+    ASSERT_EQ(step.size(), 1u);
+    Reader exec(step[0].payload);
+    EXPECT_EQ(exec.byte(), 98);
+    EXPECT_EQ(exec.uint32(), kServerChannel);
+    EXPECT_EQ(exec.text(), "exec");
+    EXPECT_TRUE(exec.boolean());
+    EXPECT_EQ(exec.text(), "date -s \"2024-01-02 03:04:05.000\"");
+    exec.expectEnd();
+}
+
+TEST(Session, ChannelOpenFailureText) {
+    Harness h;
+    h.toPasswordPrompt();
+    h.s().passwordAnswered(secret("pw"));
+    h.drain();
+    h.feed(Writer(52));
+    h.feed(Writer(92).uint32(0).uint32(1).string("open failed").string(""));
+    ASSERT_TRUE(h.finishError);
+    EXPECT_EQ(h.finishError->text(), "ChannelOpenError(1: open failed)");
+    EXPECT_TRUE(h.has(SessionEvent::Type::CloseTransport));
+    // No channel: nothing to send EOF or CLOSE on.
+    EXPECT_EQ(h.sent.back().number, 90);
+}
+
+TEST(Session, ExecRefusedSendsEofThenClose) {
+    Harness h;
+    h.toPasswordPrompt();
+    h.s().passwordAnswered(secret("pw"));
+    h.drain();
+    h.feed(Writer(52));
+    h.feed(Writer(91).uint32(0).uint32(kServerChannel).uint32(0).uint32(16384));
+    h.sent.clear();
+    h.events.clear();
+    h.feed(Writer(100).uint32(0));
+    ASSERT_TRUE(h.finishError);
+    EXPECT_EQ(h.finishError->text(), "CommandRefusedError(Failed to execute)");
+    EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{96, 97}));
+    for (const auto& m : h.sent) {
+        Reader r(m.payload);
+        r.byte();
+        EXPECT_EQ(r.uint32(), kServerChannel);
+        r.expectEnd();
+    }
+    using T = SessionEvent::Type;
+    EXPECT_EQ(h.events,
+              (std::vector<T>{T::SendMessage, T::SendMessage, T::CloseTransport, T::Finished}));
+}
+
+std::vector<std::uint32_t> windowAdjusts(const Harness& h) {
+    std::vector<std::uint32_t> out;
+    for (const auto& m : h.sent) {
+        if (m.number != 93)
+            continue;
+        Reader r(m.payload);
+        r.byte();
+        EXPECT_EQ(r.uint32(), kServerChannel);
+        out.push_back(r.uint32());
+        r.expectEnd();
+    }
+    return out;
+}
+
+TEST(Session, OutputInArrivalOrderWithAWindowAdjustForEach) {
+    Harness h;
+    h.toRunning();
+    h.feed(Writer(94).uint32(0).string("out1 "));
+    h.feed(Writer(95).uint32(0).uint32(1).string("err "));
+    h.feed(Writer(95).uint32(0).uint32(2).string("dropped"));
+    h.feed(Writer(94).uint32(0).string("out2"));
+    EXPECT_EQ(windowAdjusts(h), (std::vector<std::uint32_t>{5, 4, 7, 4}));
+    h.feed(Writer(97).uint32(0));
+    ASSERT_TRUE(h.s().finished());
+    EXPECT_FALSE(h.finishError);
+    EXPECT_EQ(h.output(), "out1 err out2");
+}
+
+TEST(Session, DataAfterServerEofIsDroppedWithoutAdjust) {
+    Harness h;
+    h.toRunning();
+    h.feed(Writer(94).uint32(0).string("kept"));
+    h.feed(Writer(96).uint32(0));
+    EXPECT_TRUE(h.has(SessionEvent::Type::StartLinger));
+    EXPECT_EQ(h.s().phase(), Session::Phase::Lingering);
+    h.feed(Writer(94).uint32(0).string("late"));
+    h.feed(Writer(95).uint32(0).uint32(1).string("late"));
+    EXPECT_EQ(windowAdjusts(h), (std::vector<std::uint32_t>{4}));
+    h.feed(Writer(97).uint32(0));
+    EXPECT_EQ(h.output(), "kept");
+}
+
+// The two orders real servers use for the end of a command.
+TEST(Session, ExitStatusIsKeptBeforeOrAfterEof) {
+    for (bool statusFirst : {true, false}) {
+        SCOPED_TRACE(statusFirst ? "exit-status, EOF, CLOSE" : "EOF, exit-status, CLOSE");
+        Harness h;
+        h.toRunning();
+        const Writer status = Writer(98).uint32(0).string("exit-status").boolean(false).uint32(3);
+        h.feed(Writer(94).uint32(0).string("x"));
+        if (statusFirst)
+            h.feed(status);
+        h.feed(Writer(96).uint32(0));
+        EXPECT_FALSE(h.s().finished());
+        if (!statusFirst)
+            h.feed(status);
+        h.feed(Writer(97).uint32(0));
+        ASSERT_TRUE(h.s().finished());
+        EXPECT_FALSE(h.finishError);
+        EXPECT_EQ(h.s().result().exitStatus, 3u);
+        // After the window adjust: our EOF and CLOSE, each once.
+        EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{93, 96, 97}));
+    }
+}
+
+TEST(Session, ExitSignalIsKept) {
+    Harness h;
+    h.toRunning();
+    h.feed(Writer(98)
+               .uint32(0)
+               .string("exit-signal")
+               .boolean(false)
+               .string("KILL")
+               .boolean(true)
+               .string("killed")
+               .string(""));
+    h.feed(Writer(97).uint32(0));
+    EXPECT_EQ(h.s().result().exitSignal, "KILL");
+}
+
+TEST(Session, LingerExpiryAfterEofClosesTheChannel) {
+    Harness h;
+    h.toRunning();
+    h.feed(Writer(96).uint32(0));
+    h.s().lingerExpired();
+    h.drain();
+    ASSERT_TRUE(h.s().finished());
+    EXPECT_FALSE(h.finishError);
+    EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{96, 97}));
+    EXPECT_TRUE(h.has(SessionEvent::Type::CloseTransport));
+}
+
+TEST(Session, ServerCloseWithoutEofIsAnsweredWithEofAndClose) {
+    Harness h;
+    h.toRunning();
+    h.feed(Writer(97).uint32(0));
+    ASSERT_TRUE(h.s().finished());
+    EXPECT_FALSE(h.finishError);
+    EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{96, 97}));
+}
+
+TEST(Session, ConnectionEndWhileRunningCompletesWithTheOutput) {
+    Harness h;
+    h.toRunning();
+    h.feed(Writer(94).uint32(0).string("partial"));
+    h.sent.clear();
+    h.s().transportEnded(ConnectionError("Connection reset by peer"));
+    h.drain();
+    ASSERT_TRUE(h.s().finished());
+    EXPECT_FALSE(h.finishError);
+    EXPECT_EQ(h.output(), "partial");
+    EXPECT_TRUE(h.sent.empty()); // nothing is sent to a connection that is gone
+}
+
+TEST(Session, EndsWhileWaitingForTheChannelFail) {
+    struct Case {
+        const char* name;
+        bool confirmed;
+        std::function<void(Session&)> end;
+        const char* text;
+    } cases[] = {
+        {"open unanswered, connection ends", false,
+         [](Session& s) { s.transportEnded(std::nullopt); },
+         "ConnectionStateError(Connection closed while opening the session channel)"},
+        {"exec unanswered, connection ends", true,
+         [](Session& s) { s.transportEnded(std::nullopt); },
+         "ConnectionStateError(Connection closed before the exec request was answered)"},
+        {"open cannot be sent", false,
+         [](Session& s) { s.sendFailed(ConnectionStateError("Transport is closed")); },
+         "ConnectionStateError(Transport is closed)"},
+        {"exec unanswered, timeout", true, [](Session& s) { s.timedOut(); },
+         "TimeoutError(No answer from the server while requesting the command)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.toPasswordPrompt();
+        h.s().passwordAnswered(secret("pw"));
+        h.drain();
+        h.feed(Writer(52));
+        if (c.confirmed)
+            h.feed(Writer(91).uint32(0).uint32(kServerChannel).uint32(0).uint32(16384));
+        c.end(h.s());
+        h.drain();
+        ASSERT_TRUE(h.finishError);
+        EXPECT_EQ(h.finishError->text(), c.text);
+        EXPECT_TRUE(h.has(SessionEvent::Type::CloseTransport));
+    }
+}
+
+TEST(Session, MessagesForOtherChannelsAreIgnored) {
+    Harness h;
+    h.toRunning();
+    const auto a = h.feed(Writer(94).uint32(5).string("not ours"));
+    const auto b = h.feed(Writer(98).uint32(5).string("keepalive").boolean(true));
+    const auto c = h.feed(Writer(96).uint32(5));
+    const auto d = h.feed(Writer(97).uint32(5));
+    EXPECT_TRUE(a.empty() && b.empty() && c.empty() && d.empty());
+    EXPECT_EQ(h.s().phase(), Session::Phase::Running);
+    EXPECT_EQ(h.output(), "");
+}
+
+TEST(Session, ChannelMessagesBeforeTheChannelIsOpenAreIgnored) {
+    Harness h;
+    h.toPasswordPrompt();
+    h.s().passwordAnswered(secret("pw"));
+    h.drain();
+    h.feed(Writer(52));
+    const auto step = h.feed(Writer(94).uint32(0).string("early"));
+    EXPECT_TRUE(step.empty());
+    EXPECT_EQ(h.s().phase(), Session::Phase::OpeningChannel);
+}
+
+TEST(Session, ServerChannelRequests) {
+    struct Case {
+        const char* type;
+        bool wantReply;
+        std::optional<std::uint8_t> answer;
+    } cases[] = {
+        {"keepalive@openssh.com", true, 100},
+        {"keepalive@openssh.com", false, std::nullopt},
+        {"exit-status", true, 99},
+        {"exit-status", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + (c.wantReply ? " want-reply" : ""));
+        Harness h;
+        h.toRunning();
+        Writer w(98);
+        w.uint32(0).string(c.type).boolean(c.wantReply);
+        if (std::string(c.type) == "exit-status")
+            w.uint32(0);
+        const auto step = h.feed(w);
+        if (!c.answer) {
+            EXPECT_TRUE(step.empty());
+            continue;
+        }
+        ASSERT_EQ(step.size(), 1u);
+        Reader r(step[0].payload);
+        EXPECT_EQ(r.byte(), *c.answer);
+        EXPECT_EQ(r.uint32(), kServerChannel);
+        r.expectEnd();
+    }
+}
+
+TEST(Session, ServerChannelOpenIsRefused) {
+    struct Case {
+        Writer open;
+        const char* description;
+    } cases[] = {
+        {Writer(90).string("x11").uint32(4).uint32(1000).uint32(100).string("1.2.3.4").uint32(6000),
+         "unknown channel type: x11"},
+        {Writer(90)
+             .string("forwarded-tcpip")
+             .uint32(9)
+             .uint32(1000)
+             .uint32(100)
+             .string("127.0.0.1")
+             .uint32(8080)
+             .string("10.1.1.1")
+             .uint32(5555),
+         "unknown remote forward: 127.0.0.1:8080 from 10.1.1.1:5555"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        Harness h;
+        h.toRunning();
+        Reader in(c.open.data());
+        in.byte();
+        in.text();
+        const std::uint32_t sender = in.uint32();
+        const auto step = h.feed(c.open);
+        ASSERT_EQ(step.size(), 1u);
+        Reader r(step[0].payload);
+        EXPECT_EQ(r.byte(), 92);
+        EXPECT_EQ(r.uint32(), sender);
+        EXPECT_EQ(r.uint32(), 3u);
+        EXPECT_EQ(r.text(), c.description);
+        EXPECT_EQ(r.text(), "");
+        r.expectEnd();
+        EXPECT_EQ(h.s().phase(), Session::Phase::Running);
+    }
+}
+
+TEST(Session, GlobalRequestIsAnsweredOnlyWhenAsked) {
+    Harness h;
+    h.toRunning();
+    auto step = h.feed(Writer(80).string("hostkeys-00@openssh.com").boolean(false).string("k"));
+    EXPECT_TRUE(step.empty());
+    step = h.feed(Writer(80).string("something@example.com").boolean(true));
+    ASSERT_EQ(step.size(), 1u);
+    EXPECT_EQ(step[0].payload, Bytes{82});
+}
+
+TEST(Session, UnknownMessagesGoToTheDebugLog) {
+    Harness h;
+    h.toRunning();
+    const auto step = h.feed(Writer(2).string("ignore me"));
+    EXPECT_TRUE(step.empty());
+    EXPECT_TRUE(anyLineContains(h, "unknown messageId: 2"));
+    h.feed(Writer(192));
+    EXPECT_TRUE(anyLineContains(h, "unknown messageId: 192"));
+    EXPECT_EQ(h.s().phase(), Session::Phase::Running);
+}
+
+TEST(Session, UndecodableMessagesAfterAuthenticationEndTheCall) {
+    struct Case {
+        const char* name;
+        Writer message;
+    } cases[] = {
+        {"exit-status without its value",
+         Writer(98).uint32(0).string("exit-status").boolean(false)},
+        {"data with trailing bytes", Writer(94).uint32(0).string("x").byte(0)},
+        {"window adjust without its count", Writer(93).uint32(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.toRunning();
+        h.feed(c.message);
+        ASSERT_TRUE(h.finishError);
+        EXPECT_EQ(h.finishError->kind(), "ProtocolError");
+        // The close step still closes the channel.
+        EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{96, 97}));
+        EXPECT_TRUE(h.has(SessionEvent::Type::CloseTransport));
+    }
+}
+
+TEST(Session, WindowAdjustPastTheLimitSaturates) {
+    Harness h;
+    h.toRunning(); // the server's window is 1 MiB
+    h.feed(Writer(93).uint32(0).uint32(0xffffffffu));
+    EXPECT_FALSE(h.s().finished());
+    h.feed(Writer(93).uint32(0).uint32(0xffffffffu));
+    EXPECT_FALSE(h.s().finished());
+    EXPECT_TRUE(anyLineContains(h, "2^32-1"));
+}
+
+TEST(Session, DisconnectEndsTheCallLikeAClose) {
+    Harness h;
+    h.toRunning();
+    h.feed(Writer(94).uint32(0).string("so far"));
+    h.sent.clear();
+    h.feed(Writer(1).uint32(11).string("bye").string(""));
+    ASSERT_TRUE(h.s().finished());
+    EXPECT_FALSE(h.finishError);
+    EXPECT_TRUE(h.sent.empty());
+    EXPECT_EQ(h.output(), "so far");
+}
+
+} // namespace
