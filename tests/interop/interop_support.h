@@ -1,0 +1,93 @@
+#pragma once
+
+// What every interop test does: run one command through runRemoteCommand against a TestPeer,
+// with debug and trace on, and keep the outcome, every diagnostic line and how often the
+// password was asked for.
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include "peer_fixture.h"
+#include "remote_command.h"
+#include "run_task.h"
+#include "ssh_errors.h"
+
+namespace sshclock::testing {
+
+struct Outcome {
+    std::optional<RemoteCommandResult> result;
+    std::string error; // the failure's text form; empty when the call completed
+    QStringList debug, trace;
+    int passwordAsked = 0;
+
+    QString output() const { return result ? QString::fromUtf8(result->output) : QString(); }
+    bool debugHas(const QString& text) const {
+        for (const QString& line : debug)
+            if (line.contains(text))
+                return true;
+        return false;
+    }
+};
+
+inline QCoro::Task<std::optional<QString>> yieldPassword(std::optional<QString> password) {
+    co_return password;
+}
+
+// Runs `command` on the peer. `password` defaults to the test user's; std::nullopt makes the
+// source yield no value. Every run also checks that no diagnostic line shows the password.
+inline Outcome runOn(const TestPeer& peer, const QString& command, const QString& knownHostsPath,
+                     std::optional<QString> password = testPassword()) {
+    Outcome out;
+    RemoteCommandOptions options;
+    options.knownHostsPath = knownHostsPath;
+    options.debug = options.trace = true;
+    options.debugSink = [&out](const QString& line) { out.debug << line; };
+    options.traceSink = [&out](const QString& line) { out.trace << line; };
+    PasswordSource source = [&out, password]() {
+        ++out.passwordAsked;
+        return yieldPassword(password);
+    };
+    try {
+        out.result = runTask(
+            runRemoteCommand(peer.host(), peer.port(), peer.user(), source, command, options));
+    } catch (const Error& e) {
+        out.error = e.text();
+    } catch (const std::exception& e) {
+        out.error = std::string("unexpected exception: ") + e.what();
+    }
+    EXPECT_LE(out.passwordAsked, 1);
+    // The whole password and any telling piece of it ("sshclock-pw" is only ever part of one).
+    QStringList secrets{testPassword(), QStringLiteral("sshclock-pw")};
+    if (password && password->size() >= 4)
+        secrets << *password;
+    for (const QStringList* lines : {&out.debug, &out.trace})
+        for (const QString& line : *lines)
+            for (const QString& secret : secrets)
+                EXPECT_FALSE(line.contains(secret))
+                    << "password in a diagnostic line: " << line.toStdString();
+    return out;
+}
+
+// A known_hosts file of its own for each test: the peers share host keys, ports change.
+class InteropTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SSHCLOCK_REQUIRE_TEST_PEERS();
+        ASSERT_TRUE(_dir.isValid());
+    }
+    QString knownHosts() const { return _dir.filePath("known_hosts"); }
+    QString tempPath(const QString& name) const { return _dir.filePath(name); }
+
+    QTemporaryDir _dir;
+};
+
+inline QString dumpLines(const Outcome& out) {
+    return "debug lines:\n  " + out.debug.join("\n  ");
+}
+
+} // namespace sshclock::testing

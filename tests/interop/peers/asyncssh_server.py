@@ -252,6 +252,10 @@ def main():
     finally:
         if not os.environ.get("SSHCLOCK_KEEP_PEER_DIR"):
             shutil.rmtree(workdir, ignore_errors=True)
+        # Leave at once: the stdin watcher thread may still be blocked in a read, and a normal
+        # interpreter shutdown would abort on its buffer lock.
+        sys.stdout.flush()
+        os._exit(0)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,77 @@
+// sshclock-exec end to end against a real sshd: password on stdin, output on stdout,
+// "exit-status: N" and the error text on stderr, exit code 0 when the call completed and 1
+// when it failed, and the known_hosts file it is pointed at.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+
+#include "interop_support.h"
+
+namespace sshclock::testing {
+namespace {
+
+struct ExecRun {
+    int exitCode = -1;
+    QString out, err;
+    QStringList errLines() const { return err.trimmed().split('\n'); }
+};
+
+ExecRun runExec(const QStringList& args, const QByteArray& stdinText) {
+    QProcess p;
+    p.start(QStringLiteral(SSHCLOCK_EXEC_PATH), args);
+    EXPECT_TRUE(p.waitForStarted(10000));
+    p.write(stdinText);
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+using ExecTool = InteropTest;
+
+TEST_F(ExecTool, CompletedCallExitsZeroAndReportsTheStatus) {
+    auto peer = TestPeer::startSshd();
+    const ExecRun run =
+        runExec({"--debug", "--trace", "--known-hosts", knownHosts(), peer->host(),
+                 QString::number(peer->port()), peer->user(), "echo out; write-stderr err; exit 3"},
+                testPassword().toUtf8() + "\n");
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.out, "out\nerr\n");
+    EXPECT_EQ(run.errLines().last(), "exit-status: 3") << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("sshclock-pw")) << "password in the diagnostic output";
+    EXPECT_TRUE(QFile(knownHosts()).size() > 0) << "--known-hosts file not written";
+}
+
+TEST_F(ExecTool, FailedCallExitsOneWithTheErrorLast) {
+    auto peer = TestPeer::startSshd();
+    const ExecRun run = runExec({"--known-hosts", knownHosts(), peer->host(),
+                                 QString::number(peer->port()), peer->user(), "echo hi"},
+                                "wrong-pw-Zebra\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.errLines().last(), "AuthenticationFailedError(All authentication methods failed)")
+        << run.err.toStdString();
+}
+
+TEST_F(ExecTool, ChangedKeyInTheGivenKnownHostsAborts) {
+    auto peer = TestPeer::startSshd({"--host-key-algorithms", "ssh-ed25519"});
+    QFile f(knownHosts());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QString("[127.0.0.1]:%1 %2\n")
+                .arg(peer->port())
+                .arg(peer->publicKeyLine("ed25519-alt").section(' ', 0, 1))
+                .toUtf8());
+    f.close();
+    const ExecRun run = runExec({"--known-hosts", knownHosts(), peer->host(),
+                                 QString::number(peer->port()), peer->user(), "echo hi"},
+                                testPassword().toUtf8() + "\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.errLines().last(),
+              "AuthenticationAbortedError(Connection closed before authentication)")
+        << run.err.toStdString();
+    EXPECT_TRUE(peer->recordedCommands().isEmpty());
+}
+
+} // namespace
+} // namespace sshclock::testing
