@@ -103,10 +103,22 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
         throwSocketError(QStringLiteral("Invalid port number"), host, port);
     }
     QTcpSocket socket;
+    Waker waker;
     debug("connecting to " + peer);
-    const bool connected = co_await qCoro(socket).connectToHost(
-        host, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol, -1ms);
-    if (!connected) {
+    {
+        // QCoro's connectToHost() with no time limit never resumes when the connect fails, so
+        // the wait is ours: until the socket is connected or has given up.
+        QObject::connect(&socket, &QTcpSocket::connected, &waker, [&waker] { waker.wake(); });
+        QObject::connect(&socket, &QTcpSocket::errorOccurred, &waker,
+                         [&waker](QAbstractSocket::SocketError) { waker.wake(); });
+        socket.connectToHost(host, quint16(port));
+        while (socket.state() == QAbstractSocket::HostLookupState ||
+               socket.state() == QAbstractSocket::ConnectingState) {
+            co_await qCoro(&waker, &Waker::woken);
+        }
+        QObject::disconnect(&socket, nullptr, &waker, nullptr);
+    }
+    if (socket.state() != QAbstractSocket::ConnectedState) {
         const QString text = socket.errorString();
         debug("connect failed: " + text.toStdString());
         throwSocketError(text, host, port);
@@ -124,7 +136,6 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
             socket.write(reinterpret_cast<const char*>(out.data()), qint64(out.size()));
     };
 
-    Waker waker;
     QObject::connect(&socket, &QTcpSocket::readyRead, &waker, [&waker] { waker.wake(); });
     QObject::connect(&socket, &QTcpSocket::disconnected, &waker, [&waker] { waker.wake(); });
     QObject::connect(&socket, &QTcpSocket::errorOccurred, &waker,
