@@ -101,6 +101,8 @@ Page {
         id: scroll
         objectName: "body"
         anchors.fill: parent
+        // Its width comes from the page, never from the content: no binding loop.
+        implicitWidth: 400
         contentWidth: availableWidth
         clip: true
 
@@ -160,7 +162,6 @@ Page {
                         message: state.passwordMessage
                         text: state._passwordController
                         input.echoMode: TextInput.Password
-                        input.Accessible.passwordEdit: true
                         onEdited: text => state._passwordController = text
                     }
                 }
