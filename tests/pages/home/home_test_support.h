@@ -1,0 +1,93 @@
+#pragma once
+
+// Shared by the home screen's state tests: stand-in hooks, a notice recorder and a log
+// recorder.
+
+#include <optional>
+#include <vector>
+
+#include <ostream>
+
+#include <QCoroSignal>
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+#include "date_times.h"
+#include "log.h"
+#include "notices.h"
+
+// Readable QString values in GoogleTest messages.
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace sshclock::testing {
+
+struct PostedNotice {
+    QString text;
+    Notices::Kind kind;
+};
+
+// Records every notice posted while it lives.
+class NoticeRecorder {
+public:
+    NoticeRecorder() {
+        Notices::instance()->clear();
+        _connection = QObject::connect(Notices::instance(), &Notices::posted,
+                                       [this](const QString& text, Notices::Kind kind) {
+                                           notices.push_back({text, kind});
+                                       });
+    }
+    ~NoticeRecorder() {
+        QObject::disconnect(_connection);
+        Notices::instance()->clear();
+    }
+    std::vector<PostedNotice> notices;
+
+private:
+    QMetaObject::Connection _connection;
+};
+
+// Captures log lines while it lives.
+class LogRecorder {
+public:
+    LogRecorder() {
+        setLogSink([this](const QString& line) { lines.push_back(line); });
+    }
+    ~LogRecorder() { setLogSink({}); }
+    QStringList lines;
+};
+
+// Puts stand-in hooks in place for one test and restores the defaults after.
+class ScopedHooks {
+public:
+    explicit ScopedHooks(DateTimesHooks hooks) : _saved(DateTimes::hooks()) {
+        DateTimes::hooks() = std::move(hooks);
+    }
+    ~ScopedHooks() { DateTimes::hooks() = _saved; }
+
+private:
+    DateTimesHooks _saved;
+};
+
+// Runs the event loop for `ms` milliseconds.
+inline void spin(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the event loop until `done()` or `ms` milliseconds have passed; returns done().
+template <class F> bool spinUntil(F done, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms)
+        spin(5);
+    return done();
+}
+
+} // namespace sshclock::testing
