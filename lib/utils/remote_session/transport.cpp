@@ -33,15 +33,7 @@
 
 #include "algorithms.h"
 #include "crypto.h"
-#if __has_include("hostkey.h")
 #include "hostkey.h"
-#else
-// Until the host-key checks land next to this file.
-namespace sshclock::ssh {
-void verifyHostKeySignature(std::string_view negotiatedAlg, ByteView hostKey, ByteView signature,
-                            ByteView exchangeHash);
-}
-#endif
 #include "kex.h"
 #include "packet.h"
 #include "profile.h"
@@ -151,7 +143,7 @@ struct Transport::Impl {
 
     // identification
     bool haveServerId = false;
-    std::size_t preIdBytes = 0; // bytes of dropped greeting lines
+    std::size_t preIdBytes = 0; // bytes of greeting lines dropped in earlier reads
     std::string serverId;
 
     PacketSealer sealer;
@@ -288,6 +280,7 @@ struct Transport::Impl {
                 if (preIdBytes + in.size() > profile::kMaxIdentificationBuffer)
                     throw HandshakeError("Version exchange too long");
                 in.erase(in.begin(), in.begin() + std::ptrdiff_t(pos));
+                preIdBytes += pos;
                 return false;
             }
             const std::size_t lineEnd = std::size_t(lf - in.begin()) + 1;
@@ -300,7 +293,6 @@ struct Transport::Impl {
                              in.begin() + std::ptrdiff_t(textEnd));
             if (line.rfind("SSH-", 0) != 0) {
                 debug("Dropping line before the identification: " + printable(line));
-                preIdBytes += lineEnd - pos;
                 pos = lineEnd;
                 continue;
             }

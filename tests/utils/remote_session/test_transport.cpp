@@ -1,0 +1,610 @@
+// The client transport against the in-memory server of fake_server.h: what goes on the wire,
+// negotiation, every key exchange with every host-key type, the host-key check's place,
+// server rekeys with held messages, keep-alive accounting, and the failure rules.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_server.h"
+#include "ssh_errors.h"
+#include "transport.h"
+#include "wire.h"
+
+namespace sshclock::ssh {
+namespace {
+
+using testing::FakeServer;
+using testing::HostKey;
+using testing::HostKeyKind;
+using testing::Link;
+using Type = TransportEvent::Type;
+
+constexpr const char* kPeer = "127.0.0.1:2222";
+
+struct Logs {
+    std::vector<std::string> debug, trace;
+    LogSinks sinks() {
+        return {[this](const std::string& l) { debug.push_back(l); },
+                [this](const std::string& l) { trace.push_back(l); }};
+    }
+    bool any(const std::string& needle) const {
+        for (const auto* v : {&debug, &trace})
+            for (const std::string& l : *v)
+                if (l.find(needle) != std::string::npos)
+                    return true;
+        return false;
+    }
+};
+
+struct Connection {
+    Logs logs;
+    Transport client;
+    FakeServer server;
+    Link link;
+
+    explicit Connection(FakeServer::Config config = {})
+        : client(Transport::Options{kPeer, logs.sinks()}), server(std::move(config)),
+          link(client, server) {}
+
+    // Both sides start and run until quiet.
+    void connect() {
+        client.start();
+        server.start();
+        link.run();
+    }
+    void expectReady() {
+        ASSERT_TRUE(link.has(Type::Ready));
+        ASSERT_EQ(link.ended(), nullptr) << link.ended()->error->text();
+        ASSERT_FALSE(server.failure()) << *server.failure();
+    }
+    void expectEndedWith(const std::string& text) {
+        const TransportEvent* e = link.ended();
+        ASSERT_NE(e, nullptr) << "not ended";
+        ASSERT_TRUE(e->error.has_value());
+        EXPECT_EQ(e->error->text(), text);
+    }
+    std::vector<Bytes> messagesReceived() const {
+        std::vector<Bytes> m;
+        for (const auto& e : link.events)
+            if (e.type == Type::Message)
+                m.push_back(e.payload);
+        return m;
+    }
+};
+
+// One clear-text packet from the front of `b`: its payload, checking the sending rules.
+Bytes clearPacket(ByteView& b) {
+    Reader r(b);
+    const std::uint32_t len = r.uint32();
+    const std::uint8_t pad = r.byte();
+    EXPECT_GE(pad, 4);
+    EXPECT_EQ((len + 4) % 8, 0u);
+    ByteView payload = r.bytes(len - 1 - pad);
+    r.bytes(pad);
+    b = b.subspan(4 + len);
+    return Bytes(payload.begin(), payload.end());
+}
+
+Bytes serviceRequest() {
+    return Writer(5).string("ssh-userauth").take();
+}
+
+TEST(Transport, FirstFlightIsIdentificationThenKexInit) {
+    Logs logs;
+    Transport t({kPeer, logs.sinks()});
+    t.start();
+    const Bytes out = t.takeOutgoing();
+    const std::string id = "SSH-2.0-sshclock_0.1\r\n";
+    ASSERT_GT(out.size(), id.size());
+    EXPECT_EQ(std::string(out.begin(), out.begin() + std::ptrdiff_t(id.size())), id);
+
+    ByteView rest = ByteView(out).subspan(id.size());
+    const Bytes payload = clearPacket(rest);
+    EXPECT_TRUE(rest.empty()) << "more than one packet in the first flight";
+    ASSERT_GE(payload.size(), 17u);
+    const ByteView cookie = ByteView(payload).subspan(1, 16);
+
+    Writer expected(20);
+    expected.raw(cookie);
+    expected.string("curve25519-sha256@libssh.org,ecdh-sha2-nistp521,ecdh-sha2-nistp384,"
+                    "ecdh-sha2-nistp256,diffie-hellman-group-exchange-sha256,"
+                    "diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
+                    "diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1");
+    expected.string("ssh-ed25519,rsa-sha2-512,rsa-sha2-256,ssh-rsa,ecdsa-sha2-nistp521,"
+                    "ecdsa-sha2-nistp384,ecdsa-sha2-nistp256");
+    for (int dir = 0; dir < 2; ++dir)
+        expected.string("aes128-ctr,aes128-cbc,aes256-ctr,aes256-cbc");
+    for (int dir = 0; dir < 2; ++dir)
+        expected.string("hmac-sha2-256-96,hmac-sha2-512-96,hmac-sha2-256-etm@openssh.com,"
+                        "hmac-sha2-512-etm@openssh.com,hmac-sha1,hmac-sha2-256,hmac-sha2-512,"
+                        "hmac-md5");
+    expected.string("none").string("none").string("").string("");
+    expected.boolean(false).uint32(0);
+    EXPECT_EQ(payload, expected.data());
+
+    // A fresh cookie per connection.
+    Transport other({kPeer, {}});
+    other.start();
+    const Bytes out2 = other.takeOutgoing();
+    EXPECT_NE(Bytes(out2.begin() + 27, out2.begin() + 43),
+              Bytes(out.begin() + 27, out.begin() + 43));
+    EXPECT_EQ(t.pollEvent(), std::nullopt);
+}
+
+TEST(Transport, NegotiationFollowsTheClientsOrder) {
+    struct Case {
+        FakeServer::Config config;
+        Transport::Negotiated expected;
+    };
+    FakeServer::Config described;
+    described.kex = {"sntrup761x25519-sha512@openssh.com", "kex-strict-s-v00@openssh.com",
+                     "curve25519-sha256@libssh.org"};
+    described.hostKeyAlgorithms = std::vector<std::string>{"ssh-dss", "ssh-ed25519"};
+    described.cipherC2S = described.cipherS2C = {"chacha20-poly1305@openssh.com", "aes128-ctr"};
+    described.macC2S = described.macS2C = {"umac-64@openssh.com", "hmac-sha2-256",
+                                           "hmac-sha2-256-etm@openssh.com"};
+    FakeServer::Config reversed;
+    reversed.kex = {"diffie-hellman-group1-sha1", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384"};
+    reversed.hostKey = HostKeyKind::Rsa;
+    reversed.hostKeyAlgorithms = std::vector<std::string>{"ssh-rsa", "rsa-sha2-256"};
+    reversed.cipherC2S = {"aes256-cbc", "aes256-ctr"};
+    reversed.cipherS2C = {"aes256-cbc", "aes128-cbc"};
+    reversed.macC2S = {"hmac-md5", "hmac-sha1"};
+    reversed.macS2C = {"hmac-md5", "hmac-sha2-512-96"};
+    Case cases[] = {
+        {described,
+         {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "aes128-ctr",
+          "hmac-sha2-256-etm@openssh.com", "hmac-sha2-256-etm@openssh.com"}},
+        {reversed,
+         {"ecdh-sha2-nistp384", "rsa-sha2-256", "aes256-ctr", "aes128-cbc", "hmac-sha1",
+          "hmac-sha2-512-96"}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.expected.kex);
+        Connection conn(c.config);
+        conn.connect();
+        conn.expectReady();
+        const auto& n = conn.client.negotiated();
+        EXPECT_EQ(n.kex, c.expected.kex);
+        EXPECT_EQ(n.hostKey, c.expected.hostKey);
+        EXPECT_EQ(n.cipherClientToServer, c.expected.cipherClientToServer);
+        EXPECT_EQ(n.cipherServerToClient, c.expected.cipherServerToClient);
+        EXPECT_EQ(n.macClientToServer, c.expected.macClientToServer);
+        EXPECT_EQ(n.macServerToClient, c.expected.macServerToClient);
+        EXPECT_TRUE(conn.logs.any("cipher client to server: " + c.expected.cipherClientToServer));
+    }
+}
+
+TEST(Transport, EachListWithoutACommonNameFailsAtOnce) {
+    const char* messages[] = {
+        "No matching key exchange algorithm",  "No matching host key algorithm",
+        "No matching client cipher algorithm", "No matching server cipher algorithm",
+        "No matching client MAC algorithm",    "No matching server MAC algorithm",
+    };
+    // Case i spoils list i and every list after it: the order of the checks decides.
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(messages[i]);
+        FakeServer::Config config;
+        const std::vector<std::string> foreign = {"chacha20-poly1305@openssh.com",
+                                                  "unknown@example.com"};
+        if (i <= 0)
+            config.kex = foreign;
+        if (i <= 1)
+            config.hostKeyAlgorithms = std::vector<std::string>{"ssh-dss"};
+        if (i <= 2)
+            config.cipherC2S = foreign;
+        if (i <= 3)
+            config.cipherS2C = foreign;
+        if (i <= 4)
+            config.macC2S = foreign;
+        config.macS2C = {"umac-64@openssh.com"};
+        Connection conn(config);
+        conn.connect();
+        conn.expectEndedWith(std::string("NegotiationError(") + messages[i] + ")");
+        EXPECT_EQ(conn.server.numbers, (std::vector<std::uint8_t>{20})) << "sent after failing";
+        EXPECT_TRUE(conn.logs.any(std::string("NegotiationError(") + messages[i] + ")"));
+    }
+}
+
+TEST(Transport, EveryKexMethodAndHostKeyTypeCompletesWithTheSameKeys) {
+    struct HostKeyCase {
+        HostKeyKind kind;
+        std::optional<std::vector<std::string>> algorithms;
+    } hostKeys[] = {
+        {HostKeyKind::Ed25519, std::nullopt},
+        {HostKeyKind::Rsa, std::nullopt}, // rsa-sha2-512
+        {HostKeyKind::Rsa, std::vector<std::string>{"rsa-sha2-256"}},
+        {HostKeyKind::Rsa, std::vector<std::string>{"ssh-rsa"}},
+        {HostKeyKind::EcdsaP256, std::nullopt},
+        {HostKeyKind::EcdsaP384, std::nullopt},
+        {HostKeyKind::EcdsaP521, std::nullopt},
+    };
+    std::size_t round = 0;
+    for (std::string_view kex : profile::kKexAlgorithms) {
+        for (const HostKeyCase& hk : hostKeys) {
+            // Walk the ciphers and MACs too, so every pair meets several methods.
+            const std::string cipher(profile::kCiphers[round % profile::kCiphers.size()]);
+            const std::string mac(profile::kMacs[round % profile::kMacs.size()]);
+            const std::string cipher2(profile::kCiphers[(round + 1) % profile::kCiphers.size()]);
+            const std::string mac2(profile::kMacs[(round + 3) % profile::kMacs.size()]);
+            ++round;
+            SCOPED_TRACE(std::string(kex) + " " + testing::hostKeyKindName(hk.kind) + " " + cipher +
+                         "/" + mac + " " + cipher2 + "/" + mac2);
+            FakeServer::Config config;
+            config.kex = {std::string(kex)};
+            config.hostKey = hk.kind;
+            config.hostKeyAlgorithms = hk.algorithms;
+            config.cipherC2S = {cipher};
+            config.macC2S = {mac};
+            config.cipherS2C = {cipher2};
+            config.macS2C = {mac2};
+            Connection conn(config);
+            conn.connect();
+            conn.expectReady();
+            ASSERT_EQ(conn.link.events.front().type, Type::CheckHostKey);
+            EXPECT_EQ(conn.link.events.front().payload, HostKey::get(hk.kind).blob());
+            EXPECT_EQ(conn.client.negotiated().kex, kex);
+
+            // Data both ways under the new keys, several packets to move the ciphers' state.
+            for (int i = 0; i < 3; ++i) {
+                conn.client.send(serviceRequest());
+                conn.server.send(
+                    Writer(6).string("ssh-userauth").string(Bytes(100 + i, 'x')).take());
+                conn.link.run();
+            }
+            ASSERT_FALSE(conn.server.failure()) << *conn.server.failure();
+            EXPECT_EQ(conn.server.messages, std::vector<Bytes>(3, serviceRequest()));
+            ASSERT_EQ(conn.messagesReceived().size(), 3u);
+            EXPECT_EQ(conn.messagesReceived()[2],
+                      Writer(6).string("ssh-userauth").string(Bytes(102, 'x')).take());
+            EXPECT_EQ(conn.link.ended(), nullptr);
+        }
+    }
+}
+
+TEST(Transport, IdentificationForms) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> greeting;
+        std::string identification;
+        std::string lineEnd;
+        bool accepted;
+    } cases[] = {
+        {"greeting lines dropped",
+         {"Welcome", "", "not SSH- at the start"},
+         "SSH-2.0-Srv_1",
+         "\r\n",
+         true},
+        {"bare LF", {}, "SSH-2.0-Srv_1", "\n", true},
+        {"comments field", {}, "SSH-2.0-Srv_1 with comments", "\r\n", true},
+        {"1.99 is 2.0", {}, "SSH-1.99-Srv_1", "\r\n", true},
+        {"1.5 refused", {"hello"}, "SSH-1.5-Old", "\r\n", false},
+        {"2.00 is not 2.0", {}, "SSH-2.00-Odd", "\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer::Config config;
+        config.greeting = c.greeting;
+        config.identification = c.identification;
+        config.lineEnd = c.lineEnd;
+        Connection conn(config);
+        conn.connect();
+        if (c.accepted) {
+            conn.expectReady();
+            EXPECT_TRUE(conn.logs.any("<- " + std::string(kPeer) + ": " + c.identification));
+            EXPECT_FALSE(conn.logs.any("Welcome") && !conn.logs.any("Dropping"));
+        } else {
+            conn.expectEndedWith("HandshakeError(Invalid version: " + c.identification + ")");
+            const std::string mismatch = "Protocol mismatch\r\n";
+            ASSERT_GE(conn.link.wire.size(), mismatch.size());
+            EXPECT_EQ(std::string(conn.link.wire.end() - std::ptrdiff_t(mismatch.size()),
+                                  conn.link.wire.end()),
+                      mismatch);
+        }
+    }
+}
+
+TEST(Transport, BareLfIdentificationFollowedByPacketBytesHoldingCrLf) {
+    // The server's KEXINIT carries CR LF inside a name: the line must still end at the LF.
+    FakeServer::Config config;
+    config.lineEnd = "\n";
+    config.kex = {"odd\r\nname", "curve25519-sha256@libssh.org"};
+    Connection conn(config);
+    conn.connect();
+    conn.expectReady();
+}
+
+TEST(Transport, IdentificationSplitAcrossReadsWaits) {
+    Transport t({kPeer, {}});
+    t.start();
+    t.takeOutgoing();
+    for (const char* part : {"Hello\r", "\nSSH-2.", "0-Srv", "_1\r"}) {
+        t.receive(view(part));
+        EXPECT_EQ(t.pollEvent(), std::nullopt) << part;
+        EXPECT_FALSE(t.ended());
+    }
+    t.receive(view("\n"));
+    EXPECT_FALSE(t.ended());
+    EXPECT_EQ(t.pollEvent(), std::nullopt);
+}
+
+TEST(Transport, VersionExchangeLimit) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool fails;
+    } cases[] = {
+        {"10241 bytes without a line end", std::string(10241, 'a'), true},
+        {"10240 bytes without a line end wait", std::string(10240, 'a'), false},
+        {"greeting lines past the limit",
+         [] {
+             std::string s;
+             for (int i = 0; i < 200; ++i)
+                 s += std::string(60, 'g') + "\r\n";
+             return s;
+         }(),
+         true},
+        {"identification ending at byte 10240",
+         std::string(10240 - 16, 'g').replace(10240 - 16 - 2, 2, "\r\n") + "SSH-2.0-Srv_1\r\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transport t({kPeer, {}});
+        t.start();
+        t.takeOutgoing();
+        t.receive(view(c.bytes));
+        auto e = t.pollEvent();
+        if (c.fails) {
+            ASSERT_TRUE(e.has_value());
+            EXPECT_EQ(e->type, Type::Ended);
+            EXPECT_EQ(e->error->text(), "HandshakeError(Version exchange too long)");
+        } else {
+            EXPECT_EQ(e, std::nullopt);
+            EXPECT_FALSE(t.ended());
+        }
+    }
+}
+
+TEST(Transport, VersionExchangeLimitCountsGreetingLinesAcrossReads) {
+    Transport t({kPeer, {}});
+    t.start();
+    t.takeOutgoing();
+    const std::string line = std::string(98, 'g') + "\r\n";
+    for (int i = 0; i < 102; ++i) // 10200 bytes of greeting, each in its own read
+        t.receive(view(line));
+    EXPECT_FALSE(t.ended());
+    t.receive(view("SSH-2.0-Srv_with_a_long_name_past_the_limit\r\n"));
+    auto e = t.pollEvent();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->error->text(), "HandshakeError(Version exchange too long)");
+}
+
+TEST(Transport, RefusedHostKeyEndsBeforeNewKeys) {
+    Connection conn;
+    conn.link.acceptHostKey = false;
+    conn.connect();
+    conn.expectEndedWith("HostKeyError(Hostkey verification failed)");
+    EXPECT_EQ(conn.server.numbers, (std::vector<std::uint8_t>{20, 30}));
+    EXPECT_FALSE(conn.link.has(Type::Ready));
+    EXPECT_THROW(conn.client.send(serviceRequest()), ConnectionStateError);
+    EXPECT_TRUE(conn.client.takeOutgoing().empty());
+}
+
+TEST(Transport, NothingIsSentWhileTheHostKeyCheckWaits) {
+    Connection conn;
+    conn.link.acceptHostKey.reset();
+    conn.connect();
+    ASSERT_EQ(conn.link.events.size(), 1u);
+    ASSERT_EQ(conn.link.events[0].type, Type::CheckHostKey);
+    EXPECT_EQ(conn.server.numbers, (std::vector<std::uint8_t>{20, 30}));
+    // The server's NEWKEYS and a message after it arrive and are processed meanwhile.
+    conn.server.send(Writer(2).string("ignored").take());
+    conn.link.run();
+    EXPECT_EQ(conn.messagesReceived().size(), 1u);
+    EXPECT_TRUE(conn.client.takeOutgoing().empty());
+
+    const std::size_t flightsBefore = conn.link.clientFlights.size();
+    conn.client.answerHostKeyCheck(true);
+    ASSERT_EQ(conn.client.pollEvent()->type, Type::Ready);
+    conn.client.send(serviceRequest()); // server NEWKEYS already in: goes out at once
+    conn.link.run();
+    // NEWKEYS and the service request leave in one write.
+    ASSERT_EQ(conn.link.clientFlights.size(), flightsBefore + 1);
+    EXPECT_EQ(conn.server.numbers, (std::vector<std::uint8_t>{20, 30, 21, 5}));
+    EXPECT_FALSE(conn.server.failure());
+    conn.client.answerHostKeyCheck(false); // a late second answer changes nothing
+    EXPECT_FALSE(conn.client.ended());
+}
+
+TEST(Transport, MessagesWaitForTheServersNewKeysInTheFirstExchange) {
+    Connection conn;
+    conn.server.setHoldNewKeys(true);
+    conn.connect();
+    ASSERT_TRUE(conn.link.has(Type::Ready));
+    conn.client.send(serviceRequest());
+    conn.link.run();
+    EXPECT_EQ(conn.server.numbers, (std::vector<std::uint8_t>{20, 30, 21}));
+    conn.server.releaseNewKeys();
+    conn.link.run();
+    EXPECT_EQ(conn.server.numbers, (std::vector<std::uint8_t>{20, 30, 21, 5}));
+    EXPECT_FALSE(conn.server.failure());
+}
+
+TEST(Transport, ServerRekeyHoldsSessionMessagesUntilItsNewKeys) {
+    Connection conn;
+    conn.connect();
+    conn.expectReady();
+    const SecretBytes firstSession = conn.server.sessionId;
+    const Bytes a = Writer(90).string("session").uint32(0).uint32(2097152).uint32(32768).take();
+    const Bytes b = Writer(98).uint32(0).string("exec").boolean(true).string("date").take();
+
+    conn.server.setHoldNewKeys(true);
+    conn.server.startRekey();
+    conn.link.run();
+    // The client answered with its own KEXINIT and its key exchange message at once.
+    EXPECT_EQ(conn.server.numbers, (std::vector<std::uint8_t>{20, 30, 21, 20, 30, 21}));
+    conn.client.send(a);
+    conn.client.sendKeepAlive();
+    conn.client.send(b);
+    conn.link.run();
+    EXPECT_TRUE(conn.server.messages.empty());
+    EXPECT_EQ(conn.server.numbers.size(), 6u);
+
+    conn.server.releaseNewKeys();
+    conn.link.run();
+    ASSERT_FALSE(conn.server.failure()) << *conn.server.failure();
+    ASSERT_EQ(conn.server.messages.size(), 3u);
+    EXPECT_EQ(conn.server.messages[0], a);
+    EXPECT_EQ(conn.server.messages[1][0], 80);
+    EXPECT_EQ(conn.server.messages[2], b);
+
+    // Only the first exchange checks the host key and raises Ready; the session id stays.
+    int checks = 0, readies = 0;
+    for (const auto& e : conn.link.events) {
+        checks += e.type == Type::CheckHostKey;
+        readies += e.type == Type::Ready;
+    }
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(readies, 1);
+    EXPECT_EQ(Bytes(conn.server.sessionId.begin(), conn.server.sessionId.end()),
+              Bytes(firstSession.begin(), firstSession.end()));
+
+    // The new keys work both ways.
+    conn.server.send(Writer(94).uint32(0).string("out").take());
+    conn.client.send(Writer(93).uint32(0).uint32(3).take());
+    conn.link.run();
+    EXPECT_EQ(conn.messagesReceived().back(), Writer(94).uint32(0).string("out").take());
+    EXPECT_EQ(conn.server.messages.back(), Writer(93).uint32(0).uint32(3).take());
+    EXPECT_EQ(conn.link.ended(), nullptr);
+}
+
+TEST(Transport, KeepAliveRepliesAreConsumedFirstInFirstOut) {
+    Connection conn;
+    conn.connect();
+    conn.expectReady();
+    conn.client.sendKeepAlive();
+    conn.client.sendKeepAlive();
+    EXPECT_EQ(conn.client.keepAlivesPending(), 2u);
+    conn.link.run();
+    const Bytes request = Writer(80).string("keepalive@openssh.com").boolean(true).take();
+    EXPECT_EQ(conn.server.messages, (std::vector<Bytes>{request, request}));
+
+    conn.server.send(Bytes{81});
+    conn.link.run();
+    EXPECT_EQ(conn.client.keepAlivesPending(), 1u);
+    conn.server.send(Bytes{82});
+    conn.server.send(Bytes{81}); // none pending: the session's to see
+    conn.server.send(Bytes{82});
+    conn.link.run();
+    EXPECT_EQ(conn.client.keepAlivesPending(), 0u);
+    EXPECT_EQ(conn.messagesReceived(), (std::vector<Bytes>{Bytes{81}, Bytes{82}}));
+}
+
+TEST(Transport, WholeAndByteAtATimeGiveTheSameEvents) {
+    auto scenario = [](bool byteAtATime) {
+        FakeServer::Config config;
+        config.greeting = {"banner line"};
+        config.kex = {"diffie-hellman-group-exchange-sha256"};
+        Connection conn(config);
+        conn.link.byteAtATime = byteAtATime;
+        conn.connect();
+        conn.client.send(serviceRequest());
+        conn.server.send(Writer(6).string("ssh-userauth").take());
+        conn.server.send(Writer(53).string("banner").string("").take());
+        conn.link.run();
+        conn.server.send(Bytes{31, 0, 0}); // a kex reply out of place ends it
+        conn.server.send(Writer(6).string("after the end").take());
+        conn.link.run();
+        std::vector<std::pair<Type, Bytes>> seen;
+        for (const auto& e : conn.link.events)
+            seen.emplace_back(e.type, e.type == Type::CheckHostKey ? Bytes{} : e.payload);
+        EXPECT_EQ(conn.link.events.back().type, Type::Ended);
+        EXPECT_EQ(conn.link.events.back().error->kind(), "ProtocolError");
+        return seen;
+    };
+    const auto whole = scenario(false);
+    const auto bytes = scenario(true);
+    EXPECT_EQ(whole.size(), 5u); // check, ready, two messages, end
+    EXPECT_EQ(whole, bytes);
+}
+
+TEST(Transport, KexMessagesOutOfPlaceEndTheConnection) {
+    struct Case {
+        Bytes message;
+        const char* kind;
+    } cases[] = {
+        {Writer(31).string("x").take(), "ProtocolError"},
+        {Writer(33).take(), "ProtocolError"},
+        {Bytes{21}, "ProtocolError"},
+    };
+    for (const Case& c : cases) {
+        Connection conn;
+        conn.connect();
+        conn.expectReady();
+        conn.server.send(c.message);
+        conn.link.run();
+        ASSERT_NE(conn.link.ended(), nullptr);
+        EXPECT_EQ(conn.link.ended()->error->kind(), c.kind);
+    }
+}
+
+TEST(Transport, EndsWithoutErrorAndStaysEnded) {
+    for (bool byServer : {true, false}) {
+        Connection conn;
+        conn.connect();
+        conn.expectReady();
+        if (byServer)
+            conn.client.peerClosed();
+        else
+            conn.client.close();
+        auto e = conn.client.pollEvent();
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->type, Type::Ended);
+        EXPECT_FALSE(e->error.has_value());
+        conn.client.close();
+        conn.client.peerClosed();
+        conn.client.receive(Bytes(64, 1));
+        conn.client.sendKeepAlive();
+        conn.client.fail(ConnectionError("late"));
+        EXPECT_EQ(conn.client.pollEvent(), std::nullopt);
+        EXPECT_TRUE(conn.client.takeOutgoing().empty());
+        try {
+            conn.client.send(serviceRequest());
+            ADD_FAILURE() << "send after the end did not throw";
+        } catch (const ConnectionStateError& err) {
+            EXPECT_EQ(err.text(), "ConnectionStateError(Transport is closed)");
+        }
+    }
+}
+
+TEST(Transport, LogsTraceOnlyTransportMessagesAndNeverSessionPayloads) {
+    Connection conn;
+    conn.connect();
+    conn.expectReady();
+    const Bytes password = Writer(50)
+                               .string("root")
+                               .string("ssh-connection")
+                               .string("password")
+                               .boolean(false)
+                               .string("hunter2-secret")
+                               .take();
+    conn.client.send(password);
+    conn.server.send(Writer(52).take());
+    conn.link.run();
+    EXPECT_FALSE(conn.logs.any("hunter2"));
+    EXPECT_FALSE(conn.logs.any("password"));
+    for (const std::string& line : conn.logs.trace)
+        EXPECT_TRUE(line.rfind("-> 127.0.0.1:2222: ", 0) == 0 ||
+                    line.rfind("<- 127.0.0.1:2222: ", 0) == 0)
+            << line;
+    EXPECT_TRUE(conn.logs.any("-> 127.0.0.1:2222: SSH-2.0-sshclock_0.1"));
+    EXPECT_TRUE(
+        conn.logs.any("-> 127.0.0.1:2222: SSH_MSG_KEXINIT kex=[curve25519-sha256@libssh.org"));
+    EXPECT_TRUE(conn.logs.any("<- 127.0.0.1:2222: SSH_MSG_KEX_ECDH_REPLY K_S=ssh-ed25519"));
+    EXPECT_TRUE(conn.logs.any("-> 127.0.0.1:2222: SSH_MSG_NEWKEYS"));
+    EXPECT_TRUE(conn.logs.any("kex algorithm: curve25519-sha256@libssh.org"));
+}
+
+} // namespace
+} // namespace sshclock::ssh
