@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 scripts/build.sh
+# The test user and /run/sshd for the private sshd and asyncssh peers (root; idempotent).
+if [ "$(id -u)" -eq 0 ]; then scripts/setup-test-peers.sh; else sudo scripts/setup-test-peers.sh; fi
 # The test command runs ctest inside a private D-Bus session with an unlocked keyring.
 scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
 if [ -x scripts/test-sanitizers.sh ]; then scripts/test-sanitizers.sh; fi
