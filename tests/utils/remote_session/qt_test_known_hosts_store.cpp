@@ -1,0 +1,220 @@
+// The known-host store on real files: first key remembered, same key passes, any other key
+// refused with the record untouched, and the lock that keeps one record per host+port.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "known_hosts.h"
+#include "known_hosts_store.h"
+#include "run_task.h"
+#include "wire.h"
+
+using namespace sshclock::ssh;
+using sshclock::testing::runTask;
+
+namespace {
+
+Bytes keyBlob(std::string_view type, std::string_view body) {
+    return Writer().string(type).string(body).take();
+}
+
+const Bytes kEd = keyBlob("ssh-ed25519", std::string(32, 'a'));
+const Bytes kEdOther = keyBlob("ssh-ed25519", std::string(32, 'b'));
+const Bytes kRsa = keyBlob("ssh-rsa", "rsa key");
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int recordLines(const QString& path) {
+    int n = 0;
+    for (const QByteArray& line : readAll(path).split('\n'))
+        if (!line.isEmpty() && !line.startsWith('#'))
+            ++n;
+    return n;
+}
+
+class KnownHostsStoreTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString file() const { return dir.filePath("sub/known_hosts"); }
+    HostKeyVerdict check(KnownHostsStore& store, const QString& host, std::uint16_t port,
+                         const Bytes& key) {
+        return runTask(store.check(host, port, key));
+    }
+};
+
+TEST_F(KnownHostsStoreTest, FirstKeyIsRememberedAndOnlyItPassesLater) {
+    KnownHostsStore store(file());
+    EXPECT_TRUE(check(store, "srv.example", 2222, kEd).accepted); // creates the folder too
+    const QByteArray remembered = readAll(file());
+    EXPECT_EQ(remembered.toStdString(),
+              known_hosts::formatRecord({"srv.example", 2222, "ssh-ed25519", kEd}) + "\n");
+
+    EXPECT_TRUE(check(store, "srv.example", 2222, kEd).accepted);
+    for (const Bytes& other : {kEdOther, kRsa}) {
+        const HostKeyVerdict v = check(store, "srv.example", 2222, other);
+        EXPECT_FALSE(v.accepted);
+        EXPECT_FALSE(v.detail.empty());
+    }
+    EXPECT_EQ(readAll(file()), remembered);
+
+    // A fresh store on the same file (the next run of the tool) sees the same record.
+    KnownHostsStore again(file());
+    EXPECT_TRUE(check(again, "srv.example", 2222, kEd).accepted);
+    EXPECT_FALSE(check(again, "srv.example", 2222, kEdOther).accepted);
+}
+
+TEST_F(KnownHostsStoreTest, OtherPortAndOtherHostTextHaveTheirOwnRecords) {
+    KnownHostsStore store(file());
+    ASSERT_TRUE(check(store, "srv", 22, kEd).accepted);
+    EXPECT_TRUE(check(store, "srv", 2222, kRsa).accepted);
+    EXPECT_TRUE(check(store, "SRV", 22, kEdOther).accepted);
+    EXPECT_TRUE(check(store, "127.0.0.1", 22, kRsa).accepted);
+    EXPECT_EQ(recordLines(file()), 4);
+    EXPECT_TRUE(check(store, "srv", 22, kEd).accepted);
+    EXPECT_FALSE(check(store, "srv", 2222, kEd).accepted);
+}
+
+TEST_F(KnownHostsStoreTest, LinesItDoesNotUseAreKept) {
+    QDir().mkpath(dir.filePath("sub"));
+    const QByteArray before = "# kept\n|1|salt=|hash= ssh-rsa AAAA\nno-newline-at-end";
+    {
+        QFile f(file());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(before);
+    }
+    KnownHostsStore store(file());
+    ASSERT_TRUE(check(store, "srv", 22, kEd).accepted);
+    EXPECT_TRUE(readAll(file()).startsWith(before + "\n"));
+}
+
+TEST_F(KnownHostsStoreTest, AStoreThatCannotBeReadOrWrittenRefuses) {
+    // A folder where the file should be: cannot be read.
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("adir")));
+    KnownHostsStore isDir(dir.filePath("adir"));
+    EXPECT_FALSE(check(isDir, "srv", 22, kEd).accepted);
+
+    // A regular file where the folder should be: nothing can be created.
+    QFile blocker(dir.filePath("plain"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    KnownHostsStore noFolder(dir.filePath("plain/known_hosts"));
+    EXPECT_FALSE(check(noFolder, "srv", 22, kEd).accepted);
+
+    // Readable but not writable, even for root: the file lives on /proc.
+    const QString link = dir.filePath("readonly");
+    ASSERT_TRUE(QFile::link("/proc/version", link));
+    KnownHostsStore readOnly(link);
+    const HostKeyVerdict v = check(readOnly, "srv", 22, kEd);
+    EXPECT_FALSE(v.accepted);
+    EXPECT_NE(v.detail.find("cannot write"), std::string::npos) << v.detail;
+}
+
+TEST_F(KnownHostsStoreTest, AnUnreadableRecordForTheHostRefuses) {
+    QDir().mkpath(dir.filePath("sub"));
+    {
+        QFile f(file());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("srv ssh-ed25519 %%%not-base64%%%\n");
+    }
+    KnownHostsStore store(file());
+    EXPECT_FALSE(check(store, "srv", 22, kEd).accepted);
+    EXPECT_TRUE(check(store, "other", 22, kEd).accepted);
+}
+
+// Holds the store's lock the way another process would.
+class HeldLock {
+public:
+    explicit HeldLock(const QString& storeFile) {
+        QDir().mkpath(QFileInfo(storeFile).absolutePath());
+        _fd = ::open(QFile::encodeName(storeFile + ".lock").constData(), O_RDWR | O_CREAT, 0600);
+        EXPECT_GE(_fd, 0);
+        EXPECT_EQ(::flock(_fd, LOCK_EX), 0);
+    }
+    ~HeldLock() { release(); }
+    void release() {
+        if (_fd >= 0) {
+            ::flock(_fd, LOCK_UN);
+            ::close(_fd);
+            _fd = -1;
+        }
+    }
+
+private:
+    int _fd = -1;
+};
+
+TEST_F(KnownHostsStoreTest, TwoConcurrentChecksOfANewHostKeepOneRecord) {
+    for (bool sameKey : {true, false}) {
+        SCOPED_TRACE(sameKey ? "same key" : "different keys");
+        QTemporaryDir d;
+        const QString path = d.filePath("known_hosts");
+        KnownHostsStore first(path), second(path);
+        // Both checks start while the lock is held, so both are in their retry wait together.
+        HeldLock held(path);
+        QTimer::singleShot(100, [&held] { held.release(); });
+        auto both = [&]() -> QCoro::Task<std::pair<HostKeyVerdict, HostKeyVerdict>> {
+            auto a = first.check("srv", 22, kEd);
+            auto b = second.check("srv", 22, sameKey ? kEd : kEdOther);
+            const HostKeyVerdict va = co_await std::move(a);
+            const HostKeyVerdict vb = co_await std::move(b);
+            co_return std::pair{va, vb};
+        };
+        const auto [a, b] = runTask(both());
+        EXPECT_EQ(recordLines(path), 1);
+        if (sameKey) {
+            EXPECT_TRUE(a.accepted && b.accepted);
+        } else {
+            EXPECT_NE(a.accepted, b.accepted);
+        }
+    }
+}
+
+TEST_F(KnownHostsStoreTest, WaitsForALockHeldByAnotherProcessWithoutBlockingTheLoop) {
+    QDir().mkpath(dir.filePath("sub"));
+    QProcess holder;
+    holder.start("flock", {file() + ".lock", "sleep", "0.4"});
+    ASSERT_TRUE(holder.waitForStarted());
+    // Give flock(1) time to take the lock before the check starts.
+    QElapsedTimer started;
+    started.start();
+    while (started.elapsed() < 150)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(20);
+    KnownHostsStore store(file());
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_TRUE(check(store, "srv", 22, kEd).accepted);
+    EXPECT_GE(waited.elapsed(), 100);
+    EXPECT_GE(ticks, 3); // the loop kept running during the wait
+    holder.waitForFinished();
+    EXPECT_EQ(recordLines(file()), 1);
+}
+
+TEST_F(KnownHostsStoreTest, ALockHeldTooLongRefuses) {
+    HeldLock held(file());
+    KnownHostsStore store(file());
+    store.setLockTimeout(std::chrono::milliseconds(100));
+    const HostKeyVerdict v = check(store, "srv", 22, kEd);
+    EXPECT_FALSE(v.accepted);
+    EXPECT_NE(v.detail.find("lock"), std::string::npos) << v.detail;
+    EXPECT_FALSE(QFile::exists(file()));
+}
+
+} // namespace
