@@ -134,6 +134,10 @@ void appendJsonString(QString& out, const QString& text) {
         default:
             if (c < 0x20) {
                 appendEscape(c);
+            } else if (c == 0xFEFF && i == 0) {
+                // Qt's JSON reader drops a byte-order mark that opens a string with no
+                // escapes in it; escaped, it reads back.
+                appendEscape(c);
             } else if (QChar::isHighSurrogate(c) && i + 1 < n &&
                        QChar::isLowSurrogate(text[i + 1].unicode())) {
                 out += text[i];

@@ -159,6 +159,8 @@ TEST_F(ConfigStoreTest, SaveThenLoadGivesBackAllFourTextsWithThePasswordOnlyInTh
         {"host", "-1", "u", "pw-negative-port"},
         {"host", "99999999999999999999", "u", "pw-huge-port"},
         {"a\"b\\c/d", "\t\n", "\x01\x1f\x7f", "q\"uo\\te\n"},
+        {QString(QChar(0xFEFF)) + "h", QString(QChar(0xFEFF)), QString(QChar(0xFEFF)) + "u",
+         "pw-bom"},
     };
     for (const SSHConfig& record : records) {
         SCOPED_TRACE(describe(record));
