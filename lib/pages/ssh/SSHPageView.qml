@@ -51,6 +51,8 @@ Page {
         property string hint
         property string iconName
         property string message
+        // Obscured entry; assistive technology then reads the masked characters too.
+        property bool secret: false
         property alias input: input
         property alias text: input.text
 
@@ -77,7 +79,10 @@ Page {
             }
             TextField {
                 id: input
+                // Marks the field for the stand-in accessible interface (secret_text_accessible.h).
+                readonly property bool secretText: field.secret
                 placeholderText: field.hint
+                echoMode: field.secret ? TextInput.Password : TextInput.Normal
                 selectByMouse: true
                 Layout.fillWidth: true
                 Accessible.name: field.label
@@ -161,7 +166,7 @@ Page {
                         iconName: "lock"
                         message: state.passwordMessage
                         text: state._passwordController
-                        input.echoMode: TextInput.Password
+                        secret: true
                         onEdited: text => state._passwordController = text
                     }
                 }

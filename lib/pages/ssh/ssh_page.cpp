@@ -7,6 +7,7 @@
 #include "error.h"
 #include "int_reader.h"
 #include "notices.h"
+#include "secret_text_accessible.h"
 
 namespace sshclock {
 
@@ -60,6 +61,8 @@ std::optional<quint16> SSHPage::readPort(const QString& text) {
 }
 
 SSHPage::SSHPage(QObject* parent) : QObject(parent) {
+    // Before the view's fields are first asked for their accessible interface.
+    installSecretTextAccessibility();
     // The first draw shows the initial texts; the saved settings replace them when they come.
     loadSavedConfig();
     refreshConfigPath();

@@ -302,6 +302,15 @@ TEST_F(SSHPageViewTest, ThePasswordNeverReachesTheAccessibilityBus) {
     spinBriefly();
     auto* iface = accessible(input("passwordField"));
     ASSERT_TRUE(iface);
+    EXPECT_TRUE(iface->state().passwordEdit);
+    // Still in the tree under its name, reachable from the window as AT-SPI walks it.
+    const auto tree = accessibleTree(window);
+    EXPECT_NE(
+        std::find(tree.begin(), tree.end(), std::pair{QAccessible::EditableText, QString("密码")}),
+        tree.end());
+    EXPECT_EQ(iface->parent()->indexOfChild(iface) >= 0, true);
+    // The other fields are still read out in full.
+    EXPECT_EQ(accessible(input("hostField"))->text(QAccessible::Value), "192.168.1.100");
     for (auto t :
          {QAccessible::Name, QAccessible::Description, QAccessible::Value, QAccessible::Help}) {
         EXPECT_FALSE(iface->text(t).contains("hunter2")) << t;

@@ -1,0 +1,14 @@
+#pragma once
+
+// Qt Quick 6.4 hands the clear text of a password field to assistive technology (its value and
+// text interfaces read `text`, whatever the echo mode), so anything on the accessibility bus
+// could read the SSH password. Text fields that declare a `secretText` property are served
+// instead by an interface that reads `displayText`: the masked characters while the field
+// hides its text, the plain text otherwise.
+
+namespace sshclock {
+
+// Registers the stand-in with QAccessible once; later calls do nothing.
+void installSecretTextAccessibility();
+
+} // namespace sshclock
