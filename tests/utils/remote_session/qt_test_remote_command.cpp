@@ -1,0 +1,162 @@
+// The driver's own duties, against in-process TCP peers that speak no SSH: connect failures,
+// bounded waits, the close on every outcome, and where the diagnostic lines go. Whole calls
+// against real servers are in tests/interop.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "log.h"
+#include "remote_command.h"
+#include "run_task.h"
+#include "ssh_errors.h"
+
+using namespace sshclock;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+    std::string error;
+    int passwordAsks = 0;
+};
+
+Outcome run(const QString& host, qint64 port, RemoteCommandOptions options = {}) {
+    Outcome out;
+    PasswordSource source = [&out]() -> QCoro::Task<std::optional<QString>> {
+        ++out.passwordAsks;
+        co_return QString("pw");
+    };
+    try {
+        sshclock::testing::runTask(
+            runRemoteCommand(host, port, "user", source, "echo hi", std::move(options)));
+    } catch (const Error& e) {
+        out.error = e.text();
+    }
+    return out;
+}
+
+RemoteCommandOptions quiet() {
+    RemoteCommandOptions o;
+    o.debug = o.trace = false;
+    o.timeouts.handshake = 300ms;
+    return o;
+}
+
+TEST(RunRemoteCommand, ConnectFailuresKeepThePlatformText) {
+    quint16 freePort;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        freePort = probe.serverPort();
+    }
+    struct Case {
+        QString host;
+        qint64 port;
+        std::string text;
+    } cases[] = {
+        {"127.0.0.1", freePort,
+         "SocketException(Connection refused, address = 127.0.0.1, port = " +
+             std::to_string(freePort) + ")"},
+        {"127.0.0.1", 65536,
+         "SocketException(Invalid port number, address = 127.0.0.1, port = 65536)"},
+        {"127.0.0.1", -1, "SocketException(Invalid port number, address = 127.0.0.1, port = -1)"},
+        {"no-such-host.invalid", 22,
+         "SocketException(Host not found, address = no-such-host.invalid, port = 22)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Outcome out = run(c.host, c.port, quiet());
+        EXPECT_EQ(out.error, c.text);
+        EXPECT_EQ(out.passwordAsks, 0);
+    }
+}
+
+// A TCP peer that accepts one connection and records what it got.
+struct Peer {
+    QTcpServer server;
+    QPointer<QTcpSocket> conn;
+    QByteArray received;
+    bool closedByClient = false;
+
+    explicit Peer(std::function<void(QTcpSocket*)> onAccept = {}) {
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
+        QObject::connect(&server, &QTcpServer::newConnection, [this, onAccept] {
+            conn = server.nextPendingConnection();
+            QObject::connect(conn, &QTcpSocket::readyRead, [this] { received += conn->readAll(); });
+            QObject::connect(conn, &QTcpSocket::disconnected, [this] { closedByClient = true; });
+            if (onAccept)
+                onAccept(conn);
+        });
+    }
+    qint64 port() const { return server.serverPort(); }
+};
+
+TEST(RunRemoteCommand, ASilentServerIsBoundedAndTheConnectionClosed) {
+    Peer peer;
+    QElapsedTimer t;
+    t.start();
+    const Outcome out = run("127.0.0.1", peer.port(), quiet());
+    EXPECT_EQ(out.error, "AuthenticationAbortedError(Connection closed before authentication)");
+    EXPECT_GE(t.elapsed(), 250);
+    EXPECT_EQ(out.passwordAsks, 0);
+    // Our identification line went first, and we hung up.
+    EXPECT_TRUE(peer.received.startsWith("SSH-2.0-sshclock_0.1\r\n"));
+    for (int i = 0; i < 50 && !peer.closedByClient; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(peer.closedByClient);
+}
+
+TEST(RunRemoteCommand, AServerThatHangsUpOrTalksNonsenseAborts) {
+    struct Case {
+        const char* name;
+        std::function<void(QTcpSocket*)> act;
+    } cases[] = {
+        {"hangs up at once", [](QTcpSocket* s) { s->disconnectFromHost(); }},
+        {"wrong protocol", [](QTcpSocket* s) { s->write("SSH-1.5-old\r\n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(c.act);
+        RemoteCommandOptions o = quiet();
+        o.timeouts.handshake = 5s; // the end must come from the server, not the bound
+        QElapsedTimer t;
+        t.start();
+        const Outcome out = run("127.0.0.1", peer.port(), o);
+        EXPECT_EQ(out.error, "AuthenticationAbortedError(Connection closed before authentication)");
+        EXPECT_LT(t.elapsed(), 4000);
+    }
+}
+
+TEST(RunRemoteCommand, DiagnosticLinesGoToTheLogUnlessSinksAreGiven) {
+    QStringList logged;
+    setLogSink([&logged](const QString& line) { logged << line; });
+    Peer peer([](QTcpSocket* s) { s->disconnectFromHost(); });
+    RemoteCommandOptions o;
+    run("127.0.0.1", peer.port(), o);
+    ASSERT_FALSE(logged.isEmpty());
+    bool sawDebug = false, sawTrace = false;
+    for (const QString& line : logged) {
+        EXPECT_TRUE(line.startsWith("debug: ") || line.startsWith("trace: ")) << line.toStdString();
+        sawDebug |= line.startsWith("debug: ");
+        sawTrace |= line.startsWith("trace: ");
+    }
+    EXPECT_TRUE(sawDebug && sawTrace);
+
+    // Own sinks get the bare lines, and nothing reaches the log.
+    logged.clear();
+    QStringList debugLines;
+    Peer peer2([](QTcpSocket* s) { s->disconnectFromHost(); });
+    o.debugSink = [&debugLines](const QString& line) { debugLines << line; };
+    o.trace = false;
+    run("127.0.0.1", peer2.port(), o);
+    EXPECT_TRUE(logged.isEmpty());
+    ASSERT_FALSE(debugLines.isEmpty());
+    EXPECT_FALSE(debugLines.first().startsWith("debug: "));
+    setLogSink({});
+}
+
+} // namespace
