@@ -32,11 +32,19 @@ bool openSshHas(const std::string& name) {
     return name != "hmac-sha2-256-96" && name != "hmac-sha2-512-96";
 }
 
+// asyncssh 2.10 offers every RSA signature algorithm its RSA key can make, whatever its list
+// says, so a client that prefers rsa-sha2-512 always gets that one: the two lesser RSA names run
+// against sshd only.
+bool asyncSshCanRestrictTo(const std::string& name) {
+    return name != "rsa-sha2-256" && name != "ssh-rsa";
+}
+
 std::vector<AlgorithmCase> allCases() {
     std::vector<AlgorithmCase> cases;
     auto add = [&cases](const std::string& list, std::string_view name, QStringList debug) {
         for (Peer peer : {Peer::Sshd, Peer::AsyncSsh})
-            if (peer == Peer::AsyncSsh || openSshHas(std::string(name)))
+            if (peer == Peer::AsyncSsh ? asyncSshCanRestrictTo(std::string(name))
+                                       : openSshHas(std::string(name)))
                 cases.push_back({peer, list, std::string(name), debug});
     };
     for (auto name : ssh::profile::kKexAlgorithms)
