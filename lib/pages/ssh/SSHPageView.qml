@@ -53,6 +53,7 @@ Page {
         property string message
         // Obscured entry; assistive technology then reads the masked characters too.
         property bool secret: false
+        property int inputHints: Qt.ImhNone
         property alias input: input
         property alias text: input.text
 
@@ -83,6 +84,7 @@ Page {
                 readonly property bool secretText: field.secret
                 placeholderText: field.hint
                 echoMode: field.secret ? TextInput.Password : TextInput.Normal
+                inputMethodHints: field.inputHints
                 selectByMouse: true
                 Layout.fillWidth: true
                 Accessible.name: field.label
@@ -147,7 +149,7 @@ Page {
                         message: state.portMessage
                         text: state._portController
                         // A hint for an on-screen keyboard only: any text can still be typed.
-                        input.inputMethodHints: Qt.ImhDigitsOnly
+                        inputHints: Qt.ImhDigitsOnly
                         onEdited: text => state._portController = text
                     }
                     FormField {
