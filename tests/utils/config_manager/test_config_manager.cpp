@@ -213,7 +213,7 @@ TEST_F(ConfigStoreTest, NoFileGivesNoSettingsEvenWithAStoredPassword) {
 // One row per file content. `entry` is the credential store entry before the load (none
 // when absent); `expected` is the record, or none for a failed load.
 struct LoadCase {
-    const char* name;
+    std::string name;
     QByteArray file;
     std::optional<QString> entry;
     std::optional<SSHConfig> expected;
@@ -261,11 +261,9 @@ std::vector<LoadCase> loadCases() {
     // Under each of the four names, every JSON type but string and null fails the load.
     for (const char* member : {"host", "port", "username", "password"}) {
         for (const char* value : {"22", "true", "false", "[\"MARK\"]", "{\"MARK\":\"MARK\"}"}) {
-            static std::vector<std::string> names; // keeps the row names alive
-            names.push_back(std::string(member) + " = " + value);
-            cases.push_back({names.back().c_str(),
-                             QByteArray("{\"host\":\"MARK\",\"") + member + "\":" + value + "}",
-                             "MARK", std::nullopt});
+            cases.push_back({std::string(member) + " = " + value,
+                             QByteArray("{\"") + member + "\":" + value + "}", "MARK",
+                             std::nullopt});
         }
     }
     return cases;
