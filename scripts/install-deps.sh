@@ -23,8 +23,13 @@ TEST_PKGS=(
   at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0
 )
 
+BENCH_PKGS=(
+  "${TEST_PKGS[@]}" time tshark python3-matplotlib
+)
+
 want=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi
+if [ "${1:-}" = "--bench" ]; then want+=("${BENCH_PKGS[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do

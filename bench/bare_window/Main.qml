@@ -1,0 +1,14 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+ApplicationWindow {
+    width: 500
+    height: 500
+    visible: true
+    Material.theme: Material.System
+    header: ToolBar {
+        Label { text: "Bare window"; anchors.centerIn: parent }
+    }
+    Label { anchors.centerIn: parent; text: "12:00:00" ; font.pixelSize: 28 }
+}
