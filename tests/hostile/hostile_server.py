@@ -225,6 +225,7 @@ class Conn:
             if not self.fill(4 + plen, deadline):
                 return None
             pkt, self.buf = self.buf[: 4 + plen], self.buf[4 + plen :]
+            self.check_framing(pkt[4], 4 + plen, 8)
             payload = pkt[5 : 4 + plen - pkt[4]]
         elif d.etm:
             if not self.fill(4, deadline):
@@ -237,6 +238,7 @@ class Conn:
             if d.mac(self.seq_in, body) != mac:
                 raise ValueError("client packet MAC mismatch")
             plain = d.cipher.process(body[4:])
+            self.check_framing(plain[0], plen, 16)
             payload = plain[1 : plen - plain[0]]
         else:
             if self.partial is None:
@@ -254,6 +256,7 @@ class Conn:
             self.partial = None
             if d.mac(self.seq_in, plain) != mac:
                 raise ValueError("client packet MAC mismatch")
+            self.check_framing(plain[4], 4 + plen, 16)
             payload = plain[5 : 4 + plen - plain[4]]
         self.seq_in = (self.seq_in + 1) & 0xFFFFFFFF
         self.bytes_since_kex += len(payload)
@@ -265,6 +268,11 @@ class Conn:
             self.incoming = self.pending_in
             self.rec.data["client_newkeys"] += 1
         return payload
+
+    def check_framing(self, padding, aligned_length, block):
+        """The client's own packets: at least 4 bytes of padding, whole blocks."""
+        if padding < 4 or aligned_length % block:
+            self.rec.data["client_framing_faults"].append([padding, aligned_length, block])
 
     def frame(self, payload, padding=None, padlen_byte=None, plen_override=None):
         """Builds one packet under the current outgoing keys. The overrides build the
@@ -320,6 +328,8 @@ class Record:
             "rekeys": 0,
             "held_violations": [],
             "wrong_channel": [],
+            "client_framing_faults": [],
+            "script_completed": False,
             "data_sent": 0,
             "window_adjusted": 0,
             "checks": {},
@@ -638,9 +648,19 @@ class Session:
         self.exit_status(0)
         self.eof()
         self.close()
-        if not self.client_close:
-            self.wait([MSG_CHANNEL_CLOSE])
-            self.client_close = True
+        self.await_client_close()
+
+    def await_client_close(self):
+        """The client answers our CLOSE with its EOF (unless sent) and CLOSE. A client that
+        drops the socket instead fails this check, not the rest of the scenario."""
+        try:
+            if not self.client_close:
+                self.wait([MSG_CHANNEL_CLOSE], timeout=5)
+                self.client_close = True
+        except (ClientClosed, TimeoutError):
+            pass
+        self.conn.rec.check("client_answered_close_with_eof_and_close",
+                            self.client_eof and self.client_close)
 
     def pump(self, seconds):
         """Serves the client for a while (keep-alives, window adjusts) without sending."""
@@ -883,8 +903,7 @@ def sc_rekey_every_kilobyte(conn):
     s.exit_status(0)
     s.eof()
     s.close()
-    if not s.client_close:
-        s.wait([MSG_CHANNEL_CLOSE])
+    s.await_client_close()
     conn.rec.check("rekeyed_at_least_5_times", rekeys >= 5)
     conn.rec.check("keepalive_seen_during_rekeys", len(conn.rec.data["keepalives"]) >= 1)
     conn.rec.check("no_session_message_inside_a_key_exchange", not conn.rec.data["held_violations"])
@@ -983,10 +1002,11 @@ def sc_eof_without_close(conn):
     s.exit_status(0)
     s.eof()
     try:
-        s.pump(15)
-    finally:
-        conn.rec.check("client_sent_eof", s.client_eof)
-        conn.rec.check("client_sent_close", s.client_close)
+        s.pump(15)  # the client must end the command at our EOF and close by itself
+    except ClientClosed:
+        pass
+    conn.rec.check("client_sent_eof", s.client_eof)
+    conn.rec.check("client_sent_close", s.client_close)
 
 
 def sc_keepalive_unanswered(conn):
@@ -1105,6 +1125,7 @@ def main():
         conn = Conn(sock, rec)
         try:
             SCENARIOS[scenario](conn)
+            rec.data["script_completed"] = True
             if not rec.data["server_closed_first"]:
                 if conn.client_ident is None:
                     conn.read_client_ident(time.monotonic() + 2)

@@ -12,6 +12,7 @@
 // Debug and trace are always on, so every row is also a password-leak check.
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -106,9 +107,12 @@ const Row kRows[] = {
      .outcome = Outcome::Aborted,
      .bound = 8s,
      .timeouts = with(&Timeouts::handshake, 2s)},
+    // A client may refuse the unterminated first byte at once or wait for more; either way
+    // its handshake bound must end the trickle long before the line is complete (25 s).
     {.scenario = "one_byte_a_second",
      .outcome = Outcome::Aborted,
-     .debugHas = "Version exchange not terminated"},
+     .bound = 8s,
+     .timeouts = with(&Timeouts::handshake, 3s)},
     {.scenario = "greeting_lines", .outcome = Outcome::Success},
     {.scenario = "long_preamble",
      .outcome = Outcome::Aborted,
@@ -343,6 +347,10 @@ TEST_P(HostileServer, EndsAsExpectedWithoutLeaking) {
     const RowRun run = sshclock::testing::runTask(runRow(row, dir.path()));
     const QJsonObject& srv = run.server;
     const QString debugText = run.debug.join('\n');
+    if (qEnvironmentVariableIsSet("SSHCLOCK_HOSTILE_VERBOSE"))
+        std::cerr << row.scenario << " -> " << run.error.value_or("success").toStdString() << "\n  "
+                  << run.debug.join("\n  ").toStdString() << "\n  "
+                  << run.trace.join("\n  ").toStdString() << "\n";
     SCOPED_TRACE("client error: " + run.error.value_or("<none>").toStdString());
     SCOPED_TRACE("debug lines:\n" + debugText.right(3000).toStdString());
     SCOPED_TRACE("server record: " +
@@ -403,7 +411,13 @@ TEST_P(HostileServer, EndsAsExpectedWithoutLeaking) {
         EXPECT_TRUE(srv["userauth"].toArray().isEmpty());
     }
 
+    EXPECT_TRUE(srv["client_framing_faults"].toArray().isEmpty())
+        << "client packets with short padding or partial blocks";
+
     if (row.outcome == Outcome::Success && !run.error) {
+        // The server's script ran to its end: every step it waited for arrived.
+        EXPECT_TRUE(srv["script_completed"].toBool())
+            << srv["script_stopped"].toString().toStdString();
         EXPECT_EQ(srv["exec"].toString(), kCommand);
         const QJsonArray auth = srv["userauth"].toArray();
         ASSERT_EQ(auth.size(), 1) << "the right password needs exactly one request";
