@@ -323,7 +323,7 @@ struct Transport::Impl {
         }
     }
 
-    void handlePacket(const Bytes& payload) {
+    void handlePacket(Bytes& payload) {
         if (payload.empty())
             throw ProtocolError("Empty packet");
         const std::uint8_t n = payload[0];
@@ -343,7 +343,7 @@ struct Transport::Impl {
                              " pending)");
             return;
         }
-        events.push_back({TransportEvent::Type::Message, payload, std::nullopt});
+        events.push_back({TransportEvent::Type::Message, std::move(payload), std::nullopt});
     }
 
     void handleKexInit(const Bytes& payload) {
