@@ -34,7 +34,7 @@ void printErr(const QString& line) {
     printErr(QStringLiteral("usage: sshclock-exec [--debug] [--trace] [--known-hosts FILE] "
                             "[--no-password] HOST PORT USER COMMAND"));
     printErr(problem);
-    std::exit(2);
+    std::exit(1);
 }
 
 // The password line from stdin, without its line end; nothing at end of input.
