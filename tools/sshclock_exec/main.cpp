@@ -7,13 +7,20 @@
 // trace lines (only when asked) go to stderr, then "exit-status: N" when the server sent one.
 // Exit 0 when the call completed, 1 otherwise with the error text as the last stderr line.
 
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
 #include <QCoreApplication>
+#include <QCoroSignal>
 #include <QCoroTask>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
 
@@ -37,16 +44,45 @@ void printErr(const QString& line) {
     std::exit(1);
 }
 
-// The password line from stdin, without its line end; nothing at end of input.
-std::optional<QString> readPasswordLine() {
+// The password line from stdin, without its line end; nothing at end of input. The read waits
+// on the event loop (a notifier on fd 0), so the connection's own events keep flowing.
+QCoro::Task<std::optional<QString>> readPasswordLine() {
     std::string line;
-    if (!std::getline(std::cin, line) && line.empty())
-        return std::nullopt;
+    bool gotAny = false;
+    // Reads on fd 0 must not block: a terminal or pipe without data answers EAGAIN instead.
+    // The flag belongs to a file description that the shell shares, so it is put back.
+    const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+    QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
+    for (;;) {
+        char c;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) {
+            gotAny = true;
+            if (c == '\n')
+                break;
+            line += c;
+            continue;
+        }
+        if (n == 0)
+            break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            co_await qCoro(&notifier, &QSocketNotifier::activated);
+            continue;
+        }
+        if (errno != EINTR)
+            break;
+    }
+    if (flags >= 0)
+        ::fcntl(STDIN_FILENO, F_SETFL, flags);
+    if (!gotAny)
+        co_return std::nullopt;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     QString password = QString::fromUtf8(line.data(), qsizetype(line.size()));
-    std::fill(line.begin(), line.end(), '\0');
-    return password;
+    OPENSSL_cleanse(line.data(), line.size());
+    co_return password;
 }
 
 } // namespace
@@ -98,7 +134,7 @@ int main(int argc, char** argv) {
                 [noPassword]() -> QCoro::Task<std::optional<QString>> {
                 if (noPassword)
                     co_return std::nullopt;
-                co_return readPasswordLine();
+                co_return co_await readPasswordLine();
             };
             const sshclock::RemoteCommandResult result = co_await sshclock::runRemoteCommand(
                 positional[0], port, positional[2], std::move(source), positional[3],
