@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
