@@ -258,7 +258,8 @@ TEST(Kex, EcdhRefusesAPointOffTheCurve) {
     crypto::EcdhKeyPair server(crypto::Curve::P256);
     Bytes offCurve = server.publicPoint();
     offCurve.back() ^= 1;
-    Bytes compressed(server.publicPoint().begin(), server.publicPoint().begin() + 33);
+    const Bytes point = server.publicPoint();
+    Bytes compressed(point.begin(), point.begin() + 33);
     compressed[0] = 0x02;
     for (const Bytes& qs : {offCurve, compressed, Bytes{}}) {
         auto kex = makeKex("ecdh-sha2-nistp256");
