@@ -27,7 +27,9 @@ struct Suite {
     }
 };
 
-void PrintTo(const Suite& s, std::ostream* os) { *os << s.name(); }
+void PrintTo(const Suite& s, std::ostream* os) {
+    *os << s.name();
+}
 
 // Every combination the profile can negotiate, and clear text first.
 std::vector<Suite> allSuites() {
@@ -105,6 +107,24 @@ Bytes craft(const Suite& s, std::uint32_t packetLength, std::uint8_t paddingLeng
     }
     wire.insert(wire.end(), mac.begin(), mac.end());
     return wire;
+}
+
+// The same, one byte at a time: the outcome must not depend on how the bytes arrive.
+std::string openErrorBytewise(const Suite& s, const Bytes& wire) {
+    PacketOpener o;
+    if (s.cipher)
+        o.setKeys(keysFor(s));
+    Bytes in;
+    try {
+        for (std::uint8_t b : wire) {
+            in.push_back(b);
+            if (o.open(in))
+                return "opened";
+        }
+        return "incomplete";
+    } catch (const PacketError& e) {
+        return e.what();
+    }
 }
 
 std::string openError(const Suite& s, Bytes wire) {
@@ -342,6 +362,7 @@ TEST(Packet, ReceiveChecksGiveTheirExactTexts) {
     for (const Case& c : cases) {
         Bytes wire = craft(c.suite, c.packetLength, c.padding, c.sent);
         EXPECT_EQ(openError(c.suite, wire), c.expected) << c.what;
+        EXPECT_EQ(openErrorBytewise(c.suite, wire), c.expected) << c.what << ", byte by byte";
     }
 }
 
