@@ -84,68 +84,53 @@ QDate DateTimes::pickerStartDate(QDate selected) {
     return selected;
 }
 
-void DateTimes::_selectDateTime() {
-    [[maybe_unused]] auto task = selectDateTime();
-}
-
 void DateTimes::_syncTimeToServer() {
     [[maybe_unused]] auto task = syncTimeToServer();
 }
 
+void DateTimes::_selectDateTime() {
+    if (_pickStage != PickStage::None)
+        return;
+    _pickStage = PickStage::Date;
+    const QDate start = pickerStartDate(_selectedDateTime.date);
+    emit datePickerRequested(start.year(), start.month(), start.day(), kFirstDate, kLastDate);
+}
+
 void DateTimes::answerDatePicker(bool accepted, int year, int month, int day) {
+    if (_pickStage != PickStage::Date)
+        return;
     const QDate date(year, month, day);
     // The dialog offers nothing outside the range; anything else counts as a cancel.
-    if (accepted && date.isValid() && date >= kFirstDate && date <= kLastDate)
-        _pickedDate = date;
-    else
-        _pickedDate.reset();
-    _dateAnswered = true;
-    emit datePickerAnswered();
+    if (!accepted || !date.isValid() || date < kFirstDate || date > kLastDate) {
+        _finishPick();
+        return;
+    }
+    _pickedDate = date;
+    _pickStage = PickStage::Time;
+    emit timePickerRequested(_selectedDateTime.time.hour(), _selectedDateTime.time.minute());
 }
 
 void DateTimes::answerTimePicker(bool accepted, int hour, int minute) {
+    if (_pickStage != PickStage::Time)
+        return;
     const QTime time(hour, minute);
-    if (accepted && time.isValid())
-        _pickedTime = time;
-    else
-        _pickedTime.reset();
-    _timeAnswered = true;
-    emit timePickerAnswered();
+    if (accepted && time.isValid()) {
+        _selectedDateTime = {_pickedDate, time, 0};
+        emit selectedDateTimeChanged();
+    }
+    _finishPick();
+}
+
+void DateTimes::_finishPick() {
+    _pickStage = PickStage::None;
+    _pickedDate = {};
+    emit pickFinished();
 }
 
 QCoro::Task<void> DateTimes::selectDateTime() {
-    if (_isPicking)
-        co_return;
-    QPointer<DateTimes> self(this);
-    _isPicking = true;
-
-    _dateAnswered = false;
-    _pickedDate.reset();
-    const QDate start = pickerStartDate(_selectedDateTime.date);
-    emit datePickerRequested(start.year(), start.month(), start.day(), kFirstDate, kLastDate);
-    if (!_dateAnswered)
-        co_await qCoro(this, &DateTimes::datePickerAnswered);
-    if (!self)
-        co_return;
-    if (!_pickedDate) {
-        _isPicking = false;
-        co_return;
-    }
-    const QDate date = *_pickedDate;
-
-    _timeAnswered = false;
-    _pickedTime.reset();
-    emit timePickerRequested(_selectedDateTime.time.hour(), _selectedDateTime.time.minute());
-    if (!_timeAnswered)
-        co_await qCoro(this, &DateTimes::timePickerAnswered);
-    if (!self)
-        co_return;
-    _isPicking = false;
-    if (!_pickedTime)
-        co_return;
-
-    _selectedDateTime = {date, QTime(_pickedTime->hour(), _pickedTime->minute(), 0, 0), 0};
-    emit selectedDateTimeChanged();
+    _selectDateTime();
+    if (_pickStage != PickStage::None)
+        co_await qCoro(this, &DateTimes::pickFinished);
 }
 
 QCoro::Task<void> DateTimes::syncTimeToServer() {

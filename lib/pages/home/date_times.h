@@ -72,8 +72,8 @@ public:
     // Sets the server's clock to the selection; ignored while a sync of this panel runs.
     Q_INVOKABLE void _syncTimeToServer();
 
-    // The same two actions as tasks a caller can wait for. A task goes on to its end after
-    // the panel is destroyed.
+    // The same two actions as tasks a caller can wait for. A sync goes on to its end after
+    // the panel is destroyed; a pick ends with its panel.
     QCoro::Task<void> selectDateTime();
     QCoro::Task<void> syncTimeToServer();
 
@@ -95,9 +95,8 @@ signals:
     // Open the time picker at this hour and minute.
     void timePickerRequested(int hour, int minute);
 
-    // Internal: a picker has answered.
-    void datePickerAnswered();
-    void timePickerAnswered();
+    // A pick has ended, confirmed or not.
+    void pickFinished();
 
 private:
     void _tick();
@@ -109,11 +108,12 @@ private:
     std::unique_ptr<QTimer> _timer;
     bool _isSyncing = false;
 
-    bool _isPicking = false;
-    bool _dateAnswered = false;
-    bool _timeAnswered = false;
-    std::optional<QDate> _pickedDate;
-    std::optional<QTime> _pickedTime;
+    // The pick runs as a small state machine driven by the dialogs' answers, one answer per
+    // request; answers out of turn are ignored.
+    enum class PickStage { None, Date, Time };
+    void _finishPick();
+    PickStage _pickStage = PickStage::None;
+    QDate _pickedDate;
 };
 
 } // namespace sshclock

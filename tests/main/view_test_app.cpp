@@ -1,0 +1,101 @@
+// Start-up and navigation: the real window, offscreen, run with LANG=en_US.UTF-8 (ctest sets it).
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFontDatabase>
+#include <QLocale>
+#include <QPointer>
+#include <QSignalSpy>
+
+#include "date_times.h"
+#include "gui_test_support.h"
+#include "router.h"
+
+using namespace sshclock;
+using namespace sshclock::testing;
+
+namespace {
+
+TEST(AppStartUp, WindowHasItsTitleAndGeometry) {
+    AppWindow app;
+    ASSERT_TRUE(app.loaded);
+    ASSERT_NE(app.window, nullptr);
+    EXPECT_EQ(app.window->title(), "服务器时间同步");
+    EXPECT_NE(app.window->title(), "时间同步工具");
+    EXPECT_EQ(app.window->minimumSize(), QSize(400, 300));
+    EXPECT_EQ(app.window->maximumSize(), QSize(500, 500));
+    EXPECT_EQ(app.window->geometry(), QRect(100, 100, 500, 500));
+    EXPECT_TRUE(app.window->isVisible());
+}
+
+TEST(AppStartUp, LocaleIsChineseWhateverTheEnvironmentSays) {
+    ASSERT_EQ(qgetenv("LANG"), "en_US.UTF-8") << "run through ctest, which sets LANG";
+    EXPECT_EQ(QLocale().name(), "zh_CN");
+    // Qt's own texts come from its zh_CN translation.
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), "确定");
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "取消");
+    EXPECT_EQ(QLocale().dayName(1, QLocale::NarrowFormat), "一");
+}
+
+TEST(AppStartUp, BundlesTheIconFontAndPrefersAChineseFace) {
+    EXPECT_TRUE(QFontDatabase::families().contains("Material Icons"));
+    const QStringList families = QGuiApplication::font().families();
+    ASSERT_FALSE(families.isEmpty());
+    EXPECT_EQ(families.first(), "WenQuanYi Micro Hei");
+}
+
+TEST(AppStartUp, OpensOnHomeWithExactlyOneScreen) {
+    AppWindow app;
+    auto* stack = app.find<QQuickItem>("stack");
+    ASSERT_NE(stack, nullptr);
+    EXPECT_EQ(stack->property("depth").toInt(), 1);
+    auto* current = stack->property("currentItem").value<QQuickItem*>();
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->objectName(), "homePage");
+    EXPECT_EQ(Router::instance()->currentPath(), "/");
+}
+
+TEST(AppNavigation, LeavingAScreenDestroysItAndComingBackMakesAFreshOne) {
+    AppWindow app;
+    auto* stack = app.find<QQuickItem>("stack");
+    ASSERT_NE(stack, nullptr);
+    QPointer<DateTimes> first = app.window->findChild<DateTimes*>();
+    ASSERT_FALSE(first.isNull());
+    // Give the first panel a selection far from now, to tell the panels apart.
+    QObject::connect(first, &DateTimes::datePickerRequested, first,
+                     [&] { first->answerDatePicker(true, 2021, 6, 7); });
+    QObject::connect(first, &DateTimes::timePickerRequested, first,
+                     [&] { first->answerTimePicker(true, 1, 2); });
+    first->_selectDateTime();
+    ASSERT_EQ(first->selectedText(), "2021-06-07 01:02:00.000");
+    int firstTicks = 0;
+    QObject::connect(first, &DateTimes::currentTimeChanged, [&] { ++firstTicks; });
+
+    ASSERT_TRUE(Router::instance()->navigate("/ssh"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull()) << "the home screen's state was not destroyed";
+    EXPECT_EQ(stack->property("depth").toInt(), 1);
+    EXPECT_EQ(app.window->findChild<DateTimes*>(), nullptr);
+    QTest::qWait(1200);
+    EXPECT_EQ(firstTicks, 0);
+
+    ASSERT_TRUE(Router::instance()->navigate("/"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(stack->property("depth").toInt(), 1);
+    DateTimes* second = app.window->findChild<DateTimes*>();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(second->timerActive());
+    // A new selection at the current time, not the old pick.
+    const LocalDateTime now = localNow();
+    const QDateTime selected(second->selectedDateTime().date, second->selectedDateTime().time);
+    EXPECT_LE(std::llabs(selected.msecsTo(QDateTime(now.date, now.time))), 5000);
+    QSignalSpy ticks(second, &DateTimes::currentTimeChanged);
+    QTest::qWait(1200);
+    EXPECT_GE(ticks.count(), 1);
+
+    // No other path exists: the screen stays.
+    EXPECT_FALSE(Router::instance()->navigate("/SSH"));
+    EXPECT_EQ(app.window->findChild<DateTimes*>(), second);
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+#pragma once
+
+// Helpers for tests that drive the app's window offscreen.
+
+#include <memory>
+
+#include <QAccessible>
+#include <QEventLoop>
+#include <QQmlApplicationEngine>
+#include <QQmlProperty>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+
+#include "app.h"
+
+namespace sshclock::testing {
+
+// The whole app, loaded as main() loads it.
+struct AppWindow {
+    AppWindow() : engine(std::make_unique<QQmlApplicationEngine>()) {
+        loaded = app::load(*engine);
+        if (loaded)
+            window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+        if (window)
+            exposed = QTest::qWaitForWindowExposed(window);
+    }
+    ~AppWindow() {
+        // Tear down while the loop still runs so deferred deletes finish.
+        engine.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    template <class T = QQuickItem> T* find(const QString& objectName) const {
+        if (!window)
+            return nullptr;
+        if (T* found = window->findChild<T*>(objectName))
+            return found;
+        // Delegates (e.g. MonthGrid cells) have a parent item but no QObject parent.
+        return qobject_cast<T*>(findItem(window->contentItem()->parentItem()
+                                             ? window->contentItem()->parentItem()
+                                             : window->contentItem(),
+                                         objectName));
+    }
+    static QQuickItem* findItem(QQuickItem* root, const QString& objectName) {
+        if (!root)
+            return nullptr;
+        if (root->objectName() == objectName)
+            return root;
+        for (QQuickItem* child : root->childItems())
+            if (QQuickItem* found = findItem(child, objectName))
+                return found;
+        return nullptr;
+    }
+    QVariant prop(const QString& objectName, const char* name) const {
+        QObject* o = find<QObject>(objectName);
+        return o ? o->property(name) : QVariant();
+    }
+    // A real mouse click at the centre of the item.
+    void click(QQuickItem* item) const {
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    }
+
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* window = nullptr;
+    bool loaded = false;
+    bool exposed = false;
+};
+
+struct AccessibleNode {
+    QAccessible::Role role;
+    QString name;
+    bool invisible;
+};
+
+// Every node of the window's accessibility tree, depth first.
+inline std::vector<AccessibleNode> accessibleTree(QQuickWindow* window) {
+    std::vector<AccessibleNode> nodes;
+    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node,
+                                                               int depth) {
+        if (!node || depth > 64)
+            return;
+        nodes.push_back(
+            {node->role(), node->text(QAccessible::Name), node->state().invisible != 0});
+        for (int i = 0; i < node->childCount(); ++i)
+            walk(node->child(i), depth + 1);
+    };
+    walk(QAccessible::queryAccessibleInterface(window), 0);
+    return nodes;
+}
+
+inline bool hasNode(const std::vector<AccessibleNode>& nodes, QAccessible::Role role,
+                    const QString& name) {
+    for (const auto& n : nodes)
+        if (n.role == role && n.name == name)
+            return true;
+    return false;
+}
+
+} // namespace sshclock::testing
