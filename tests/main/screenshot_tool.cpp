@@ -1,0 +1,66 @@
+// sshclock_screenshots OUTDIR SHOT...: opens the app's window (run under Xvfb for the real look)
+// and writes OUTDIR/<shot>.png for each named shot. Add a shot to `shots` below.
+#include <functional>
+#include <map>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "app.h"
+#include "date_times.h"
+#include "router.h"
+
+using namespace sshclock;
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    app::configure(app);
+    QQmlApplicationEngine engine;
+    if (!app::load(engine) || argc < 3)
+        return 2;
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!QTest::qWaitForWindowExposed(window))
+        return 3;
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+
+    const auto home = [] { Router::instance()->navigate("/"); };
+    const auto panel = [window] { return window->findChild<DateTimes*>(); };
+    const auto popup = [window](const char* name) { return window->findChild<QObject*>(name); };
+    // Each shot puts the window in its state; `after` tidies up. The picker shots expect the
+    // home screen (run them before "ssh", or after "home").
+    const std::map<QString, std::pair<std::function<void()>, std::function<void()>>> shots = {
+        {"home", {home, [] {}}},
+        {"date-picker",
+         {[&] { panel()->_selectDateTime(); },
+          [&] { QMetaObject::invokeMethod(popup("datePicker"), "reject"); }}},
+        {"time-picker",
+         {[&] {
+              panel()->_selectDateTime();
+              QTest::qWait(400);
+              QMetaObject::invokeMethod(popup("datePicker"), "accept");
+          },
+          [&] { QMetaObject::invokeMethod(popup("timePicker"), "reject"); }}},
+        {"ssh", {[] { Router::instance()->navigate("/ssh"); }, [] {}}},
+    };
+
+    int status = 0;
+    for (int i = 2; i < argc; ++i) {
+        const QString name = QString::fromLocal8Bit(argv[i]);
+        const auto it = shots.find(name);
+        if (it == shots.end()) {
+            qWarning("unknown shot: %s", argv[i]);
+            status = 1;
+            continue;
+        }
+        it->second.first();
+        QTest::qWait(800); // transitions and the first tick
+        if (!window->grabWindow().save(out.filePath(name + ".png")))
+            status = 1;
+        it->second.second();
+        QTest::qWait(400);
+    }
+    return status;
+}
