@@ -13,11 +13,12 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSSHCLOCK_GUI=OFF -DSSHCLOCK_TESTS=OFF -DSSHCLOCK_FUZZ=ON -DSSHCLOCK_SANITIZE=ON >/dev/null
 fi
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+# Only the fuzz targets and what they link: the Qt driver and tools are not needed here.
+cmake --build "$BUILD_DIR" --target fuzz_all -j"$(nproc)"
 mkdir -p fuzz/artifacts
 status=0
 for bin in "$BUILD_DIR"/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
+  [ -f "$bin" ] && [ -x "$bin" ] || continue
   name=$(basename "$bin"); name=${name#fuzz_}
   seeds=fuzz/corpus/$name
   mkdir -p "$seeds"
