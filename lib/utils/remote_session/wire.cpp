@@ -28,6 +28,9 @@ std::uint32_t Reader::uint32() {
 }
 
 std::uint64_t Reader::uint64() {
+    // Checked as a whole, so that a short read fails where the field starts, like every other.
+    if (remaining() < 8)
+        fail("uint64");
     const std::uint64_t hi = uint32();
     return (hi << 32) | uint32();
 }
