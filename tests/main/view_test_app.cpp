@@ -16,6 +16,17 @@ using namespace sshclock::testing;
 
 namespace {
 
+// The app must come up Chinese in an English environment: set one before main() makes the
+// application (ctest cannot pass several variables through test discovery).
+namespace {
+const bool englishEnvironment = [] {
+    qputenv("LANG", "en_US.UTF-8");
+    qputenv("LC_ALL", "en_US.UTF-8");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return true;
+}();
+} // namespace
+
 TEST(AppStartUp, WindowHasItsTitleAndGeometry) {
     AppWindow app;
     ASSERT_TRUE(app.loaded);
@@ -29,7 +40,7 @@ TEST(AppStartUp, WindowHasItsTitleAndGeometry) {
 }
 
 TEST(AppStartUp, LocaleIsChineseWhateverTheEnvironmentSays) {
-    ASSERT_EQ(qgetenv("LANG"), "en_US.UTF-8") << "run through ctest, which sets LANG";
+    ASSERT_EQ(qgetenv("LANG"), "en_US.UTF-8") << "set before the application was made";
     EXPECT_EQ(QLocale().name(), "zh_CN");
     // Qt's own texts come from its zh_CN translation.
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), "确定");

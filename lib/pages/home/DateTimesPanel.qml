@@ -96,24 +96,37 @@ Item {
         }
     }
 
-    DatePickerDialog {
-        id: datePicker
-        onFinished: (accepted, year, month, day) =>
-                    dateTimesState.answerDatePicker(accepted, year, month, day)
+    // The pickers are made on first use: building a month grid and two tumblers costs the
+    // first frame several milliseconds, and most starts never open them.
+    property var datePicker: null
+    property var timePicker: null
+
+    Component {
+        id: datePickerComponent
+        DatePickerDialog {
+            onFinished: (accepted, year, month, day) =>
+                        dateTimesState.answerDatePicker(accepted, year, month, day)
+        }
     }
 
-    TimePickerDialog {
-        id: timePicker
-        onFinished: (accepted, hour, minute) =>
-                    dateTimesState.answerTimePicker(accepted, hour, minute)
+    Component {
+        id: timePickerComponent
+        TimePickerDialog {
+            onFinished: (accepted, hour, minute) =>
+                        dateTimesState.answerTimePicker(accepted, hour, minute)
+        }
     }
 
     Connections {
         target: dateTimesState
         function onDatePickerRequested(year, month, day, first, last) {
+            if (!datePicker)
+                datePicker = datePickerComponent.createObject(panel)
             datePicker.openAt(year, month, day)
         }
         function onTimePickerRequested(hour, minute) {
+            if (!timePicker)
+                timePicker = timePickerComponent.createObject(panel)
             timePicker.openAt(hour, minute)
         }
     }

@@ -170,8 +170,11 @@ TEST_F(HomePageView, PickersOpenAsDialogsAndOnlyAConfirmedPickChangesTheSelectio
     EXPECT_EQ(datePicker->property("pickedMonth").toInt(), 3);
     EXPECT_EQ(datePicker->property("pickedYear").toInt(), 2024);
     app.click(item("datePickerOk"));
-    auto* timePicker = app.window->findChild<QObject*>("timePicker");
-    ASSERT_NE(timePicker, nullptr);
+    // The time picker is made when it is first asked for.
+    QObject* timePicker = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return (timePicker = app.window->findChild<QObject*>("timePicker")) != nullptr;
+    }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return timePicker->property("opened").toBool(); }));
     app.click(item("timePickerCancel"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !timePicker->property("visible").toBool(); }));
