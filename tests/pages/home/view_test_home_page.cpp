@@ -172,9 +172,8 @@ TEST_F(HomePageView, PickersOpenAsDialogsAndOnlyAConfirmedPickChangesTheSelectio
     app.click(item("datePickerOk"));
     // The time picker is made when it is first asked for.
     QObject* timePicker = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        return (timePicker = app.window->findChild<QObject*>("timePicker")) != nullptr;
-    }));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (timePicker = app.window->findChild<QObject*>("timePicker")) != nullptr; }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return timePicker->property("opened").toBool(); }));
     app.click(item("timePickerCancel"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !timePicker->property("visible").toBool(); }));
