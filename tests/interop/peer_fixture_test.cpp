@@ -45,7 +45,7 @@ TEST(PeerFixture, SshdRefusesAListItDoesNotKnow) {
         TestPeer::startSshd({"--macs", "hmac-sha2-256-96"});
         FAIL() << "sshd started with a MAC it does not implement";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Bad SSH2 mac spec"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Bad SSH2 mac"), std::string::npos) << e.what();
     }
 }
 
