@@ -3,8 +3,9 @@
 // Runs one command through runRemoteCommand, exactly as the app does, and shares the app's
 // known_hosts (same organisation and application name). The password is one line on stdin
 // (its line end removed), read only when the server asks for it; --no-password skips the
-// password method and leaves stdin alone. The command's output goes to stdout; debug and
-// trace lines (only when asked) go to stderr, then "exit-status: N" when the server sent one.
+// password method and leaves stdin alone. The command's output goes to stdout as it arrives
+// (nothing is held in memory, whatever its size); debug and trace lines (only when asked) go
+// to stderr, then "exit-status: N" when the server sent one.
 // Exit 0 when the call completed, 1 otherwise with the error text as the last stderr line.
 
 #include <cerrno>
@@ -12,7 +13,10 @@
 #include <optional>
 #include <string>
 
+#include <cstring>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -29,6 +33,33 @@
 #include "remote_command.h"
 
 namespace {
+
+SSHCLOCK_ERROR_KIND(OutputError);
+
+// Writes all of `data` to stdout. A pipe or terminal left non-blocking by someone else is
+// waited for; a reader that went away (EPIPE, with SIGPIPE ignored) or any other failure
+// ends the call.
+void writeOut(QByteArrayView data) {
+    const char* p = data.data();
+    std::size_t left = std::size_t(data.size());
+    while (left > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n > 0) {
+            p += n;
+            left -= std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+            ::poll(&pfd, 1, -1);
+            continue;
+        }
+        throw OutputError(std::string("cannot write the output: ") +
+                          (n < 0 ? std::strerror(errno) : "nothing written"));
+    }
+}
 
 void printErr(const QString& line) {
     const QByteArray utf8 = line.toUtf8();
@@ -130,6 +161,7 @@ int main(int argc, char** argv) {
             options.trace = trace;
             options.debugSink = [](const QString& line) { printErr("debug: " + line); };
             options.traceSink = [](const QString& line) { printErr("trace: " + line); };
+            options.outputSink = writeOut;
             sshclock::PasswordSource source =
                 [noPassword]() -> QCoro::Task<std::optional<QString>> {
                 if (noPassword)
@@ -139,8 +171,6 @@ int main(int argc, char** argv) {
             const sshclock::RemoteCommandResult result = co_await sshclock::runRemoteCommand(
                 positional[0], port, positional[2], std::move(source), positional[3],
                 std::move(options));
-            std::fwrite(result.output.constData(), 1, std::size_t(result.output.size()), stdout);
-            std::fflush(stdout);
             if (result.exitStatus)
                 printErr(QStringLiteral("exit-status: %1").arg(*result.exitStatus));
             if (result.exitSignal)

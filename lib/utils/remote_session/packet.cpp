@@ -179,9 +179,10 @@ struct PacketOpener::Impl {
             fail("Packet too long: " + std::to_string(n));
     }
 
-    std::optional<Bytes> openEtm(Bytes& in);
-    std::optional<Bytes> openEam(Bytes& in);
-    Bytes take(Bytes& in, std::size_t payloadLen, std::size_t total);
+    std::optional<ByteView> openEtm(std::span<std::uint8_t> in, std::size_t& consumed);
+    std::optional<ByteView> openEam(std::span<std::uint8_t> in, std::size_t& consumed);
+    ByteView take(std::span<std::uint8_t> in, std::size_t payloadLen, std::size_t total,
+                  std::size_t& consumed);
 };
 
 PacketOpener::PacketOpener() : _impl(std::make_unique<Impl>()) {}
@@ -203,22 +204,34 @@ void PacketOpener::setSequenceNumber(std::uint32_t n) {
     _impl->seq = n;
 }
 
-std::optional<Bytes> PacketOpener::open(Bytes& in) {
+std::optional<ByteView> PacketOpener::open(std::span<std::uint8_t> in, std::size_t& consumed) {
+    consumed = 0;
     if (_impl->failed)
         throw PacketError("Packet reader used after a failure");
-    return _impl->prot.etm() ? _impl->openEtm(in) : _impl->openEam(in);
+    return _impl->prot.etm() ? _impl->openEtm(in, consumed) : _impl->openEam(in, consumed);
 }
 
-Bytes PacketOpener::Impl::take(Bytes& in, std::size_t payloadLen, std::size_t total) {
-    Bytes payload(in.begin() + 5, in.begin() + 5 + std::ptrdiff_t(payloadLen));
-    in.erase(in.begin(), in.begin() + std::ptrdiff_t(total));
+std::optional<Bytes> PacketOpener::open(Bytes& in) {
+    std::size_t consumed = 0;
+    const std::optional<ByteView> payload = open(std::span<std::uint8_t>(in), consumed);
+    if (!payload)
+        return std::nullopt;
+    Bytes copy(payload->begin(), payload->end());
+    in.erase(in.begin(), in.begin() + std::ptrdiff_t(consumed));
+    return copy;
+}
+
+ByteView PacketOpener::Impl::take(std::span<std::uint8_t> in, std::size_t payloadLen,
+                                  std::size_t total, std::size_t& consumed) {
+    consumed = total;
     firstBlockDone = false;
     ++seq;
-    return payload;
+    return ByteView(in.data() + 5, payloadLen);
 }
 
 // packet_length in the clear, MAC over the ciphertext, checked before anything is decrypted.
-std::optional<Bytes> PacketOpener::Impl::openEtm(Bytes& in) {
+std::optional<ByteView> PacketOpener::Impl::openEtm(std::span<std::uint8_t> in,
+                                                    std::size_t& consumed) {
     if (in.size() < 4)
         return std::nullopt;
     const std::uint32_t n = getUint32(in.data());
@@ -243,11 +256,12 @@ std::optional<Bytes> PacketOpener::Impl::openEtm(Bytes& in) {
     if (pad >= n)
         fail("Padding length too large: " + std::to_string(pad) + " (packet length is " +
              std::to_string(n) + ")");
-    return take(in, n - pad - 1, total);
+    return take(in, n - pad - 1, total, consumed);
 }
 
 // Clear text and encrypt-and-MAC: the first block tells the length, the rest follows.
-std::optional<Bytes> PacketOpener::Impl::openEam(Bytes& in) {
+std::optional<ByteView> PacketOpener::Impl::openEam(std::span<std::uint8_t> in,
+                                                    std::size_t& consumed) {
     const std::size_t cipherBlock = prot.cipher ? prot.cipher->blockBytes : 0;
     const std::size_t first = prot.cipher ? cipherBlock : 4;
     std::uint8_t* p = in.data();
@@ -292,7 +306,7 @@ std::optional<Bytes> PacketOpener::Impl::openEam(Bytes& in) {
     if (pad < minimum)
         fail("Invalid padding length: " + std::to_string(pad) +
              ", expected: " + std::to_string(minimum));
-    return take(in, payloadLen, total);
+    return take(in, payloadLen, total, consumed);
 }
 
 } // namespace sshclock::ssh

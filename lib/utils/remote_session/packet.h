@@ -47,11 +47,17 @@ public:
     PacketOpener(PacketOpener&&) noexcept;
     PacketOpener& operator=(PacketOpener&&) noexcept;
 
-    // Reads one packet from the front of `in` when it is all there: returns its payload and
-    // erases the packet's bytes from `in`. Returns nothing (and keeps any partial decryption
-    // state) when more bytes are needed. Throws PacketError with the exact texts of the
-    // receive checks ("Packet too long: 35001", "MAC mismatch, expected: [..], actual: [..]",
-    // ...). Once it has thrown, the opener must not be used again.
+    // Reads one packet from the front of `in` when it is all there, decrypting it in place:
+    // returns its payload as a view into `in` and sets `consumed` to the packet's size on the
+    // wire (the caller drops that many bytes from the front before the next call). Returns
+    // nothing (consumed = 0) when more bytes are needed; the caller then calls again with the
+    // same bytes at the front and more after them (they may have moved in memory), because
+    // the first block may already be decrypted in place. Throws PacketError with the exact
+    // texts of the receive checks ("Packet too long: 35001", "MAC mismatch, expected: [..],
+    // actual: [..]", ...). Once it has thrown, the opener must not be used again.
+    std::optional<ByteView> open(std::span<std::uint8_t> in, std::size_t& consumed);
+    // The same on a growing buffer: returns a copy of the payload and erases the packet's
+    // bytes from the front of `in`. For tests and fuzzers; the transport uses the view form.
     std::optional<Bytes> open(Bytes& in);
     void setKeys(DirectionKeys keys);
     std::uint32_t sequenceNumber() const;

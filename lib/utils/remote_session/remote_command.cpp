@@ -8,6 +8,8 @@
 
 #include "remote_command.h"
 
+#include <algorithm>
+
 #include <QCoroAbstractSocket>
 #include <QCoroSignal>
 #include <QElapsedTimer>
@@ -30,6 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ssh::Session;
+
+// The most read from the socket in one pass of the loop.
+constexpr qint64 kMaxRead = 1 << 20;
 
 // Something worth a look happened (bytes, socket end, keep-alive tick): the loop waits on
 // this one signal with the bound of its phase.
@@ -125,15 +130,26 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
     }
     debug("connected to " + peer);
 
-    ssh::Transport transport({peer, log});
-    Session session({username.toStdString(), command.toStdString(), peer, log});
+    ssh::Transport::Options transportOptions{peer, log};
+    // Every Message event is handed to the session before the socket is read again.
+    transportOptions.borrowMessages = true;
+    ssh::Transport transport(std::move(transportOptions));
+    Session::Options sessionOptions{username.toStdString(), command.toStdString(), peer, log};
+    if (options.outputSink) {
+        sessionOptions.output = [sink = std::move(options.outputSink)](ssh::ByteView data) {
+            sink(
+                QByteArrayView(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
+        };
+    }
+    Session session(std::move(sessionOptions));
     ssh::KnownHostsStore store(options.knownHostsPath);
     const ssh::profile::Timeouts bounds = options.timeouts;
 
     auto flush = [&] {
-        const ssh::Bytes out = transport.takeOutgoing();
+        const ssh::ByteView out = transport.outgoing();
         if (!out.empty() && socket.state() == QAbstractSocket::ConnectedState)
             socket.write(reinterpret_cast<const char*>(out.data()), qint64(out.size()));
+        transport.outgoingWritten();
     };
 
     QObject::connect(&socket, &QTcpSocket::readyRead, &waker, [&waker] { waker.wake(); });
@@ -226,7 +242,7 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
                 session.transportReady();
                 break;
             case ssh::TransportEvent::Type::Message:
-                session.messageReceived(ev->payload);
+                session.messageReceived(ev->message());
                 break;
             case ssh::TransportEvent::Type::CheckHostKey: {
                 const ssh::HostKeyVerdict verdict =
@@ -252,10 +268,13 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
 
         // Feed the socket's news to the transport.
         if (socket.bytesAvailable() > 0) {
-            const QByteArray data = socket.readAll();
+            // Straight into the transport's buffer, at most kMaxRead at a time: the rest is
+            // read on the next pass, after this batch has been handled.
+            const qint64 want = std::min(socket.bytesAvailable(), kMaxRead);
+            const std::span<std::uint8_t> space = transport.receiveSpace(std::size_t(want));
+            const qint64 got = socket.read(reinterpret_cast<char*>(space.data()), want);
             lastByte = clock.elapsed();
-            transport.receive(ssh::ByteView(reinterpret_cast<const std::uint8_t*>(data.constData()),
-                                            std::size_t(data.size())));
+            transport.received(got > 0 ? std::size_t(got) : 0);
             flush();
         } else if (!socketEndFed && socket.state() != QAbstractSocket::ConnectedState) {
             socketEndFed = true;

@@ -7,8 +7,9 @@
 #include <optional>
 
 #include <QByteArray>
-#include <QString>
+#include <QByteArrayView>
 #include <QCoroTask>
+#include <QString>
 
 #include "profile.h"
 
@@ -19,8 +20,8 @@ namespace sshclock {
 using PasswordSource = std::function<QCoro::Task<std::optional<QString>>()>;
 
 struct RemoteCommandResult {
-    QByteArray output;              // stdout and stderr in arrival order
-    std::optional<int> exitStatus;  // when the server sent "exit-status"
+    QByteArray output;             // stdout and stderr in arrival order (empty with a sink)
+    std::optional<int> exitStatus; // when the server sent "exit-status"
     std::optional<QString> exitSignal;
 };
 
@@ -33,6 +34,11 @@ struct RemoteCommandOptions {
     std::function<void(const QString&)> traceSink;
     bool debug = true;
     bool trace = true;
+    // When set, stdout and stderr data are handed here in arrival order as they arrive (the
+    // view is valid during the call only) and RemoteCommandResult::output stays empty: for
+    // outputs of any size in bounded memory. A sshclock::Error thrown here ends the call
+    // (channel closed) and runRemoteCommand throws it.
+    std::function<void(QByteArrayView)> outputSink;
 };
 
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,

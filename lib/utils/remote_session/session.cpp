@@ -83,6 +83,13 @@ std::string joinList(const std::vector<std::string>& names) {
     return out;
 }
 
+void putUint32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v >> 24);
+    p[1] = std::uint8_t(v >> 16);
+    p[2] = std::uint8_t(v >> 8);
+    p[3] = std::uint8_t(v);
+}
+
 void appendUint32(SecretBytes& out, std::uint32_t v) {
     out.push_back(std::uint8_t(v >> 24));
     out.push_back(std::uint8_t(v >> 16));
@@ -164,6 +171,8 @@ struct Session::Impl {
     void send(const Writer& w, const std::string& summary) {
         send(SecretBytes(w.data().begin(), w.data().end()), summary);
     }
+    bool debugOn() const { return bool(options.log.debug); }
+    bool traceOn() const { return bool(options.log.trace); }
     void emit(SessionEvent::Type type) { events.push_back({type, {}, std::nullopt}); }
 
     bool beforeAuthentication() const {
@@ -220,7 +229,7 @@ struct Session::Impl {
     void complete(const std::string& why) {
         if (phase == Phase::Finished)
             return;
-        debug("command ended: " + why + ", output " + std::to_string(result.output.size()) +
+        debug("command ended: " + why + ", output " + std::to_string(result.outputBytes) +
               " bytes" +
               (result.exitStatus ? ", exit status " + std::to_string(*result.exitStatus) : "") +
               (result.exitSignal ? ", exit signal " + printable(*result.exitSignal) : ""));
@@ -479,9 +488,11 @@ struct Session::Impl {
             dataType = r.uint32();
         const ByteView data = r.string();
         r.expectEnd();
-        traceIn(std::string(name) + " recipient=" + std::to_string(recipient) +
-                (extended ? " type=" + std::to_string(dataType) : "") +
-                " length=" + std::to_string(data.size()));
+        // The hot path of a bulk transfer: log lines are only built when someone reads them.
+        if (traceOn())
+            traceIn(std::string(name) + " recipient=" + std::to_string(recipient) +
+                    (extended ? " type=" + std::to_string(dataType) : "") +
+                    " length=" + std::to_string(data.size()));
         if (eofReceived) {
             debug(std::string(extended ? "extended data" : "data") + " of " +
                   std::to_string(data.size()) + " bytes after the server's EOF dropped");
@@ -492,9 +503,21 @@ struct Session::Impl {
             return;
         }
         if (!extended || dataType == kExtendedDataStderr) {
-            result.output.insert(result.output.end(), data.begin(), data.end());
-            debug(std::string(extended ? "stderr" : "stdout") +
-                  " data: " + std::to_string(data.size()) + " bytes");
+            result.outputBytes += data.size();
+            if (options.output) {
+                try {
+                    options.output(data);
+                } catch (const Error& e) {
+                    debug(std::string("output sink failed: ") + e.what());
+                    fail(e);
+                    return;
+                }
+            } else {
+                result.output.insert(result.output.end(), data.begin(), data.end());
+            }
+            if (debugOn())
+                debug(std::string(extended ? "stderr" : "stdout") +
+                      " data: " + std::to_string(data.size()) + " bytes");
         } else {
             debug("extended data of type " + std::to_string(dataType) + ": " +
                   std::to_string(data.size()) + " bytes dropped");
@@ -504,10 +527,16 @@ struct Session::Impl {
         const std::uint32_t n = std::uint32_t(data.size());
         if (n == 0)
             return;
-        debug("window adjust by " + std::to_string(n) + " bytes");
-        send(Writer(kChannelWindowAdjust).uint32(remoteChannel).uint32(n),
-             "SSH_MSG_CHANNEL_WINDOW_ADJUST recipient=" + std::to_string(remoteChannel) +
-                 " bytes=" + std::to_string(n));
+        if (debugOn())
+            debug("window adjust by " + std::to_string(n) + " bytes");
+        SecretBytes adjust(9);
+        adjust[0] = kChannelWindowAdjust;
+        putUint32(&adjust[1], remoteChannel);
+        putUint32(&adjust[5], n);
+        if (traceOn())
+            traceOut("SSH_MSG_CHANNEL_WINDOW_ADJUST recipient=" + std::to_string(remoteChannel) +
+                     " bytes=" + std::to_string(n));
+        events.push_back({SessionEvent::Type::SendMessage, std::move(adjust), std::nullopt});
     }
 
     void onEof(Reader& r) {

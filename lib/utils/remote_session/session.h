@@ -8,8 +8,8 @@
 // What it does, in order: asks for "ssh-userauth" once the transport is ready; tries the
 // password (asking the password source at most once) and then "none"; opens one "session"
 // channel (local number 0); sends one exec request; collects stdout and stderr (ext type 1)
-// in arrival order, keeping the server's window full; keeps the exit status / signal; and
-// closes the channel without ever sending DISCONNECT.
+// in arrival order (or hands them to an output sink), keeping the server's window full; keeps the
+// exit status / signal; and closes the channel without ever sending DISCONNECT.
 //
 // Call order (the driver's contract):
 //   1. construct; feed transportReady() when the transport raises Ready;
@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +51,8 @@
 namespace sshclock::ssh {
 
 struct SessionResult {
-    Bytes output; // stdout and stderr (extended data type 1) in arrival order
+    Bytes output; // stdout and stderr (extended data type 1) in arrival order; empty with a sink
+    std::uint64_t outputBytes = 0; // how many output bytes arrived (collected or handed on)
     std::optional<std::uint32_t> exitStatus;
     std::optional<std::string> exitSignal; // the signal name, without "SIG"
 };
@@ -91,6 +93,10 @@ public:
         std::string command;
         std::string peer; // "host:port" as it appears in trace lines
         LogSinks log;
+        // When set, stdout and stderr data go here in arrival order, as they arrive, and are
+        // not collected in SessionResult::output. The view is valid during the call only.
+        // A sshclock::Error thrown here ends the call with that error (close step first).
+        std::function<void(ByteView)> output = {};
     };
 
     explicit Session(Options options);

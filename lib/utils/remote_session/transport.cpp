@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 
 #include "algorithms.h"
@@ -101,7 +102,11 @@ std::string pick(const std::array<std::string_view, N>& ours,
 }
 
 std::string listText(const std::vector<std::string>& names) {
-    return "[" + joinNames(names) + "]";
+    // Appended piecewise: GCC 12's -Wrestrict misfires on "[" + s + "]" once inlined here.
+    std::string s = "[";
+    s += joinNames(names);
+    s += ']';
+    return s;
 }
 
 std::string describeKexInit(ByteView payload) {
@@ -129,6 +134,52 @@ std::string printable(std::string_view line) {
     return s;
 }
 
+// Received bytes not consumed yet live in [start, end) of one heap block; the space after
+// `end` takes the next read. Consumed bytes are only dropped (the rest moved to the front)
+// when a read needs the room, so the views of payloads handed out in one pass stay valid
+// until the next read. At most one partial packet is ever moved.
+class ReceiveBuffer {
+public:
+    std::span<std::uint8_t> pending() { return {_data.get() + _start, _end - _start}; }
+
+    std::span<std::uint8_t> space(std::size_t n) {
+        if (_capacity - _end < n && _start > 0) {
+            const std::size_t keep = _end - _start;
+            if (keep)
+                std::memmove(_data.get(), _data.get() + _start, keep);
+            _start = 0;
+            _end = keep;
+        }
+        if (_capacity - _end < n) {
+            const std::size_t capacity = std::max(_end + n, 2 * _capacity);
+            auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+            if (_end > _start)
+                std::memcpy(bigger.get(), _data.get() + _start, _end - _start);
+            _end -= _start;
+            _start = 0;
+            _data = std::move(bigger);
+            _capacity = capacity;
+        }
+        _reserved = n;
+        return {_data.get() + _end, n};
+    }
+    // Takes `count` bytes written into the last space() as received.
+    void commit(std::size_t count) {
+        _end += std::min(count, _reserved);
+        _reserved = 0;
+    }
+    void consume(std::size_t n) {
+        _start += n;
+        if (_start == _end)
+            _start = _end = 0;
+    }
+    void discard() { _start = _end = _reserved = 0; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> _data;
+    std::size_t _capacity = 0, _start = 0, _end = 0, _reserved = 0;
+};
+
 } // namespace
 
 struct Transport::Impl {
@@ -139,7 +190,7 @@ struct Transport::Impl {
     bool ended = false;
     std::deque<TransportEvent> events;
     Bytes out;
-    Bytes in;
+    ReceiveBuffer in;
 
     // identification
     bool haveServerId = false;
@@ -184,7 +235,7 @@ struct Transport::Impl {
         ended = true;
         if (error)
             debug("Connection failed: " + error->text());
-        in.clear();
+        // The receive buffer is kept: Message events queued before the end may borrow it.
         held.clear();
         kex.reset();
         events.push_back({TransportEvent::Type::Ended, {}, std::move(error)});
@@ -273,30 +324,31 @@ struct Transport::Impl {
 
     // Returns true once the server's identification is read; the bytes after it stay in `in`.
     bool readIdentification() {
+        const std::span<std::uint8_t> buf = in.pending();
         std::size_t pos = 0;
         while (true) {
-            const auto lf = std::find(in.begin() + std::ptrdiff_t(pos), in.end(), '\n');
-            if (lf == in.end()) {
-                if (preIdBytes + in.size() > profile::kMaxIdentificationBuffer)
+            const auto lf = std::find(buf.begin() + std::ptrdiff_t(pos), buf.end(), '\n');
+            if (lf == buf.end()) {
+                if (preIdBytes + buf.size() > profile::kMaxIdentificationBuffer)
                     throw HandshakeError("Version exchange too long");
-                in.erase(in.begin(), in.begin() + std::ptrdiff_t(pos));
+                in.consume(pos);
                 preIdBytes += pos;
                 return false;
             }
-            const std::size_t lineEnd = std::size_t(lf - in.begin()) + 1;
+            const std::size_t lineEnd = std::size_t(lf - buf.begin()) + 1;
             if (preIdBytes + lineEnd > profile::kMaxIdentificationBuffer)
                 throw HandshakeError("Version exchange too long");
             std::size_t textEnd = lineEnd - 1;
-            if (textEnd > pos && in[textEnd - 1] == '\r')
+            if (textEnd > pos && buf[textEnd - 1] == '\r')
                 --textEnd;
-            std::string line(in.begin() + std::ptrdiff_t(pos),
-                             in.begin() + std::ptrdiff_t(textEnd));
+            std::string line(buf.begin() + std::ptrdiff_t(pos),
+                             buf.begin() + std::ptrdiff_t(textEnd));
             if (line.rfind("SSH-", 0) != 0) {
                 debug("Dropping line before the identification: " + printable(line));
                 pos = lineEnd;
                 continue;
             }
-            in.erase(in.begin(), in.begin() + std::ptrdiff_t(lineEnd));
+            in.consume(lineEnd);
             trace(false, printable(line));
             if (line.rfind("SSH-2.0-", 0) != 0 && line.rfind("SSH-1.99-", 0) != 0) {
                 static constexpr std::string_view kMismatch = "Protocol mismatch\r\n";
@@ -311,24 +363,27 @@ struct Transport::Impl {
         }
     }
 
-    void receiveBytes(ByteView data) {
-        in.insert(in.end(), data.begin(), data.end());
+    // Reads every whole packet in the buffer. Payloads are views into it (decrypted in place).
+    void processReceived() {
         if (!haveServerId && !readIdentification())
             return;
         while (!ended) {
-            std::optional<Bytes> payload = opener.open(in);
+            std::size_t consumed = 0;
+            const std::optional<ByteView> payload = opener.open(in.pending(), consumed);
             if (!payload)
                 return;
+            in.consume(consumed);
             handlePacket(*payload);
         }
     }
 
-    void handlePacket(Bytes& payload) {
+    void handlePacket(ByteView payload) {
         if (payload.empty())
             throw ProtocolError("Empty packet");
         const std::uint8_t n = payload[0];
-        debug("Packet received: message " + std::to_string(n) + ", " +
-              std::to_string(payload.size()) + " bytes");
+        if (options.log.debug)
+            debug("Packet received: message " + std::to_string(n) + ", " +
+                  std::to_string(payload.size()) + " bytes");
         if (n == kexmsg::kKexInit)
             return handleKexInit(payload);
         if (n == kexmsg::kNewKeys)
@@ -343,15 +398,19 @@ struct Transport::Impl {
                              " pending)");
             return;
         }
-        events.push_back({TransportEvent::Type::Message, std::move(payload), std::nullopt});
+        if (options.borrowMessages)
+            events.push_back({TransportEvent::Type::Message, {}, std::nullopt, payload});
+        else
+            events.push_back({TransportEvent::Type::Message, Bytes(payload.begin(), payload.end()),
+                              std::nullopt});
     }
 
-    void handleKexInit(const Bytes& payload) {
+    void handleKexInit(ByteView payload) {
         trace(false, describeKexInit(payload));
         if (!theirKexInit.empty())
             throw ProtocolError("Unexpected SSH_MSG_KEXINIT during a key exchange");
         KexInitLists lists = parseKexInit(payload);
-        theirKexInit = payload;
+        theirKexInit.assign(payload.begin(), payload.end());
         if (!ourKexInitSent) {
             debug("Server started a key exchange");
             sendKexInit();
@@ -384,7 +443,7 @@ struct Transport::Impl {
         sendKexMessage(kex->start());
     }
 
-    void handleKexMessage(const Bytes& payload) {
+    void handleKexMessage(ByteView payload) {
         if (ignoreNextKexPacket) {
             ignoreNextKexPacket = false;
             debug("Dropping the server's wrongly guessed key exchange packet");
@@ -471,7 +530,26 @@ void Transport::start() {
 }
 
 void Transport::receive(ByteView data) {
-    _impl->guarded([&] { _impl->receiveBytes(data); });
+    const std::span<std::uint8_t> space = receiveSpace(data.size());
+    if (!data.empty())
+        std::memcpy(space.data(), data.data(), data.size());
+    received(data.size());
+}
+
+std::span<std::uint8_t> Transport::receiveSpace(std::size_t n) {
+    if (_impl->ended)
+        _impl->in.discard();
+    return _impl->in.space(n);
+}
+
+void Transport::received(std::size_t count) {
+    Impl& s = *_impl;
+    if (s.ended) {
+        s.in.commit(0);
+        return;
+    }
+    s.in.commit(count);
+    s.guarded([&] { s.processReceived(); });
 }
 
 void Transport::peerClosed() {
@@ -535,6 +613,14 @@ Bytes Transport::takeOutgoing() {
     Bytes b;
     b.swap(_impl->out);
     return b;
+}
+
+ByteView Transport::outgoing() const {
+    return _impl->out;
+}
+
+void Transport::outgoingWritten() {
+    _impl->out.clear();
 }
 
 std::optional<TransportEvent> Transport::pollEvent() {

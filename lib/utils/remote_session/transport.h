@@ -6,12 +6,13 @@
 //
 // Call order (the driver's contract):
 //   1. construct, then start(): the identification line and KEXINIT are queued at once;
-//   2. whenever bytes arrive: receive(bytes); when the socket ends: peerClosed();
+//   2. whenever bytes arrive: receive(bytes) (or read them straight into receiveSpace(n) and
+//      call received(count)); when the socket ends: peerClosed();
 //      to send a session message: send(payload); on the keep-alive tick: sendKeepAlive();
 //      when a CheckHostKey event was given: answerHostKeyCheck(accepted), possibly later;
 //      to end the connection: close();
-//   3. after every call above: write takeOutgoing() to the socket in one write, then drain
-//      pollEvent() until it gives nothing.
+//   3. after every call above: write takeOutgoing() (or outgoing(), then outgoingWritten())
+//      to the socket in one write, then drain pollEvent() until it gives nothing.
 // Nothing but send() throws: every failure ends the connection and becomes an Ended event
 // with the failure; after Ended nothing else is ever given.
 
@@ -41,13 +42,21 @@ struct TransportEvent {
     Type type;
     Bytes payload;
     std::optional<Error> error;
+    // Message events when Options::borrowMessages is set: the payload as a view into the
+    // transport's receive buffer (payload stays empty). It stays valid until the next
+    // receive()/receiveSpace() call, so every event must be handled before reading again.
+    ByteView borrowed = {};
+
+    ByteView message() const { return payload.empty() ? borrowed : ByteView(payload); }
 };
 
 class Transport {
 public:
     struct Options {
-        std::string peer;  // "host:port" as it appears in trace lines
+        std::string peer; // "host:port" as it appears in trace lines
         LogSinks log;
+        // Hand Message payloads over as views (TransportEvent::borrowed) instead of copies.
+        bool borrowMessages = false;
     };
 
     explicit Transport(Options options);
@@ -57,6 +66,11 @@ public:
 
     void start();
     void receive(ByteView data);
+    // Room for up to `n` more received bytes at the end of the receive buffer, for reading the
+    // socket straight into it; then received(count) with the number of bytes written there.
+    // Together they do what receive() does, without the copy.
+    std::span<std::uint8_t> receiveSpace(std::size_t n);
+    void received(std::size_t count);
     void peerClosed();
     // Queues one session payload (framed, or held back during a key exchange). Throws
     // ConnectionStateError("Transport is closed") once the connection has ended.
@@ -70,6 +84,10 @@ public:
 
     bool ended() const;
     Bytes takeOutgoing();
+    // The bytes queued for the socket, without moving them out; outgoingWritten() drops them
+    // and keeps the buffer for the next ones.
+    ByteView outgoing() const;
+    void outgoingWritten();
     std::optional<TransportEvent> pollEvent();
 
     // Negotiated names of the current key set, for logs and tests; empty before the first.
