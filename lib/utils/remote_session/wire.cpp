@@ -61,9 +61,13 @@ std::string Reader::text() {
 ByteView Reader::mpint() { return string(); }
 
 ByteView Reader::mpintUnsigned() {
+    const std::size_t save = _pos;
     ByteView b = mpint();
-    if (!b.empty() && (b[0] & 0x80))
-        throw ProtocolError(std::string(_what) + ": negative mpint where a positive one is required");
+    if (!b.empty() && (b[0] & 0x80)) {
+        _pos = save; // like a short read, a refused field is not consumed
+        throw ProtocolError(std::string(_what) +
+                            ": negative mpint where a positive one is required");
+    }
     while (!b.empty() && b[0] == 0)
         b = b.subspan(1);
     return b;
