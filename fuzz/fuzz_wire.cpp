@@ -8,6 +8,7 @@
 // Only sshclock::Error may come out (anything else escapes and aborts), and each decoder's
 // failures must be of the kinds it declares.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -117,7 +118,13 @@ bool looksLikeLeakedStdException(const std::string& message) {
     return false;
 }
 
-void fuzzKexInit(Cursor& in) {
+struct TransportRun {
+    std::vector<std::string> events;
+    bool keyRangeFailure = false; // depends on the random exponent: runs are not compared
+};
+
+TransportRun runTransport(const Bytes& wire, std::size_t step) {
+    TransportRun run;
     LogSinks log;
     std::size_t logged = 0;
     log.debug = [&](const std::string& l) { logged += l.size(); };
@@ -125,7 +132,35 @@ void fuzzKexInit(Cursor& in) {
     Transport t({"127.0.0.1:22", log});
     t.start();
     t.takeOutgoing();
+    bool ended = false;
+    for (std::size_t i = 0; i < wire.size(); i += step) {
+        t.receive(ByteView(wire).subspan(i, std::min(step, wire.size() - i)));
+        t.takeOutgoing();
+        while (auto e = t.pollEvent()) {
+            if (ended)
+                fault("transport event after Ended");
+            if (e->type == TransportEvent::Type::CheckHostKey)
+                t.answerHostKeyCheck(true);
+            std::string d = std::to_string(int(e->type)) + ":" + std::to_string(e->payload.size());
+            if (e->type == TransportEvent::Type::Ended) {
+                ended = true;
+                if (e->error) {
+                    d += ":" + e->error->text();
+                    if (looksLikeLeakedStdException(e->error->message()))
+                        fault("a library exception inside the transport: " + e->error->text());
+                    if (e->error->message().rfind("DH shared secret out of range", 0) == 0)
+                        run.keyRangeFailure = true;
+                }
+            }
+            run.events.push_back(std::move(d));
+        }
+    }
+    return run;
+}
 
+// The identification, a clear-text KEXINIT made of the first part, and one packet per
+// further part; fed whole and one byte at a time.
+void fuzzKexInit(Cursor& in) {
     static constexpr std::string_view kId = "SSH-2.0-FuzzServer\r\n";
     Bytes wire(kId.begin(), kId.end());
     PacketSealer sealer;
@@ -138,19 +173,10 @@ void fuzzKexInit(Cursor& in) {
         if (!p.empty())
             sealer.seal(p, wire);
     }
-    t.receive(wire);
-    bool ended = false;
-    while (auto e = t.pollEvent()) {
-        if (ended)
-            fault("transport event after Ended");
-        if (e->type == TransportEvent::Type::CheckHostKey)
-            t.answerHostKeyCheck(true);
-        if (e->type == TransportEvent::Type::Ended) {
-            ended = true;
-            if (e->error && looksLikeLeakedStdException(e->error->message()))
-                fault("a library exception inside the transport: " + e->error->text());
-        }
-    }
+    const TransportRun whole = runTransport(wire, wire.size());
+    const TransportRun bytes = runTransport(wire, 1);
+    if (!whole.keyRangeFailure && !bytes.keyRangeFailure && whole.events != bytes.events)
+        fault("whole and byte-at-a-time differ");
 }
 
 // ---- 2-10: key-exchange replies ---------------------------------------------------------------
