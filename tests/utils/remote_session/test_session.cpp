@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,13 +32,16 @@ struct Sent {
 
 class Harness {
 public:
-    explicit Harness(std::string user = "alice", std::string command = "date -s \"x\"") {
+    explicit Harness(std::string user = "alice", std::string command = "date -s \"x\"",
+                     const std::function<void(Session::Options&)>& adjust = {}) {
         Session::Options o;
         o.username = std::move(user);
         o.command = std::move(command);
         o.peer = "127.0.0.1:2222";
         o.log.debug = [this](const std::string& l) { debugLines.push_back(l); };
         o.log.trace = [this](const std::string& l) { traceLines.push_back(l); };
+        if (adjust)
+            adjust(o);
         session.emplace(std::move(o));
     }
 
@@ -444,6 +448,80 @@ TEST(Session, OutputInArrivalOrderWithAWindowAdjustForEach) {
     ASSERT_TRUE(h.s().finished());
     EXPECT_FALSE(h.finishError);
     EXPECT_EQ(h.output(), "out1 err out2");
+}
+
+// The same data with an output sink, and with the log sinks off (the data path then builds
+// no log text): the sink sees each piece in arrival order, nothing is collected, and the
+// messages sent are byte for byte those of the collecting run.
+TEST(Session, OutputSinkAndSilentLogsSendTheSameMessages) {
+    auto script = [](Harness& h) {
+        h.toRunning();
+        h.feed(Writer(94).uint32(0).string("out1 "));
+        h.feed(Writer(95).uint32(0).uint32(1).string("err "));
+        h.feed(Writer(95).uint32(0).uint32(2).string("dropped"));
+        h.feed(Writer(94).uint32(0).string(""));
+        h.feed(Writer(94).uint32(0).string(std::string(40000, 'z')));
+        h.feed(Writer(96).uint32(0));
+        h.feed(Writer(97).uint32(0));
+        EXPECT_TRUE(h.s().finished());
+        EXPECT_FALSE(h.finishError);
+    };
+    Harness collecting;
+    script(collecting);
+    const std::string all = "out1 err " + std::string(40000, 'z');
+    EXPECT_EQ(collecting.output(), all);
+
+    struct Case {
+        const char* name;
+        bool sink, logs;
+    };
+    for (const Case c : {Case{"sink", true, true}, Case{"sink, no logs", true, false},
+                         Case{"collect, no logs", false, false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> pieces;
+        Harness h("alice", "date -s \"x\"", [&](Session::Options& o) {
+            if (c.sink)
+                o.output = [&](ByteView d) { pieces.emplace_back(asText(d)); };
+            if (!c.logs)
+                o.log = {};
+        });
+        script(h);
+        ASSERT_EQ(h.sent.size(), collecting.sent.size());
+        for (std::size_t i = 0; i < h.sent.size(); ++i)
+            EXPECT_EQ(h.sent[i].payload, collecting.sent[i].payload) << "message " << i;
+        EXPECT_EQ(h.s().result().outputBytes, all.size());
+        if (c.sink) {
+            EXPECT_EQ(h.output(), "");
+            EXPECT_EQ(pieces,
+                      (std::vector<std::string>{"out1 ", "err ", "", std::string(40000, 'z')}));
+        } else {
+            EXPECT_EQ(h.output(), all);
+        }
+        if (c.logs) {
+            EXPECT_EQ(h.traceLines, collecting.traceLines);
+        }
+    }
+}
+
+// A sink that cannot take the data (stdout gone) ends the call with its own error: the
+// channel is closed and that data is not acknowledged.
+TEST(Session, OutputSinkFailureEndsTheCallWithItsError) {
+    SSHCLOCK_ERROR_KIND(OutputError);
+    Harness h("alice", "date -s \"x\"", [](Session::Options& o) {
+        o.output = [](ByteView) { throw OutputError("cannot write the output: Broken pipe"); };
+    });
+    h.toRunning();
+    h.feed(Writer(94).uint32(0).string("data"));
+    ASSERT_TRUE(h.s().finished());
+    ASSERT_TRUE(h.finishError);
+    EXPECT_EQ(h.finishError->text(), "OutputError(cannot write the output: Broken pipe)");
+    EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{96, 97}));
+    EXPECT_TRUE(h.has(SessionEvent::Type::CloseTransport));
+    try {
+        std::rethrow_exception(h.s().failure());
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), "OutputError");
+    }
 }
 
 TEST(Session, DataAfterServerEofIsDroppedWithoutAdjust) {

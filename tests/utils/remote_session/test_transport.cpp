@@ -42,9 +42,9 @@ struct Connection {
     FakeServer server;
     Link link;
 
-    explicit Connection(FakeServer::Config config = {})
-        : client(Transport::Options{kPeer, logs.sinks()}), server(std::move(config)),
-          link(client, server) {}
+    explicit Connection(FakeServer::Config config = {}, bool borrowMessages = false)
+        : client(Transport::Options{kPeer, logs.sinks(), borrowMessages}),
+          server(std::move(config)), link(client, server) {}
 
     // Both sides start and run until quiet.
     void connect() {
@@ -527,6 +527,76 @@ TEST(Transport, WholeAndByteAtATimeGiveTheSameEvents) {
     const auto bytes = scenario(true);
     EXPECT_EQ(whole.size(), 5u); // check, ready, two messages, end
     EXPECT_EQ(whole, bytes);
+}
+
+// The driver's mode: payloads are views into the receive buffer, read before the next
+// receive. Many packets per read, packets split across reads at every kind of place, reads
+// larger than the buffer so far, and a server KEXINIT between data packets of one read (the
+// client answers while views of that read are still unread). Each view must hold exactly
+// the payload sent, under each packet layout.
+TEST(Transport, BorrowedPayloadsStayIntactUntilTheNextRead) {
+    struct Case {
+        const char* name;
+        const char* cipher;
+        const char* mac;
+    };
+    for (const Case c : {Case{"encrypt-and-MAC, CTR", "aes128-ctr", "hmac-sha2-256"},
+                         Case{"encrypt-then-MAC", "aes256-ctr", "hmac-sha2-512-etm@openssh.com"},
+                         Case{"encrypt-and-MAC, CBC", "aes128-cbc", "hmac-sha1"}}) {
+        SCOPED_TRACE(c.name);
+        FakeServer::Config config;
+        config.cipherS2C = {c.cipher};
+        config.macS2C = {c.mac};
+        Connection conn(config, true);
+        conn.connect();
+        conn.expectReady();
+
+        std::vector<Bytes> sent, got;
+        auto data = [&](std::size_t i) {
+            // Sizes from 0 to a whole channel packet, with contents that tell them apart.
+            const std::size_t len = (i * 7919) % 32769;
+            std::string text(len, char('a' + i % 26));
+            if (len >= 4)
+                text.replace(0, 4, std::to_string(1000 + i % 9000));
+            sent.push_back(Writer(94).uint32(0).string(text).take());
+            conn.server.send(sent.back());
+        };
+        // Feeds the server's bytes in reads of the given sizes (cycled); after each read the
+        // client's answers go to the server and the views are read.
+        auto deliver = [&](const std::vector<std::size_t>& sizes) {
+            const Bytes wire = conn.server.takeOutgoing();
+            std::size_t at = 0;
+            for (std::size_t k = 0; at < wire.size(); ++k) {
+                const std::size_t n = std::min(sizes[k % sizes.size()], wire.size() - at);
+                conn.client.receive(ByteView(wire).subspan(at, n));
+                at += n;
+                conn.link.flushClient();
+                while (auto e = conn.client.pollEvent()) {
+                    ASSERT_NE(e->type, Type::Ended) << e->error->text();
+                    if (e->type != Type::Message)
+                        continue;
+                    EXPECT_TRUE(e->payload.empty());
+                    got.emplace_back(e->borrowed.begin(), e->borrowed.end());
+                }
+            }
+        };
+
+        for (std::size_t i = 0; i < 40; ++i)
+            data(i);
+        conn.server.startRekey();
+        for (std::size_t i = 40; i < 60; ++i)
+            data(i);
+        deliver({1, 5, 4096, 300000, 17, 65536, 33000, 2});
+        conn.link.run(); // the rest of the exchange, through the link
+        ASSERT_FALSE(conn.server.failure()) << *conn.server.failure();
+        ASSERT_EQ(conn.server.completedExchanges, 2);
+        for (std::size_t i = 60; i < 200; ++i)
+            data(i);
+        deliver({1 << 20, 3, 31000, 9});
+        ASSERT_EQ(got.size(), sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            EXPECT_EQ(got[i], sent[i]) << "message " << i;
+    }
 }
 
 TEST(Transport, KexMessagesOutOfPlaceEndTheConnection) {
