@@ -110,10 +110,15 @@ void fuzzReader(Cursor& in) {
 
 // ---- 1: KEXINIT through the transport ---------------------------------------------------------
 
-bool looksLikeLeakedStdException(const std::string& message) {
+// The transport turns any std::exception into ProtocolError(what()); our own ProtocolError
+// texts all begin with our words, so one that begins like a library's text is a leak. (Other
+// kinds may quote the server, whose text can read like anything.)
+bool looksLikeLeakedStdException(const Error& e) {
+    if (e.kind() != "ProtocolError")
+        return false;
     for (std::string_view m : {"basic_string", "vector", "std::", "bad_", "Out of memory",
-                               "out_of_range", "length_error"})
-        if (message.find(m) != std::string::npos)
+                               "out_of_range", "length_error", "map::", "deque"})
+        if (e.message().rfind(m, 0) == 0)
             return true;
     return false;
 }
@@ -146,7 +151,7 @@ TransportRun runTransport(const Bytes& wire, std::size_t step) {
                 ended = true;
                 if (e->error) {
                     d += ":" + e->error->text();
-                    if (looksLikeLeakedStdException(e->error->message()))
+                    if (looksLikeLeakedStdException(*e->error))
                         fault("a library exception inside the transport: " + e->error->text());
                     if (e->error->message().rfind("DH shared secret out of range", 0) == 0)
                         run.keyRangeFailure = true;
