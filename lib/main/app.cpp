@@ -52,8 +52,9 @@ void configure(QGuiApplication& app) {
     loadTranslation(app, QStringLiteral("qtbase"));
     loadTranslation(app, QStringLiteral("qtdeclarative"));
 
-    if (QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf")) < 0)
-        logLine(QStringLiteral("could not load the Material Icons font"));
+    // The Material Icons font, bundled under the family name "Sshclock Icons".
+    if (QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/SshclockIcons.ttf")) < 0)
+        logLine(QStringLiteral("could not load the bundled icon font"));
     // A Simplified Chinese face first, or the fallback may pick a Japanese one.
     QFont font = QGuiApplication::font();
     font.setFamilies({QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),

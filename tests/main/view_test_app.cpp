@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QLocale>
 #include <QPointer>
 #include <QSignalSpy>
@@ -49,7 +50,9 @@ TEST(AppStartUp, LocaleIsChineseWhateverTheEnvironmentSays) {
 }
 
 TEST(AppStartUp, BundlesTheIconFontAndPrefersAChineseFace) {
-    EXPECT_TRUE(QFontDatabase::families().contains("Material Icons"));
+    // The bundled copy has a family of its own, so it (not a system copy) draws the icons.
+    EXPECT_TRUE(QFontDatabase::families().contains("Sshclock Icons"));
+    EXPECT_EQ(QFontInfo(QFont("Sshclock Icons")).family(), "Sshclock Icons");
     const QStringList families = QGuiApplication::font().families();
     ASSERT_FALSE(families.isEmpty());
     EXPECT_EQ(families.first(), "WenQuanYi Micro Hei");
