@@ -195,21 +195,35 @@ def first_frame(argv, env, tmp, settle=1.5):
 
 
 def idle_cpu(argv, env, tmp, seconds):
+    """CPU use of the idle app in % of one core: (whole process, without Mesa's llvmpipe
+    rasterizer threads). Under Xvfb there is no GPU, so OpenGL runs on llvmpipe, whose worker
+    threads (one per core) wake for every frame; that share is what a GPU would do instead."""
     p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
                          cwd=tmp)
     time.sleep(5)
 
     def cpu():
-        with open("/proc/%d/stat" % p.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        total = own = 0
+        for t in os.listdir("/proc/%d/task" % p.pid):
+            base = "/proc/%d/task/%s/" % (p.pid, t)
+            try:
+                comm = open(base + "comm").read().strip()
+                fields = open(base + "stat").read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            ticks = int(fields[11]) + int(fields[12])
+            total += ticks
+            if not comm.startswith("llvmpipe"):
+                own += ticks
+        hz = os.sysconf("SC_CLK_TCK")
+        return total / hz, own / hz
 
-    c0, t0 = cpu(), time.perf_counter()
+    (c0, o0), t0 = cpu(), time.perf_counter()
     time.sleep(seconds)
-    c1, t1 = cpu(), time.perf_counter()
+    (c1, o1), t1 = cpu(), time.perf_counter()
     p.kill()
     p.wait()
-    return 100.0 * (c1 - c0) / (t1 - t0)
+    return 100.0 * (c1 - c0) / (t1 - t0), 100.0 * (o1 - o0) / (t1 - t0)
 
 
 def start_xvfb():
@@ -239,8 +253,14 @@ def main():
     ap.add_argument("--frames", type=int, default=10)
     ap.add_argument("--idle-seconds", type=int, default=60)
     ap.add_argument("--skip-gui", action="store_true")
+    ap.add_argument("--report-only", action="store_true",
+                    help="rewrite the report and plot from the last bench-results.json")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
+    if args.report_only:
+        with open(os.path.join(build, "bench-results.json")) as f:
+            write_report(json.load(f))
+        return
     exe = os.path.join(build, "tools", "sshclock_exec", "sshclock-exec")
     app = os.path.join(build, "lib", "main", "sshclock")
     bare = os.path.join(build, "bench", "bare_window", "bench_bare_window")
@@ -268,7 +288,8 @@ def main():
                        "ours_rss_mib": max(b[2] for b in bo) / 1024,
                        "theirs_rss_mib": max(b[2] for b in bt) / 1024,
                        "ours_cpu_s": median([b[1] for b in bo]),
-                       "theirs_cpu_s": median([b[1] for b in bt])}
+                       "theirs_cpu_s": median([b[1] for b in bt]),
+                       "runs": args.bulk_runs}
     finally:
         sshd.stop()
     print("crypto benchmarks ...", flush=True)
@@ -332,7 +353,7 @@ def write_report(res):
     ax.boxplot([e["ours_wall_ms"], e["theirs_wall_ms"]], vert=False,
                labels=["sshclock-exec", "OpenSSH ssh"])
     ax.set_xlabel("wall time per echo call (ms), %d alternating pairs" % e["pairs"])
-    ax.set_title("One connection: identification, key exchange, password login, exec, close")
+    ax.set_title("One echo call (connect, key exchange, login, exec, close)", fontsize=10)
     fig.tight_layout()
     fig.savefig(os.path.join(docs, "performance.png"), dpi=110)
     o, t = e["ours"], e["theirs"]
@@ -377,14 +398,14 @@ def write_report(res):
     for who in ("ours", "theirs"):
         wall, stalls = c[who]
         w("| %s | %.1f ms | %s |" % ("sshclock-exec" if who == "ours" else "ssh", wall,
-                                       ", ".join("%.1f ms %s" % s for s in stalls) or "none"))
+                                       ", ".join("%.1f ms %s" % tuple(s) for s in stalls) or "none"))
     w("")
     w("## Bulk output: 256 MiB on standard output")
     w("")
     w("| | sshclock-exec | ssh | ours / theirs |")
     w("|---|---|---|---|")
     w("| throughput, median of %d | %.0f MB/s | %.0f MB/s | %.2f |" % (
-        len([1]) and 3, b["ours_mbps"], b["theirs_mbps"], b["ours_mbps"] / b["theirs_mbps"]))
+        b.get("runs", 5), b["ours_mbps"], b["theirs_mbps"], b["ours_mbps"] / b["theirs_mbps"]))
     w("| client CPU | %.2f s | %.2f s | %.2f |" % (b["ours_cpu_s"], b["theirs_cpu_s"],
                                                  b["ours_cpu_s"] / b["theirs_cpu_s"]))
     w("| peak RSS | %.1f MiB | %.1f MiB | |" % (b["ours_rss_mib"], b["theirs_rss_mib"]))
@@ -414,8 +435,10 @@ def write_report(res):
                 s["bare_rss_mib"]))
         w("")
         ic = res["idle_cpu_percent"]
-        w("Idle on the home screen with the clock ticking, 60 s: %.2f %% of one core "
-          "offscreen, %.2f %% under Xvfb." % (ic["offscreen"], ic["xvfb"]))
+        w("Idle on the home screen with the clock ticking, 60 s, in %% of one core: "
+          "%.2f %% offscreen; %.2f %% under Xvfb, of which %.2f %% in the app's own threads "
+          "and the rest in Mesa's llvmpipe threads (software OpenGL, what a GPU does on a real "
+          "desktop)." % (ic["offscreen"][0], ic["xvfb"][0], ic["xvfb"][1]))
         w("")
     with open(os.path.join(docs, "performance.md.generated"), "w") as f:
         f.write("\n".join(lines) + "\n")
