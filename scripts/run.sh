@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, installs into out/ and starts the app.
+# Installs what is missing, builds the app (without the tests) into build-app/, installs it
+# into out/ and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
-cmake --install build --prefix "$PWD/out" >/dev/null
+BUILD_DIR=build-app scripts/build.sh -DSSHCLOCK_TESTS=OFF
+cmake --install build-app --prefix "$PWD/out" >/dev/null
 exec "$PWD/out/bin/sshclock"
