@@ -3,6 +3,9 @@
 // when it failed, and the known_hosts file it is pointed at.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include <QFile>
 #include <QProcess>
 
@@ -71,6 +74,33 @@ TEST_F(ExecTool, ChangedKeyInTheGivenKnownHostsAborts) {
               "AuthenticationAbortedError(Connection closed before authentication)")
         << run.err.toStdString();
     EXPECT_TRUE(peer->recordedCommands().isEmpty());
+}
+
+// Several processes that meet the same new host at once (the app and sshclock-exec, say) must
+// leave one record: the store locks the file around its read-check-write.
+TEST_F(ExecTool, ConcurrentProcessesRememberANewHostOnce) {
+    auto peer = TestPeer::startSshd();
+    std::vector<std::unique_ptr<QProcess>> runs;
+    for (int i = 0; i < 6; ++i) {
+        auto p = std::make_unique<QProcess>();
+        p->start(QStringLiteral(SSHCLOCK_EXEC_PATH),
+                 {"--known-hosts", knownHosts(), peer->host(), QString::number(peer->port()),
+                  peer->user(), "echo hi"});
+        ASSERT_TRUE(p->waitForStarted(10000));
+        p->write(testPassword().toUtf8() + "\n");
+        p->closeWriteChannel();
+        runs.push_back(std::move(p));
+    }
+    for (auto& p : runs) {
+        ASSERT_TRUE(p->waitForFinished(60000));
+        EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
+        EXPECT_EQ(p->readAllStandardOutput(), "hi\n");
+    }
+    QFile f(knownHosts());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 1) << "records: " << lines.join(" | ").toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QString("[127.0.0.1]:%1 ").arg(peer->port()).toUtf8()));
 }
 
 } // namespace
