@@ -43,8 +43,8 @@ ssize_t recv(int fd, void* buf, size_t n, int flags) {
 ssize_t recvfrom(int fd, void* buf, size_t n, int flags, struct sockaddr* a, socklen_t* al) {
     static ssize_t (*real)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
     if (!real)
-        real = (ssize_t(*)(int, void*, size_t, int, struct sockaddr*, socklen_t*))dlsym(
-            RTLD_NEXT, "recvfrom");
+        real = (ssize_t(*)(int, void*, size_t, int, struct sockaddr*, socklen_t*))dlsym(RTLD_NEXT,
+                                                                                        "recvfrom");
     ssize_t r = real(fd, buf, n, flags, a, al);
     if (r > 0)
         quickack(fd);

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QCoroTask>
+#include <QEventLoop>
 
 namespace sshclock::testing {
 

@@ -24,10 +24,10 @@ private:
 
 // Declares a named error kind: `SSHCLOCK_ERROR_KIND(PacketError);` gives a class whose
 // text form is "PacketError(message)".
-#define SSHCLOCK_ERROR_KIND(Name)                                                              \
-    class Name : public ::sshclock::Error {                                                    \
-    public:                                                                                    \
-        explicit Name(std::string message) : ::sshclock::Error(#Name, std::move(message)) {}  \
+#define SSHCLOCK_ERROR_KIND(Name)                                                                  \
+    class Name : public ::sshclock::Error {                                                        \
+    public:                                                                                        \
+        explicit Name(std::string message) : ::sshclock::Error(#Name, std::move(message)) {}       \
     }
 
 // The generic failure used where a plain exception is wanted: "Exception(message)" is not

@@ -25,6 +25,8 @@ void logLine(std::string_view utf8Line) {
     logLine(QString::fromUtf8(utf8Line.data(), qsizetype(utf8Line.size())));
 }
 
-void setLogSink(LogSink s) { sink() = std::move(s); }
+void setLogSink(LogSink s) {
+    sink() = std::move(s);
+}
 
 } // namespace sshclock

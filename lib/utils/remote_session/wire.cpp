@@ -16,7 +16,9 @@ std::uint8_t Reader::byte() {
     return _data[_pos++];
 }
 
-bool Reader::boolean() { return byte() != 0; }
+bool Reader::boolean() {
+    return byte() != 0;
+}
 
 std::uint32_t Reader::uint32() {
     if (remaining() < 4)
@@ -58,7 +60,9 @@ std::string Reader::text() {
     return std::string(asText(b));
 }
 
-ByteView Reader::mpint() { return string(); }
+ByteView Reader::mpint() {
+    return string();
+}
 
 ByteView Reader::mpintUnsigned() {
     const std::size_t save = _pos;
@@ -73,7 +77,9 @@ ByteView Reader::mpintUnsigned() {
     return b;
 }
 
-std::vector<std::string> Reader::nameList() { return splitNames(asText(string())); }
+std::vector<std::string> Reader::nameList() {
+    return splitNames(asText(string()));
+}
 
 ByteView Reader::rest() {
     ByteView v = _data.subspan(_pos);
@@ -92,7 +98,9 @@ Writer& Writer::byte(std::uint8_t v) {
     return *this;
 }
 
-Writer& Writer::boolean(bool v) { return byte(v ? 1 : 0); }
+Writer& Writer::boolean(bool v) {
+    return byte(v ? 1 : 0);
+}
 
 Writer& Writer::uint32(std::uint32_t v) {
     const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
@@ -126,11 +134,17 @@ Writer& Writer::mpintUnsigned(ByteView m) {
     return raw(m);
 }
 
-Writer& Writer::nameList(const std::vector<std::string>& names) { return string(joinNames(names)); }
+Writer& Writer::nameList(const std::vector<std::string>& names) {
+    return string(joinNames(names));
+}
 
-Bytes encodeMpintUnsigned(ByteView magnitude) { return Writer().mpintUnsigned(magnitude).take(); }
+Bytes encodeMpintUnsigned(ByteView magnitude) {
+    return Writer().mpintUnsigned(magnitude).take();
+}
 
-Bytes encodeString(ByteView b) { return Writer().string(b).take(); }
+Bytes encodeString(ByteView b) {
+    return Writer().string(b).take();
+}
 
 std::string joinNames(const std::vector<std::string>& names) {
     std::string s;

@@ -21,16 +21,16 @@ public:
     std::uint32_t uint32();
     std::uint64_t uint64();
     ByteView bytes(std::size_t n);
-    ByteView string();               // uint32 length + bytes
-    std::string text();              // a string read as text (no charset check)
-    ByteView mpint();                // the two's-complement bytes as sent (may be empty)
-    ByteView mpintUnsigned();        // a non-negative mpint, without its leading zero byte
+    ByteView string();        // uint32 length + bytes
+    std::string text();       // a string read as text (no charset check)
+    ByteView mpint();         // the two's-complement bytes as sent (may be empty)
+    ByteView mpintUnsigned(); // a non-negative mpint, without its leading zero byte
     std::vector<std::string> nameList();
-    ByteView rest();                 // everything not read yet
+    ByteView rest(); // everything not read yet
 
     std::size_t remaining() const { return _data.size() - _pos; }
     bool atEnd() const { return _pos == _data.size(); }
-    void expectEnd() const;          // throws when bytes are left over
+    void expectEnd() const; // throws when bytes are left over
 
 private:
     [[noreturn]] void fail(std::string_view field) const;
