@@ -13,28 +13,13 @@
 #include <QTimer>
 
 #include "date_times.h"
+#include "event_loop.h"
 #include "gui_test_support.h"
 #include "notices.h"
 #include "peer_fixture.h"
 
 namespace sshclock::testing {
 namespace {
-
-// Runs a real event loop until `done()` or the time is up. QTest::qWaitFor only ever makes
-// single non-blocking passes, in which the Secret Service's replies never complete a save.
-template <class F> bool runLoopUntil(F done, int ms) {
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    poll.start(5);
-    if (!done())
-        loop.exec();
-    return done();
-}
 
 struct PostedNotices {
     PostedNotices() {
@@ -45,7 +30,7 @@ struct PostedNotices {
                          });
     }
     bool waitFor(int count, int ms = 30000) {
-        return runLoopUntil([&] { return texts.size() >= count; }, ms);
+        return spinUntil([&] { return texts.size() >= count; }, ms);
     }
     QObject context;
     QStringList texts;

@@ -25,6 +25,8 @@ inline void PrintTo(const QString& s, std::ostream* os) {
     *os << '"' << s.toStdString() << '"';
 }
 
+#include "event_loop.h"
+
 namespace sshclock::testing {
 
 struct PostedNotice {
@@ -76,18 +78,7 @@ private:
 
 // Runs the event loop for `ms` milliseconds.
 inline void spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Runs the event loop until `done()` or `ms` milliseconds have passed; returns done().
-template <class F> bool spinUntil(F done, int ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        spin(5);
-    return done();
+    spinFor(ms);
 }
 
 } // namespace sshclock::testing

@@ -21,6 +21,8 @@
 #include "notices.h"
 #include "ssh_page.h"
 
+#include "event_loop.h"
+
 namespace sshclock::testing {
 
 SSHCLOCK_ERROR_KIND(FakeFailure);
@@ -45,21 +47,8 @@ private:
     bool _open = false;
 };
 
-// Spins the event loop until `done` holds or 10 s have passed.
-template <class Pred> bool spinUntil(Pred done, int ms = 10000) {
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.start(ms);
-    while (!done() && deadline.isActive())
-        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    return done();
-}
-
 inline void spinBriefly(int ms = 20) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
+    spinFor(ms);
 }
 
 struct FakeServices {
