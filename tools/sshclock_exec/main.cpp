@@ -77,6 +77,19 @@ void printErr(const QString& line) {
 
 // The password line from stdin, without its line end; nothing at end of input. The read waits
 // on the event loop (a notifier on fd 0), so the connection's own events keep flowing.
+// Relays "stdin is readable" as a signal without arguments. Awaiting QSocketNotifier::activated
+// itself would hand its QPrivateSignal tag through as a reference to null (undefined
+// behaviour that UBSan reports).
+class Readable : public QObject {
+    Q_OBJECT
+public:
+    explicit Readable(QSocketNotifier* notifier) {
+        connect(notifier, &QSocketNotifier::activated, this, &Readable::ready);
+    }
+Q_SIGNALS:
+    void ready();
+};
+
 QCoro::Task<std::optional<QString>> readPasswordLine() {
     std::string line;
     bool gotAny = false;
@@ -86,6 +99,7 @@ QCoro::Task<std::optional<QString>> readPasswordLine() {
     if (flags >= 0)
         ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
     QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
+    Readable readable(&notifier);
     for (;;) {
         char c;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -99,7 +113,7 @@ QCoro::Task<std::optional<QString>> readPasswordLine() {
         if (n == 0)
             break;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            co_await qCoro(&notifier, &QSocketNotifier::activated);
+            co_await qCoro(&readable, &Readable::ready);
             continue;
         }
         if (errno != EINTR)
@@ -186,3 +200,5 @@ int main(int argc, char** argv) {
     app.exec();
     return exitCode;
 }
+
+#include "main.moc"
