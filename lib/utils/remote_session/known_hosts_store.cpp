@@ -121,18 +121,25 @@ QCoro::Task<HostKeyVerdict> KnownHostsStore::check(QString host, std::uint16_t p
 
     const std::string_view content(text.constData(), std::size_t(text.size()));
     const auto found = known_hosts::lookup(content, hostText, port);
-    if (found.damaged)
-        co_return refuse("a line for " + where + " in " + file.toStdString() +
-                         " cannot be read; not trusting it");
-    if (!found.records.empty()) {
-        for (const auto& record : found.records) {
-            if (record.keyType == *keyType && record.key == hostKey)
-                co_return HostKeyVerdict{true,
-                                         "known host " + where + ", " + *keyType + " key matches"};
-        }
+    const known_hosts::KeyCheck verdict = known_hosts::checkKey(found, hostKey);
+    const std::string at = file.toStdString() + " line " + std::to_string(verdict.line);
+    switch (verdict.status) {
+    case known_hosts::KeyStatus::Revoked:
+        co_return refuse("host key for " + where + " (" + *keyType + ") is @revoked in " + at);
+    case known_hosts::KeyStatus::Damaged:
+        co_return refuse("a line for " + where + " in " + at + " cannot be read; not trusting it");
+    case known_hosts::KeyStatus::Known:
+        co_return HostKeyVerdict{true,
+                                 "known host " + where + ", " + *keyType + " key matches " + at};
+    case known_hosts::KeyStatus::Changed:
         co_return refuse("host key for " + where + " (" + *keyType +
                          ") differs from the one on record (" + found.records.front().keyType +
-                         ")");
+                         ", " + at + ")");
+    case known_hosts::KeyStatus::CertificateOnly:
+        co_return refuse("only @cert-authority lines name " + where + " (" + at +
+                         "); host certificates are not supported, so no key is learnt for it");
+    case known_hosts::KeyStatus::New:
+        break;
     }
 
     const known_hosts::Record record{hostText, port, *keyType, hostKey};
