@@ -32,10 +32,6 @@ struct SSHConfig {
         : host(std::move(host)), port(std::move(port)), username(std::move(username)),
           password(std::move(password)) {}
 
-    // The object the file holds: "host", "port", "username"; never the password.
-    // QJsonObject sorts its keys, so the file itself is written by encodeSettingsFile,
-    // which keeps this order.
-    QJsonObject toJson() const;
     // Absent or null members take their defaults ("" / "22" / "" / ""); a member of any
     // other type than string throws FormatException.
     static SSHConfig fromJson(const QJsonObject& json);
@@ -45,6 +41,7 @@ struct SSHConfig {
 
 // The file's bytes for a record: compact JSON, members "host", "port", "username" in this
 // order, UTF-8 without byte-order mark and without a line end. The password is left out.
+// Written by hand, not through QJsonDocument: settings_json.cpp says why.
 QByteArray encodeSettingsFile(const SSHConfig& config);
 
 // Reads the file's bytes into a record (password from an old "password" member, else "").
