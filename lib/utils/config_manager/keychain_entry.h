@@ -1,32 +1,47 @@
 #pragma once
 
-// The credential store adapter: QtKeychain jobs run to their end as coroutines.
+// The credential store adapter: QtKeychain jobs (libsecret and the Secret Service on Linux)
+// run to their end as coroutines, each within kStoreAnswerBound.
+//
+// QtKeychain answers a read from a locked collection with "entry not found", so a "not
+// found" is only believed after the Secret Service has said, over D-Bus, that its default
+// collection is unlocked (its `Locked` property).
 
+#include <chrono>
 #include <optional>
 
 #include <QCoroTask>
 #include <QString>
-#include <qt6keychain/keychain.h>
 
 namespace sshclock::keychain_entry {
 
-struct Outcome {
-    QKeychain::Error error = QKeychain::NoError;
-    QString errorString;
-    QString text;
+// How long one answer of the store is waited for: the session bus's own default reply
+// timeout, which also bounds libsecret's calls underneath.
+inline constexpr std::chrono::milliseconds kStoreAnswerBound{25000};
+
+enum class Status {
+    Found,       // `text` holds the entry
+    NotFound,    // the store is open and has no such entry
+    Locked,      // the collection is locked, or the store refused access
+    Unavailable, // no session bus, no Secret Service, or another failure of the store
+    TimedOut,    // no answer within kStoreAnswerBound
 };
 
-// The store's own words for a failed outcome.
+struct Outcome {
+    Status status = Status::NotFound;
+    QString text;   // the entry, for Found
+    QString detail; // the store's own words, for the failures
+};
+
+// The failure's text for a user: what state the store is in, then the store's words.
+// Throws nothing; for Found and NotFound it is empty.
 QString describe(const Outcome& outcome);
 
-// One read of the entry `key` under `service`, as the store answered it.
-QCoro::Task<Outcome> readOutcome(QString service, QString key);
+QCoro::Task<Outcome> read(QString service, QString key);
 
-// The entry's text, or nothing when the store has no such entry; throws KeychainException
-// for any other failure.
-QCoro::Task<std::optional<QString>> read(QString service, QString key);
-
-// Creates or replaces the entry; throws KeychainException on failure.
+// Creates or replaces the entry, or removes it (a missing entry counts as removed). Throw
+// KeychainException with describe()'s text on failure.
 QCoro::Task<void> write(QString service, QString key, QString text);
+QCoro::Task<void> remove(QString service, QString key);
 
 } // namespace sshclock::keychain_entry
