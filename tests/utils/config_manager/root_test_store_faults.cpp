@@ -308,6 +308,43 @@ TEST_P(BrokenDiskTest, NoFileChangesAndEveryWriterSaysItCouldNotSave) {
     EXPECT_EQ(entriesAfter, entriesBefore);
 }
 
+TEST_P(BrokenDiskTest, TheCommandLineToolSaysItCouldNotSaveAndNeverLogsIn) {
+    REQUIRE_ROOT();
+    SSHCLOCK_REQUIRE_TEST_PEERS();
+    const BrokenDisk& disk = GetParam();
+    auto sshd = TestPeer::startSshd({"--host-key-algorithms", "ssh-ed25519"});
+    Folder folder;
+    folder.mountTmpfs();
+    const QString knownHostsFile = folder.path(QStringLiteral("known_hosts"));
+    // Another server's record, so there is something to lose; and the lock file.
+    {
+        ssh::KnownHostsStore knownHosts(knownHostsFile);
+        ASSERT_TRUE(check(knownHosts, kServerA.host, kKeyA).accepted);
+    }
+    const QByteArray before = *bytesOf(knownHostsFile);
+    (folder.*disk.breakIt)();
+
+    QProcess exec;
+    exec.start(QStringLiteral(SSHCLOCK_EXEC_PATH),
+               {"--known-hosts", knownHostsFile, sshd->host(), QString::number(sshd->port()),
+                sshd->user(), "echo hi"});
+    ASSERT_TRUE(exec.waitForStarted(10000));
+    exec.write(sshd->password().toUtf8() + "\n");
+    exec.closeWriteChannel();
+    ASSERT_TRUE(exec.waitForFinished(60000));
+    const QStringList errLines =
+        QString::fromUtf8(exec.readAllStandardError()).trimmed().split('\n');
+    EXPECT_EQ(exec.exitCode(), 1);
+    EXPECT_TRUE(errLines.last().startsWith("HostKeyError(the host key of [127.0.0.1]:") &&
+                errLines.last().contains("could not be saved: cannot write " + knownHostsFile) &&
+                errLines.last().contains(disk.osText))
+        << errLines.last().toStdString();
+    EXPECT_EQ(bytesOf(knownHostsFile), before);
+    // The connection ended before the login: the server saw no password at all.
+    EXPECT_TRUE(sshd->serverLogLines("Accepted password").isEmpty());
+    EXPECT_TRUE(sshd->serverLogLines("Failed password").isEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Disks, BrokenDiskTest,
     ::testing::Values(BrokenDisk{"full", &Folder::fillToTheLastByte, "No space left on device"},
