@@ -644,8 +644,8 @@ TEST_P(UnreadableStoreTest, IsNamedShownAndNothingConnects) {
         }
         EXPECT_LT(took.elapsed(), bound);
         ASSERT_EQ(log.lines.size(), 1);
-        EXPECT_TRUE(
-            log.lines.front().startsWith("加载SSH配置失败: KeychainException(无法读取密码: "))
+        EXPECT_TRUE(log.lines.front().startsWith(
+            "加载SSH配置失败: KeychainException(无法读取已保存的密码: "))
             << log.lines.front().toStdString();
     }
 
@@ -661,7 +661,7 @@ TEST_P(UnreadableStoreTest, IsNamedShownAndNothingConnects) {
     // A sync fails red, names the store, and connects nowhere.
     const PostedNotice notice = syncOnce(folder.path("known_hosts"));
     EXPECT_EQ(notice.kind, Notices::Kind::Failure);
-    EXPECT_TRUE(notice.text.startsWith("同步失败: KeychainException(无法读取密码: "))
+    EXPECT_TRUE(notice.text.startsWith("同步失败: KeychainException(无法读取已保存的密码: "))
         << notice.text.toStdString();
     EXPECT_TRUE(notice.text.contains(QString::fromUtf8(state.words))) << notice.text.toStdString();
     EXPECT_FALSE(notice.text.contains("请先在SSH设置页面配置连接信息"));
