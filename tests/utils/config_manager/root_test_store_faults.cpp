@@ -59,13 +59,41 @@ namespace {
 
 constexpr const char* kInsideVariable = "SSHCLOCK_STORE_FAULTS_INSIDE";
 
+// Every test here needs the private mount namespace and keyring that main() sets up as root:
+// it mounts, makes device nodes, locks the keyring or stops its daemon.
 #define REQUIRE_ROOT()                                                                             \
     do {                                                                                           \
-        if (::geteuid() != 0) {                                                                    \
+        if (::geteuid() != 0 || !qEnvironmentVariableIsSet(kInsideVariable)) {                     \
+            const char* why_ = "needs root: runs in a mount namespace and keyring of its own";     \
             if (mayskipWithoutPeers())                                                             \
-                GTEST_SKIP() << "needs root: mounts a tmpfs and makes device nodes";               \
-            FAIL() << "needs root: mounts a tmpfs and makes device nodes";                         \
+                GTEST_SKIP() << why_;                                                              \
+            FAIL() << why_;                                                                        \
         }                                                                                          \
+    } while (0)
+
+// Set once a test has locked the keyring: it stays locked for the rest of the process (an
+// unlock needs a prompt). ctest runs one test per process; a whole-program run skips the rest.
+bool keyringLocked = false;
+
+void clearEntries() {
+    QProcess p;
+    p.start(QStringLiteral("secret-tool"),
+            {QStringLiteral("clear"), QStringLiteral("server"), ConfigManager::kKeychainService});
+    // secret-tool exits 1 when nothing matched.
+    ASSERT_TRUE(p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit &&
+                p.exitCode() <= 1 && p.readAllStandardError().isEmpty());
+}
+
+// Root, the private namespace and keyring, and no entry of the app's in that keyring.
+#define FRESH_STORE()                                                                              \
+    do {                                                                                           \
+        REQUIRE_ROOT();                                                                            \
+        if (keyringLocked)                                                                         \
+            GTEST_SKIP() << "an earlier test in this process locked its keyring; ctest runs "      \
+                            "each test in a process of its own";                                   \
+        clearEntries();                                                                            \
+        if (HasFatalFailure())                                                                     \
+            return;                                                                                \
     } while (0)
 
 std::optional<QByteArray> bytesOf(const QString& path) {
@@ -158,6 +186,7 @@ void lockTheStore() {
     const QDBusMessage reply = service.call(
         QStringLiteral("Lock"), QVariant::fromValue(QList<QDBusObjectPath>{collection}));
     ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+    keyringLocked = true;
     ASSERT_TRUE(collectionLocked(collection));
 }
 
@@ -263,7 +292,7 @@ void PrintTo(const BrokenDisk& d, std::ostream* os) {
 class BrokenDiskTest : public ::testing::TestWithParam<BrokenDisk> {};
 
 TEST_P(BrokenDiskTest, NoFileChangesAndEveryWriterSaysItCouldNotSave) {
-    REQUIRE_ROOT();
+    FRESH_STORE();
     const BrokenDisk& disk = GetParam();
     Folder folder;
     folder.mountTmpfs();
@@ -309,7 +338,7 @@ TEST_P(BrokenDiskTest, NoFileChangesAndEveryWriterSaysItCouldNotSave) {
 }
 
 TEST_P(BrokenDiskTest, TheCommandLineToolSaysItCouldNotSaveAndNeverLogsIn) {
-    REQUIRE_ROOT();
+    FRESH_STORE();
     SSHCLOCK_REQUIRE_TEST_PEERS();
     const BrokenDisk& disk = GetParam();
     auto sshd = TestPeer::startSshd({"--host-key-algorithms", "ssh-ed25519"});
@@ -415,7 +444,7 @@ void PrintTo(const OddFile& f, std::ostream* os) {
 class OddFileTest : public ::testing::TestWithParam<OddFile> {};
 
 TEST_P(OddFileTest, IsRefusedWithoutBlockingAndLeftAsItWas) {
-    REQUIRE_ROOT();
+    FRESH_STORE();
     const OddFile& odd = GetParam();
     Folder folder;
     folder.enter();
@@ -462,6 +491,7 @@ INSTANTIATE_TEST_SUITE_P(Nodes, OddFileTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoreFaults, ALinkToAPlainFileIsFollowedAndStaysALink) {
+    FRESH_STORE();
     Folder folder;
     folder.enter();
     const QString settings = folder.path(ConfigManager::kConfigFileName);
@@ -484,6 +514,7 @@ SSHConfig loopRecord(int i) {
 }
 
 TEST(StoreFaults, ASaveKilledAtAnyMomentLeavesTheOldPairOrTheNewOne) {
+    FRESH_STORE();
     Folder folder;
     folder.enter();
     save(loopRecord(-1));
@@ -612,6 +643,7 @@ void PrintTo(const StoreState& s, std::ostream* os) {
 class UnreadableStoreTest : public ::testing::TestWithParam<StoreState> {};
 
 TEST_P(UnreadableStoreTest, IsNamedShownAndNothingConnects) {
+    FRESH_STORE();
     const StoreState& state = GetParam();
     Folder folder;
     folder.enter();
@@ -702,6 +734,7 @@ std::optional<QByteArray> legacyEntry() {
 }
 
 TEST(StoreFaults, TheLegacyEntryMovesOnceToTheServerOfItsFile) {
+    FRESH_STORE();
     Folder folder;
     folder.enter();
     // What an older version left: the file and the one entry for every server.
@@ -742,6 +775,7 @@ int countAuthAttempts(const TestPeer& peer, bool accepted) {
 }
 
 TEST(StoreFaults, TwoFoldersForTwoServersEachSendOnlyTheirOwnPassword) {
+    FRESH_STORE();
     SSHCLOCK_REQUIRE_TEST_PEERS();
     auto sshd = TestPeer::startSshd({"--host-key-algorithms", "ssh-ed25519"});
     // A second server with an account and password of its own (asyncssh checks them itself).
