@@ -12,9 +12,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
+#include "atomic_file.h"
+#include "error.h"
 #include "known_hosts.h"
 
 namespace sshclock::ssh {
@@ -40,6 +41,10 @@ public:
     bool open(const QString& path, std::string& error) {
         const QByteArray native = QFile::encodeName(path);
         _fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // On a read-only file system an existing lock file still locks (flock needs no
+        // write access), so known hosts can still be checked there.
+        if (_fd < 0 && (errno == EROFS || errno == EACCES))
+            _fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
         if (_fd < 0) {
             error = "cannot open lock file " + path.toStdString() + ": " + std::strerror(errno);
             return false;
@@ -60,7 +65,7 @@ private:
 };
 
 HostKeyVerdict refuse(std::string detail) {
-    return {false, std::move(detail)};
+    return {false, std::move(detail), {}};
 }
 
 } // namespace
@@ -106,17 +111,12 @@ QCoro::Task<HostKeyVerdict> KnownHostsStore::check(QString host, std::uint16_t p
     }
 
     // From here to the end nothing waits: the read, the check and the write are one step.
+    // A FIFO or device in the file's place is refused before it is opened (atomic_file.h).
     QByteArray text;
-    QFile in(file);
-    if (in.exists()) {
-        if (!in.open(QIODevice::ReadOnly))
-            co_return refuse("cannot read " + file.toStdString() + ": " +
-                             in.errorString().toStdString());
-        text = in.readAll();
-        if (in.error() != QFileDevice::NoError)
-            co_return refuse("cannot read " + file.toStdString() + ": " +
-                             in.errorString().toStdString());
-        in.close();
+    try {
+        text = readRegularFile(file).value_or(QByteArray());
+    } catch (const Error& e) {
+        co_return refuse(e.message());
     }
 
     const std::string_view content(text.constData(), std::size_t(text.size()));
@@ -129,8 +129,8 @@ QCoro::Task<HostKeyVerdict> KnownHostsStore::check(QString host, std::uint16_t p
     case known_hosts::KeyStatus::Damaged:
         co_return refuse("a line for " + where + " in " + at + " cannot be read; not trusting it");
     case known_hosts::KeyStatus::Known:
-        co_return HostKeyVerdict{true,
-                                 "known host " + where + ", " + *keyType + " key matches " + at};
+        co_return HostKeyVerdict{
+            true, "known host " + where + ", " + *keyType + " key matches " + at, {}};
     case known_hosts::KeyStatus::Changed:
         co_return refuse("host key for " + where + " (" + *keyType +
                          ") differs from the one on record (" + found.records.front().keyType +
@@ -144,15 +144,17 @@ QCoro::Task<HostKeyVerdict> KnownHostsStore::check(QString host, std::uint16_t p
 
     const known_hosts::Record record{hostText, port, *keyType, hostKey};
     const std::string updated = known_hosts::appendRecord(content, record);
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly))
-        co_return refuse("cannot write " + file.toStdString() + ": " +
-                         out.errorString().toStdString());
-    out.write(updated.data(), qint64(updated.size()));
-    if (!out.commit())
-        co_return refuse("cannot write " + file.toStdString() + ": " +
-                         out.errorString().toStdString());
-    co_return HostKeyVerdict{true, "new host " + where + ": " + *keyType + " key remembered"};
+    // Written aside and renamed over the old file after a checked flush: a full disk or a
+    // read-only folder costs none of the records already there. The connection then ends,
+    // since a key that could not be pinned is not trusted.
+    try {
+        writeFileAtomically(file, QByteArrayView(updated.data(), qsizetype(updated.size())));
+    } catch (const Error& e) {
+        HostKeyVerdict verdict = refuse(e.message());
+        verdict.storeFailure = "the host key of " + where + " could not be saved: " + e.message();
+        co_return verdict;
+    }
+    co_return HostKeyVerdict{true, "new host " + where + ": " + *keyType + " key remembered", {}};
 }
 
 } // namespace sshclock::ssh

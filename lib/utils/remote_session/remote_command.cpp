@@ -233,6 +233,9 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
         }
     };
 
+    // Set when the known-host record of a new host could not be written: the refusal is
+    // then reported as that, not as the usual pre-authentication error.
+    std::string hostKeyNotSaved;
     auto drainTransport = [&]() -> QCoro::Task<void> {
         while (auto ev = transport.pollEvent()) {
             if (session.finished())
@@ -249,6 +252,8 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
                     co_await store.check(host, quint16(port), ev->payload);
                 debug(std::string("known-host check: ") +
                       (verdict.accepted ? "accepted, " : "refused, ") + verdict.detail);
+                if (!verdict.storeFailure.empty())
+                    hostKeyNotSaved = verdict.storeFailure;
                 transport.answerHostKeyCheck(verdict.accepted);
                 flush();
                 break;
@@ -347,8 +352,11 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
     socket.abort();
     debug("connection closed");
 
-    if (auto failure = session.failure())
+    if (auto failure = session.failure()) {
+        if (!hostKeyNotSaved.empty())
+            throw ssh::HostKeyError(hostKeyNotSaved);
         std::rethrow_exception(failure);
+    }
     const ssh::SessionResult& r = session.result();
     RemoteCommandResult result;
     result.output =
