@@ -100,13 +100,6 @@ ssh::LogSinks makeSinks(const RemoteCommandOptions& options) {
         QStringLiteral("%1, address = %2, port = %3").arg(text, host).arg(port).toStdString());
 }
 
-ssh::SecretBytes passwordBytes(const QString& password) {
-    QByteArray utf8 = password.toUtf8();
-    ssh::SecretBytes bytes(utf8.begin(), utf8.end());
-    OPENSSL_cleanse(utf8.data(), std::size_t(utf8.size()));
-    return bytes;
-}
-
 std::string peerName(const QString& host, qint64 port) {
     return host.toStdString() + ":" + std::to_string(port);
 }
@@ -470,7 +463,7 @@ QCoro::Task<void> RemoteCommandDriver::answerPassword() {
     try {
         std::optional<QString> answer = co_await _passwordSource();
         if (answer)
-            password = passwordBytes(*answer);
+            password = secretUtf8(*answer);
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -558,6 +551,13 @@ RemoteCommandResult RemoteCommandDriver::result() const {
 }
 
 } // namespace
+
+ssh::SecretBytes secretUtf8(const QString& text) {
+    QByteArray utf8 = text.toUtf8();
+    ssh::SecretBytes bytes(utf8.begin(), utf8.end());
+    OPENSSL_cleanse(utf8.data(), std::size_t(utf8.size()));
+    return bytes;
+}
 
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,
                                                   PasswordSource passwordSource, QString command) {

@@ -92,6 +92,11 @@ private:
     std::function<bool()> _sendKeepAlive;
 };
 
+// The UTF-8 bytes of `text` in wiped memory (the UTF-8 copy made on the way is wiped too), for
+// RemoteCommandOptions::standardInput. For sudo -S: `in = secretUtf8(password);
+// in.push_back('\n');` (not secretUtf8(password + '\n'), whose temporary is not wiped).
+ssh::SecretBytes secretUtf8(const QString& text);
+
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,
                                                   PasswordSource passwordSource, QString command);
 
