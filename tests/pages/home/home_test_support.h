@@ -64,16 +64,16 @@ public:
     QStringList lines;
 };
 
-// Puts stand-in hooks in place for one test and restores the defaults after.
-class ScopedHooks {
+// Puts stand-in services in place for one test and restores the previous ones after.
+class ScopedServices {
 public:
-    explicit ScopedHooks(DateTimesHooks hooks) : _saved(DateTimes::hooks()) {
-        DateTimes::hooks() = std::move(hooks);
+    explicit ScopedServices(ScreenServices services) : _saved(screenServices()) {
+        screenServices() = std::move(services);
     }
-    ~ScopedHooks() { DateTimes::hooks() = _saved; }
+    ~ScopedServices() { screenServices() = _saved; }
 
 private:
-    DateTimesHooks _saved;
+    ScreenServices _saved;
 };
 
 // Runs the event loop for `ms` milliseconds.

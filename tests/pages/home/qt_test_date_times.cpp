@@ -32,8 +32,8 @@ struct FakeRemote {
     std::function<void()> fail; // throws, when set
     QTimer* gate = nullptr;     // when set, the call waits for its timeout
 
-    DateTimesHooks hooks(std::optional<SSHConfig> config = kConfig) {
-        DateTimesHooks h;
+    ScreenServices hooks(std::optional<SSHConfig> config = kConfig) {
+        ScreenServices h;
         h.loadConfig = [config]() -> QCoro::Task<std::optional<SSHConfig>> { co_return config; };
         h.runRemote = [this](QString host, qint64 port, QString user, PasswordSource source,
                              QString command) { return run(host, port, user, source, command); };
@@ -204,7 +204,7 @@ TEST(DateTimesPick, CancellingEitherStepOrAnsweringOutOfRangeChangesNothing) {
 
 TEST(DateTimesSync, SendsTheSelectionAsADateCommandAndReportsSuccess) {
     FakeRemote remote;
-    ScopedHooks hooks(remote.hooks());
+    ScopedServices hooks(remote.hooks());
     NoticeRecorder notices;
     LogRecorder log;
 
@@ -238,7 +238,7 @@ TEST(DateTimesSync, SendsTheSelectionAsADateCommandAndReportsSuccess) {
 
 TEST(DateTimesSync, WithoutPickingSendsTheMomentThePanelWasMade) {
     FakeRemote remote;
-    ScopedHooks hooks(remote.hooks());
+    ScopedServices hooks(remote.hooks());
     NoticeRecorder notices;
     DateTimes panel;
     const QString text = panel.selectedText();
@@ -266,7 +266,7 @@ TEST(DateTimesSync, PortTextIsReadWithTheSharedIntegerReader) {
         FakeRemote remote;
         SSHConfig config = kConfig;
         config.port = c.port;
-        ScopedHooks hooks(remote.hooks(config));
+        ScopedServices hooks(remote.hooks(config));
         NoticeRecorder notices;
         LogRecorder log;
         DateTimes panel;
@@ -334,7 +334,7 @@ TEST(DateTimesSync, FailuresEndInOneRedNoticeAndClearTheBusyFlag) {
         FakeRemote remote;
         remote.fail = c.fail;
         remote.result = c.result;
-        ScopedHooks hooks(remote.hooks(c.config));
+        ScopedServices hooks(remote.hooks(c.config));
         NoticeRecorder notices;
         LogRecorder log;
         DateTimes panel;
@@ -364,7 +364,7 @@ TEST(DateTimesSync, ExitStatusZeroOrNoneIsSuccess) {
     for (std::optional<int> status : {std::optional<int>(0), std::optional<int>()}) {
         FakeRemote remote;
         remote.result = {"Tue Mar  5 08:30:00 UTC 2024\n", status, std::nullopt};
-        ScopedHooks hooks(remote.hooks());
+        ScopedServices hooks(remote.hooks());
         NoticeRecorder notices;
         DateTimes panel;
         runTask(panel.syncTimeToServer());
@@ -378,7 +378,7 @@ TEST(DateTimesSync, WhileBusyASecondPressIsIgnoredAndALatePickIsForTheNextSync) 
     gate.setSingleShot(true);
     FakeRemote remote;
     remote.gate = &gate;
-    ScopedHooks hooks(remote.hooks());
+    ScopedServices hooks(remote.hooks());
     NoticeRecorder notices;
     DateTimes panel;
     pick(panel, QDate(2024, 3, 5), QTime(8, 30));
@@ -407,7 +407,7 @@ TEST(DateTimesSync, AClosedPanelShowsNothingButTheCommandStillRuns) {
     gate.setSingleShot(true);
     FakeRemote remote;
     remote.gate = &gate;
-    ScopedHooks hooks(remote.hooks());
+    ScopedServices hooks(remote.hooks());
     NoticeRecorder notices;
 
     for (bool failing : {false, true}) {

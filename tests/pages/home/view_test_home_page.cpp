@@ -19,8 +19,8 @@ struct HeldRemote {
     QTimer gate;
     int calls = 0;
     HeldRemote() { gate.setSingleShot(true); }
-    DateTimesHooks hooks() {
-        DateTimesHooks h;
+    ScreenServices hooks() {
+        ScreenServices h;
         h.loadConfig = []() -> QCoro::Task<std::optional<SSHConfig>> {
             co_return SSHConfig("192.0.2.1", "22", "u", "p");
         };
@@ -85,7 +85,7 @@ TEST_F(HomePageView, IdleScreenShowsTheClockTheSelectionAndEnabledButtons) {
 
 TEST_F(HomePageView, AClickOnSyncRunsItAndTheButtonIsBusyUntilTheEnd) {
     HeldRemote remote;
-    ScopedHooks hooks(remote.hooks());
+    ScopedServices hooks(remote.hooks());
     NoticeRecorder notices;
     QQuickItem* sync = item("syncButton");
     app.click(sync);
@@ -242,7 +242,7 @@ TEST_F(HomePageView, AssistiveTechnologyReadsNamesAndRoles) {
 
     // The sync button can be pressed by assistive technology while enabled.
     HeldRemote remote;
-    ScopedHooks hooks(remote.hooks());
+    ScopedServices hooks(remote.hooks());
     QAccessibleInterface* sync = QAccessible::queryAccessibleInterface(item("syncButton"));
     ASSERT_NE(sync, nullptr);
     ASSERT_NE(sync->actionInterface(), nullptr);

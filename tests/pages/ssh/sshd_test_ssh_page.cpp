@@ -25,15 +25,12 @@ protected:
         ASSERT_TRUE(dir.isValid());
         knownHosts = dir.filePath("known_hosts");
         fake.install(); // store stand-ins: no file, no keyring entry
-        SSHPage::services().runRemoteCommand = realRemote(knownHosts);
+        screenServices().runRemote = realRemote(knownHosts);
     }
-    void TearDown() override {
-        SSHPage::resetServices();
-        DateTimes::hooks() = DateTimes::defaultHooks();
-    }
+    void TearDown() override { resetScreenServices(); }
 
     // The real client, with this test's known_hosts and without the diagnostic lines.
-    static decltype(SSHPage::Services::runRemoteCommand) realRemote(QString knownHostsPath) {
+    static decltype(ScreenServices::runRemote) realRemote(QString knownHostsPath) {
         return [knownHostsPath](QString host, qint64 port, QString user, PasswordSource password,
                                 QString command) {
             RemoteCommandOptions options;
@@ -163,14 +160,16 @@ TEST_F(SSHPageSshdTest, PortTwentyTwoSpelledThreeWays) {
     EXPECT_EQ(peer->recordedCommands().size(), 3);
 }
 
-// The home screen's sync, through its own hooks, with the same known_hosts file.
+// The home screen's sync, with the peer's settings and the same known_hosts file; the
+// settings screen's stand-ins are back in place afterwards.
 QString syncOnce(const TestPeer& peer, const QString& knownHosts) {
-    DateTimes::hooks().loadConfig = [&peer]() -> QCoro::Task<std::optional<SSHConfig>> {
+    const ScreenServices before = screenServices();
+    screenServices().loadConfig = [&peer]() -> QCoro::Task<std::optional<SSHConfig>> {
         co_return SSHConfig(peer.host(), QString::number(peer.port()), peer.user(),
                             peer.password());
     };
-    DateTimes::hooks().runRemote = [knownHosts](QString host, qint64 port, QString user,
-                                                PasswordSource password, QString command) {
+    screenServices().runRemote = [knownHosts](QString host, qint64 port, QString user,
+                                              PasswordSource password, QString command) {
         RemoteCommandOptions options;
         options.knownHostsPath = knownHosts;
         options.debugSink = [](const QString&) {};
@@ -184,6 +183,7 @@ QString syncOnce(const TestPeer& peer, const QString& knownHosts) {
     DateTimes panel;
     runTask(panel.syncTimeToServer());
     QObject::disconnect(connection);
+    screenServices() = before;
     return notice;
 }
 

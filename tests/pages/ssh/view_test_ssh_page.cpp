@@ -47,7 +47,7 @@ protected:
     }
     void TearDown() override {
         delete page;
-        SSHPage::resetServices();
+        resetScreenServices();
     }
 
     QQuickItem* item(const char* name) {
