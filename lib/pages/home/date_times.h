@@ -49,6 +49,8 @@ public:
     QString currentText() const { return dateTimeText(_currentTime); }
     bool isSyncing() const { return _isSyncing; }
     bool timerActive() const { return _timer && _timer->isActive(); }
+    // The 1-second clock itself (tests watch it stop and go away with the panel).
+    const QTimer* clockTimer() const { return _timer.get(); }
 
     // Starts the 1-second clock (the constructor does; a second call does nothing).
     Q_INVOKABLE void _startTimer();

@@ -81,4 +81,23 @@ inline void spin(int ms) {
     spinFor(ms);
 }
 
+// Relays a timer's timeout as a signal without arguments. Awaiting QTimer::timeout itself would
+// hand its QPrivateSignal tag through as a reference to null (undefined behaviour that UBSan
+// reports).
+class TimeoutRelay : public QObject {
+    Q_OBJECT
+public:
+    explicit TimeoutRelay(QTimer* timer) {
+        connect(timer, &QTimer::timeout, this, &TimeoutRelay::fired);
+    }
+signals:
+    void fired();
+};
+
+// Ends at the timer's next timeout.
+inline QCoro::Task<void> nextTimeout(QTimer* timer) {
+    TimeoutRelay relay(timer);
+    co_await qCoro(&relay, &TimeoutRelay::fired);
+}
+
 } // namespace sshclock::testing
