@@ -46,13 +46,15 @@ void configure(QGuiApplication& app) {
 
     // The UI is Chinese whatever the system's locale says.
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    // Qt's own texts (the platform's OK/Cancel and the like). qtdeclarative's catalogue only
+    // translates QML engine messages, which go to the log; it is not loaded.
     loadTranslation(app, QStringLiteral("qtbase"));
-    loadTranslation(app, QStringLiteral("qtdeclarative"));
 
     // The Material Icons font, bundled under the family name "Sshclock Icons".
     if (QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/SshclockIcons.ttf")) < 0)
         logLine(QStringLiteral("could not load the bundled icon font"));
-    // A Simplified Chinese face first, or the fallback may pick a Japanese one.
+    // A Simplified Chinese face first, or the fallback may pick a Japanese one. This is the
+    // app's only font setting: the QML window and its controls inherit it.
     QFont font = QGuiApplication::font();
     font.setFamilies({QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
                       QStringLiteral("Noto Sans")});

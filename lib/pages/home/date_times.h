@@ -34,11 +34,18 @@ class DateTimes : public QObject {
     Q_PROPERTY(QString _currentTime READ currentText NOTIFY currentTimeChanged)
     Q_PROPERTY(bool _isSyncing READ isSyncing NOTIFY isSyncingChanged)
     Q_PROPERTY(bool _timerActive READ timerActive NOTIFY timerActiveChanged)
+    // The date picker's range as yyyymmdd numbers, for the dialog (kFirstDate, kLastDate).
+    Q_PROPERTY(int firstDateKey READ firstDateKey CONSTANT)
+    Q_PROPERTY(int lastDateKey READ lastDateKey CONSTANT)
 
 public:
     // The date picker offers these days and nothing outside them; both ends can be picked.
     static inline const QDate kFirstDate{2020, 1, 1};
     static inline const QDate kLastDate{2030, 1, 1};
+
+    static int dateKey(QDate date) { return date.year() * 10000 + date.month() * 100 + date.day(); }
+    int firstDateKey() const { return dateKey(kFirstDate); }
+    int lastDateKey() const { return dateKey(kLastDate); }
 
     explicit DateTimes(QObject* parent = nullptr);
     ~DateTimes() override;

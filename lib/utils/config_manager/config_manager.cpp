@@ -293,14 +293,6 @@ QString failureText(const std::exception& e) {
 
 // -----------------------------------------------------------------------------------------
 
-QJsonObject SSHConfig::toJson() const {
-    QJsonObject json;
-    json.insert(QStringLiteral("host"), host);
-    json.insert(QStringLiteral("port"), port);
-    json.insert(QStringLiteral("username"), username);
-    return json;
-}
-
 SSHConfig SSHConfig::fromJson(const QJsonObject& json) {
     QString h = memberText(json, QStringLiteral("host"), QString());
     QString p = memberText(json, QStringLiteral("port"), QStringLiteral("22"));

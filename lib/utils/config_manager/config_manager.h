@@ -32,10 +32,6 @@ struct SSHConfig {
         : host(std::move(host)), port(std::move(port)), username(std::move(username)),
           password(std::move(password)) {}
 
-    // The object the file holds: "host", "port", "username"; never the password.
-    // QJsonObject sorts its keys, so the file itself is written by encodeSettingsFile,
-    // which keeps this order.
-    QJsonObject toJson() const;
     // Absent or null members take their defaults ("" / "22" / "" / ""); a member of any
     // other type than string throws FormatException.
     static SSHConfig fromJson(const QJsonObject& json);

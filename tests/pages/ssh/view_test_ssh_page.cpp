@@ -325,8 +325,9 @@ TEST_F(SSHPageViewTest, ThePasswordNeverReachesTheAccessibilityBus) {
     // one come back, it must not read out the password.
     QAccessibleValueInterface* value = iface->valueInterface();
     EXPECT_EQ(value, nullptr) << "a value interface on the password field";
-    if (value)
+    if (value) {
         EXPECT_FALSE(value->currentValue().toString().contains("hunter2"));
+    }
 }
 
 } // namespace
