@@ -11,19 +11,16 @@
 #include <QQuickStyle>
 #include <QTranslator>
 
+#include "failure_text.h"
 #include "log.h"
 #include "router.h"
 
-#ifdef SSHCLOCK_HAVE_CONFIG_MANAGER
 #include "config_manager.h"
-#endif
 
 Q_IMPORT_QML_PLUGIN(SshclockPlugin)
 Q_IMPORT_QML_PLUGIN(Sshclock_CommonPlugin)
 Q_IMPORT_QML_PLUGIN(Sshclock_HomePlugin)
-#ifdef SSHCLOCK_HAVE_SSH_PAGE
 Q_IMPORT_QML_PLUGIN(Sshclock_SshPlugin)
-#endif
 
 namespace sshclock::app {
 
@@ -49,13 +46,15 @@ void configure(QGuiApplication& app) {
 
     // The UI is Chinese whatever the system's locale says.
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    // Qt's own texts (the platform's OK/Cancel and the like). qtdeclarative's catalogue only
+    // translates QML engine messages, which go to the log; it is not loaded.
     loadTranslation(app, QStringLiteral("qtbase"));
-    loadTranslation(app, QStringLiteral("qtdeclarative"));
 
     // The Material Icons font, bundled under the family name "Sshclock Icons".
     if (QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/SshclockIcons.ttf")) < 0)
         logLine(QStringLiteral("could not load the bundled icon font"));
-    // A Simplified Chinese face first, or the fallback may pick a Japanese one.
+    // A Simplified Chinese face first, or the fallback may pick a Japanese one. This is the
+    // app's only font setting: the QML window and its controls inherit it.
     QFont font = QGuiApplication::font();
     font.setFamilies({QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
                       QStringLiteral("Noto Sans")});
@@ -65,11 +64,7 @@ void configure(QGuiApplication& app) {
 QMap<QString, QUrl> routes() {
     return {
         {QStringLiteral("/"), QUrl(QStringLiteral("qrc:/Sshclock/Home/HoemPage.qml"))},
-#ifdef SSHCLOCK_HAVE_SSH_PAGE
         {QStringLiteral("/ssh"), QUrl(QStringLiteral("qrc:/Sshclock/Ssh/SSHPageView.qml"))},
-#else
-        {QStringLiteral("/ssh"), QUrl(QStringLiteral("qrc:/Sshclock/SshPlaceholder.qml"))},
-#endif
     };
 }
 
@@ -81,19 +76,17 @@ bool load(QQmlApplicationEngine& engine) {
 }
 
 void checkCredentialStore() {
-#ifdef SSHCLOCK_HAVE_CONFIG_MANAGER
     // Fire and forget: start-up never waits for the store.
     [[maybe_unused]] auto task = []() -> QCoro::Task<void> {
         try {
             const std::optional<QString> error = co_await ConfigManager::probeCredentialStore();
             if (error)
                 logLine(QStringLiteral("credential store (Secret Service) unavailable: ") + *error);
-        } catch (const std::exception& e) {
+        } catch (...) {
             logLine(QStringLiteral("credential store (Secret Service) unavailable: ") +
-                    QString::fromUtf8(e.what()));
+                    failureText(std::current_exception()));
         }
     }();
-#endif
 }
 
 } // namespace sshclock::app

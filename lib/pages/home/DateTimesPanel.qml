@@ -104,6 +104,8 @@ Item {
     Component {
         id: datePickerComponent
         DatePickerDialog {
+            firstKey: dateTimesState.firstDateKey
+            lastKey: dateTimesState.lastDateKey
             onFinished: (accepted, year, month, day) =>
                         dateTimesState.answerDatePicker(accepted, year, month, day)
         }

@@ -17,8 +17,8 @@ Page {
         objectName: "sshPageState"
     }
 
-    readonly property color green: "#43a047"
-    readonly property color blue: "#1e88e5"
+    readonly property color green: AppColors.connected
+    readonly property color blue: AppColors.testAccent
 
     header: ToolBar {
         RowLayout {
@@ -238,8 +238,8 @@ Page {
             Rectangle {
                 objectName: "connectedBanner"
                 visible: state._isConnected
-                color: Qt.rgba(0.26, 0.63, 0.28, 0.12)
-                border.color: Qt.rgba(0.26, 0.63, 0.28, 0.4)
+                color: AppColors.connectedFill
+                border.color: AppColors.connectedBorder
                 radius: 8
                 implicitHeight: bannerRow.implicitHeight + 24
                 Layout.fillWidth: true
@@ -258,7 +258,7 @@ Page {
                     }
                     Label {
                         text: "SSH连接已建立，可以进行时间同步操作"
-                        color: "#2e7d32"
+                        color: AppColors.connectedText
                         font.bold: true
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true

@@ -588,8 +588,8 @@ private:
     QTcpServer _server;
 };
 
-DateTimesHooks hooksWithOwnKnownHosts(const QString& knownHostsFile) {
-    DateTimesHooks h = DateTimes::defaultHooks();
+ScreenServices hooksWithOwnKnownHosts(const QString& knownHostsFile) {
+    ScreenServices h = ScreenServices::app();
     h.runRemote = [knownHostsFile](QString host, qint64 port, QString user, PasswordSource password,
                                    QString command) {
         RemoteCommandOptions options;
@@ -608,7 +608,7 @@ struct ScreenView {
 };
 
 ScreenView openSettingsScreen(int waitMs) {
-    SSHPage::resetServices();
+    resetScreenServices();
     LogLines log;
     SSHPage page;
     EXPECT_TRUE(spinUntil([&] { return !log.lines.isEmpty(); }, waitMs))
@@ -620,7 +620,7 @@ ScreenView openSettingsScreen(int waitMs) {
 
 // The sync of the home screen with the real store: its one notice.
 PostedNotice syncOnce(const QString& knownHostsFile) {
-    ScopedHooks hooks(hooksWithOwnKnownHosts(knownHostsFile));
+    ScopedServices hooks(hooksWithOwnKnownHosts(knownHostsFile));
     NoticeRecorder notices;
     LogLines log;
     DateTimes panel;
