@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QQmlApplicationEngine>
@@ -13,6 +14,7 @@
 
 #include "log.h"
 #include "router.h"
+#include "version.h"
 
 #ifdef SSHCLOCK_HAVE_CONFIG_MANAGER
 #include "config_manager.h"
@@ -44,6 +46,15 @@ void loadTranslation(QGuiApplication& app, const QString& name) {
 void configure(QGuiApplication& app) {
     QCoreApplication::setOrganizationName(QStringLiteral("sshclock"));
     QCoreApplication::setApplicationName(QStringLiteral("sshclock"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(SSHCLOCK_VERSION));
+    // Ties the window to the installed desktop file (its name is the application id).
+    QGuiApplication::setDesktopFileName(QStringLiteral(SSHCLOCK_APP_ID));
+    // The application icon, bundled in the sizes a window manager asks for.
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/%1x%1/apps/" SSHCLOCK_APP_ID ".png").arg(size),
+                     QSize(size, size));
+    QGuiApplication::setWindowIcon(icon);
 
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
