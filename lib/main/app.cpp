@@ -12,6 +12,7 @@
 #include <QQuickStyle>
 #include <QTranslator>
 
+#include "item_accessible.h"
 #include "log.h"
 #include "router.h"
 #include "version.h"
@@ -57,6 +58,8 @@ void configure(QGuiApplication& app) {
     QGuiApplication::setWindowIcon(icon);
 
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Buttons that say when they are disabled, over AT-SPI too.
+    installButtonAccessibility();
 
     // The UI is Chinese whatever the system's locale says.
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));

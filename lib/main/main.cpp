@@ -34,7 +34,10 @@ void handleArguments(int argc, char* argv[]) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    handleArguments(argc, argv);
+    // Without arguments there is nothing to answer: a core application made and ended before
+    // the GUI one would leave Qt's accessibility bridge unregistered (measured over AT-SPI).
+    if (argc > 1)
+        handleArguments(argc, argv);
     QGuiApplication app(argc, argv);
     sshclock::app::configure(app);
     QQmlApplicationEngine engine;
