@@ -20,7 +20,7 @@ TEST_PKGS=(
   openssh-server openssh-client sshpass python3 python3-asyncssh python3-cryptography
   libsecret-tools xvfb xauth openbox imagemagick x11-utils
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
-  at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0
+  at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0 xdotool
 )
 
 # scripts/package-check.sh: a fresh Debian tree and the package validators.

@@ -134,6 +134,32 @@ Page {
         contentWidth: availableWidth
         clip: true
 
+        // Set when the connected banner appears; cleared once it is in view. The layout places
+        // the banner and grows the content after it becomes visible, so every step of that
+        // (the banner's y, the content height) tries again.
+        property bool revealBanner: false
+        function scrollBannerIntoView() {
+            const flick = scroll.contentItem
+            if (!revealBanner || !flick || banner.y <= 0)
+                return
+            const top = banner.mapToItem(flick.contentItem, 0, 0).y - 8
+            const bottom = top + banner.height + 16
+            const maxY = Math.max(0, flick.contentHeight - flick.height)
+            if (bottom > flick.contentY + flick.height)
+                flick.contentY = Math.min(maxY, Math.max(top, bottom - flick.height))
+            if (bottom <= flick.contentY + flick.height + 0.5)
+                revealBanner = false
+        }
+        // After the layout has run: the banner's place and the content height are final.
+        onRevealBannerChanged: if (revealBanner) Qt.callLater(scrollBannerIntoView)
+        Connections {
+            target: scroll.contentItem
+            function onContentHeightChanged() {
+                if (scroll.revealBanner)
+                    Qt.callLater(scroll.scrollBannerIntoView)
+            }
+        }
+
         ColumnLayout {
             width: scroll.availableWidth
             spacing: 16
@@ -249,8 +275,13 @@ Page {
             }
 
             Rectangle {
+                id: banner
                 objectName: "connectedBanner"
                 visible: state._isConnected
+                // A successful test ends below the fold at 500 x 500: bring the banner into
+                // view once the layout has placed it.
+                onVisibleChanged: scroll.revealBanner = visible
+                onYChanged: if (scroll.revealBanner) Qt.callLater(scroll.scrollBannerIntoView)
                 color: Qt.rgba(0.26, 0.63, 0.28, 0.12)
                 border.color: Qt.rgba(0.26, 0.63, 0.28, 0.4)
                 radius: 8
