@@ -45,7 +45,7 @@ in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-re
 in_root dpkg-query -W -f='${Package} ${Version} ${Status}\n' sshclock
 
 step "sshclock offscreen for 5 s"
-mkdir -p "$root/tmp/run"
+mkdir -p "$root/tmp/run" && chmod 700 "$root/tmp/run"
 status=0
 in_root env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp/run \
   sh -c 'cd /tmp && exec timeout 5 sshclock' >"$root/tmp/app.log" 2>&1 || status=$?

@@ -9,7 +9,11 @@ BUILD_DIR=${PACKAGE_BUILD_DIR:-build-package}
 GEN=()
 command -v ninja >/dev/null && GEN=(-G Ninja)
 [ -f "$BUILD_DIR/CMakeCache.txt" ] && GEN=()
-cmake -S . -B "$BUILD_DIR" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release -DSSHCLOCK_TESTS=OFF >/dev/null
+# Debian's hardening flags (lintian checks them): fortified libc calls, stack protector,
+# read-only relocations bound at start.
+cmake -S . -B "$BUILD_DIR" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release -DSSHCLOCK_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS="-D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection -fcf-protection" \
+  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro,-z,now" >/dev/null
 cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}"
 (cd "$BUILD_DIR" && cpack -G DEB >/dev/null)
 deb=$(ls -t "$BUILD_DIR"/sshclock_*_amd64.deb | head -1)
