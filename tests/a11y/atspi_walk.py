@@ -178,22 +178,70 @@ def walk_home(app, first):
     control(app, "push button", "选择时间")
     sync = control(app, "push button", "同步时间到服务器")
     if first:
-        # Date picker, then time picker: their buttons carry Qt's own zh_CN words.
-        press(find(app, "push button", "选择时间"))
-        dialog = control(app, "dialog", "选择日期")
-        if dialog is not None:
-            control(dialog, "push button", "取消")
-            ok = control(dialog, "push button", "确定")
-            if ok is not None:
-                press(ok)
-        dialog = control(app, "dialog", "选择时间")
-        if dialog is not None:
-            control(dialog, "push button", "确定")
-            cancel = control(dialog, "push button", "取消")
-            if cancel is not None:
-                press(cancel)
-            check(gone(app, "dialog", "选择时间"), "the time picker closes on 取消")
+        walk_pickers(app)
     return page, sync
+
+
+def month_title(dialog):
+    for node in descendants(dialog):
+        name = node.get_name() or ""
+        if node.get_role_name() == "label" and name.endswith("月") and "年" in name:
+            return name
+    return None
+
+
+def open_date_picker(app):
+    press(find(app, "push button", "选择时间"))
+    return control(app, "dialog", "选择日期")
+
+
+def walk_pickers(app):
+    """Date picker, then time picker, three times: every one of their buttons is pressed. Their
+    确定/取消 are Qt's own words in the fixed zh_CN locale."""
+    # 1: month navigation, then 取消 closes without the time picker.
+    dialog = open_date_picker(app)
+    if dialog is None:
+        return
+    before = month_title(dialog)
+    previous = control(dialog, "push button", "上个月")
+    following = control(dialog, "push button", "下个月")
+    if previous is not None and following is not None:
+        press(previous)
+        try:
+            moved = wait_for(lambda: month_title(dialog) != before and month_title(dialog), 5,
+                             "the month to change")
+        except SessionError:
+            moved = None
+        check(moved is not None, f"上个月 pressed: the month title goes from {before!r} to {moved!r}")
+        press(following)
+        try:
+            wait_for(lambda: month_title(dialog) == before, 5, "the month to come back")
+            check(True, f"下个月 pressed: back to {before!r}")
+        except SessionError:
+            check(False, f"下个月 pressed: the month title reads {month_title(dialog)!r}")
+    cancel = control(dialog, "push button", "取消")
+    if cancel is not None:
+        press(cancel)
+    check(gone(app, "dialog", "选择日期"), "the date picker closes on 取消")
+    check(find(app, "dialog", "选择时间", timeout=1) is None, "取消 opens no time picker")
+
+    # 2 and 3: 确定 on the date, then 取消 and 确定 on the time.
+    for last in ("取消", "确定"):
+        dialog = open_date_picker(app)
+        ok = dialog is not None and control(dialog, "push button", "确定")
+        if not ok:
+            return
+        press(ok)
+        dialog = control(app, "dialog", "选择时间")
+        if dialog is None:
+            return
+        for name in ("小时", "分钟"):
+            check(any(n.get_name() == name for n in descendants(dialog)),
+                  f"the time picker's {name} wheel is named")
+        button = control(dialog, "push button", last)
+        if button is not None:
+            press(button)
+        check(gone(app, "dialog", "选择时间"), f"the time picker closes on {last}")
 
 
 def walk_settings(app, server):
@@ -254,6 +302,31 @@ def walk_settings(app, server):
     secret_nowhere(app, "after the test")
 
 
+DESKTOP_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data",
+                            "io.github.sshclock.SshClock.desktop")
+
+
+def check_window_class(desktop, pid):
+    """The window's class is the desktop file's StartupWMClass, and it carries the icon."""
+    with open(DESKTOP_FILE, encoding="utf-8") as f:
+        wanted = next(line.split("=", 1)[1].strip() for line in f
+                      if line.startswith("StartupWMClass="))
+    windows = subprocess.run(["xdotool", "search", "--pid", str(pid)], env=desktop.env,
+                             capture_output=True, text=True, timeout=10).stdout.split()
+    classes, icons = [], False
+    for w in windows:
+        out = subprocess.run(["xprop", "-id", w, "WM_CLASS", "_NET_WM_ICON"], env=desktop.env,
+                             capture_output=True, errors="replace", text=True, timeout=10).stdout
+        for line in out.splitlines():
+            if line.startswith("WM_CLASS(STRING) = "):
+                classes.append([c.strip().strip('"') for c in line.split("=", 1)[1].split(",")])
+            if line.startswith("_NET_WM_ICON(CARDINAL) = "):
+                icons = True
+    check(any(len(c) == 2 and c[1] == wanted for c in classes),
+          f"the window's WM_CLASS {classes} has the desktop file's StartupWMClass {wanted!r}")
+    check(icons, "the window carries the application icon (_NET_WM_ICON)")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -269,6 +342,8 @@ def main():
         app = desktop.find_app(proc.pid)
         frame = find(app, "frame", "服务器时间同步")
         check(frame is not None, "the window is named 服务器时间同步")
+
+        check_window_class(desktop, proc.pid)
 
         walk_home(app, first=True)
         press(find(app, "push button", "设置"))

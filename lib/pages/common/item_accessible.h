@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QQuickItem>
 
-
 namespace sshclock {
 
 // What every stand-in shares: the item's window, its place in the tree (the nearest ancestor
