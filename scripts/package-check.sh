@@ -15,6 +15,7 @@ deb=$(realpath "$deb")
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 root=$(mktemp -d /var/tmp/sshclock-package-check.XXXXXX)
+chmod 755 "$root" # apt downloads as _apt inside the tree
 cleanup() {
   for m in proc dev/pts; do
     if mountpoint -q "$root/$m"; then umount "$root/$m"; fi
@@ -41,7 +42,8 @@ step "apt-get install ./$(basename "$deb") (no recommends)"
 cp "$deb" "$root/tmp/"
 in_root apt-get update -q >/dev/null
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-  "./tmp/$(basename "$deb")" 2>&1 | tail -n 3
+  "./tmp/$(basename "$deb")" >"$root/tmp/apt.log" 2>&1 || { cat "$root/tmp/apt.log" >&2; exit 1; }
+grep -E 'newly installed|^Setting up sshclock' "$root/tmp/apt.log"
 in_root dpkg-query -W -f='${Package} ${Version} ${Status}\n' sshclock
 
 step "sshclock offscreen for 5 s"
