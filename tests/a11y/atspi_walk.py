@@ -5,11 +5,14 @@ The app runs under Xvfb with the accessibility bus (atspi_session.Desktop). Ever
 found by its role and name, every button pressed through its accessible action, every field
 typed into; the password's accessible text is never the clear text; buttons say they are
 disabled while a test or a sync runs (against a loopback server that accepts and stays silent
-until the walk lets it go). Missing peers fail the test: nothing here skips.
+until the walk lets it go); after a successful test against the private test sshd (the
+interop tests' fixture) the connected banner is in view in the 500 x 500 window without
+scrolling. Missing peers fail the test: nothing here skips.
 
     atspi_walk.py PATH/TO/sshclock
 """
 
+import json
 import os
 import socket
 import subprocess
@@ -21,6 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from atspi_session import Atspi, Desktop, SessionError, wait_for  # noqa: E402
 
 SECRET = "hunter2-secret"
+# Every password typed during the walk: none may reach the bus.
+SECRETS = [SECRET]
 failures = []
 
 
@@ -52,12 +57,13 @@ def showing(node):
     return has(node, Atspi.StateType.SHOWING)
 
 
-def find(root, role, name, timeout=10):
-    """The showing element with this role and name; waits for it to appear."""
+def find(root, role, name, timeout=10, need_showing=True):
+    """The (showing) element with this role and name; waits for it to appear."""
     def look():
         for node in descendants(root):
             try:
-                if node.get_role_name() == role and node.get_name() == name and showing(node):
+                if (node.get_role_name() == role and node.get_name() == name
+                        and (showing(node) or not need_showing)):
                     return node
             except Exception:  # an element that went away during the walk
                 continue
@@ -122,7 +128,7 @@ def secret_nowhere(root, where):
             texts = [node.get_name() or "", node.get_description() or "", text_of(node) or ""]
         except Exception:
             continue
-        if any(SECRET in t for t in texts):
+        if any(secret in t for t in texts for secret in SECRETS):
             leaks.append(f"{node.get_role_name()} {node.get_name()!r}")
     check(not leaks, f"{where}: the password's clear text is on the bus nowhere {leaks}")
 
@@ -166,6 +172,37 @@ class SilentServer:
         self.stopped = True
         self.release()
         self.sock.close()
+
+
+# -- the private test sshd of the interop tests --------------------------------------------
+class Sshd:
+    FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop", "peers",
+                           "sshd_fixture.py")
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", self.FIXTURE, "--exit-on-stdin-eof"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            self.proc.wait(timeout=10)
+            raise SessionError("the test sshd did not start (scripts/setup-test-peers.sh makes "
+                               "its user)")
+        self.info = json.loads(line)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.terminate()
+                self.proc.wait(timeout=10)
+
+
+def inside(inner, outer):
+    return (inner.x >= outer.x and inner.y >= outer.y and inner.width > 0 and inner.height > 0
+            and inner.x + inner.width <= outer.x + outer.width
+            and inner.y + inner.height <= outer.y + outer.height)
 
 
 # -- the walk ---------------------------------------------------------------------------------
@@ -302,6 +339,43 @@ def walk_settings(app, server):
     secret_nowhere(app, "after the test")
 
 
+def connect_for_real(app, frame, sshd):
+    """A successful test against the test sshd, not saved: the connected banner is in view in
+    the 500 x 500 window without scrolling."""
+    info = sshd.info
+    SECRETS.append(info["password"])
+    for name, value in (("端口", str(info["port"])), ("用户名", info["user"])):
+        field = find(app, "text", name)
+        type_into(field, value)
+        try:
+            wait_for(lambda: text_of(field) == value, 5, f"{name} to read {value}")
+        except SessionError:
+            check(False, f"field {name!r} reads {text_of(field)!r}, not {value!r}")
+            return
+    password = find(app, "password text", "密码")
+    type_into(password, info["password"])
+    wait_for(lambda: len(text_of(password) or "") == len(info["password"]), 5, "the password")
+    press(find(app, "push button", "测试连接"))
+    check(wait_alert(app, "连接成功", timeout=30) is not None, "the test against sshd succeeds")
+    banner = find(app, "label", "SSH连接已建立，可以进行时间同步操作", need_showing=False)
+    check(banner is not None, "the connected banner is in the tree")
+    if banner is None:
+        return
+    window = frame.get_extents(Atspi.CoordType.SCREEN)
+    check(window.width == 500 and window.height == 500,
+          f"the window is at its default 500 x 500 ({window.width} x {window.height})")
+    try:
+        wait_for(lambda: showing(banner)
+                 and inside(banner.get_extents(Atspi.CoordType.SCREEN), window), 5,
+                 "the banner showing, inside the window")
+        check(True, "the connected banner is in view without scrolling")
+    except SessionError:
+        r = banner.get_extents(Atspi.CoordType.SCREEN)
+        check(False, f"the connected banner is in view: showing {showing(banner)}, at y "
+                     f"{r.y}..{r.y + r.height}, the window at y {window.y}..{window.y + window.height}")
+    secret_nowhere(app, "after the successful test")
+
+
 DESKTOP_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data",
                             "io.github.sshclock.SshClock.desktop")
 
@@ -334,7 +408,9 @@ def main():
     binary = os.path.abspath(sys.argv[1])
     desktop = Desktop()
     server = SilentServer()
+    sshd = None
     try:
+        sshd = Sshd()
         desktop.start()
         cwd = os.path.join(desktop.tmp, "work")
         os.makedirs(cwd)
@@ -348,6 +424,7 @@ def main():
         walk_home(app, first=True)
         press(find(app, "push button", "设置"))
         walk_settings(app, server)
+        connect_for_real(app, frame, sshd)
         press(find(app, "push button", "返回"))
 
         _, sync = walk_home(app, first=False)
@@ -367,11 +444,13 @@ def main():
         log = desktop.app_log()
         qml_errors = [line for line in log.splitlines() if "qrc:" in line or "QML" in line]
         check(not qml_errors, f"no QML errors in the app's log {qml_errors}")
-        check(SECRET not in log, "the password is not in the app's log")
+        check(not any(secret in log for secret in SECRETS), "no password is in the app's log")
     except SessionError as e:
         check(False, str(e))
     finally:
         server.close()
+        if sshd is not None:
+            sshd.stop()
         if failures:
             print("--- app log ---\n" + desktop.app_log(), file=sys.stderr)
         desktop.stop()
