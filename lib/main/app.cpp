@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QQmlApplicationEngine>
@@ -12,8 +13,10 @@
 #include <QTranslator>
 
 #include "failure_text.h"
+#include "item_accessible.h"
 #include "log.h"
 #include "router.h"
+#include "version.h"
 
 #include "config_manager.h"
 
@@ -41,8 +44,19 @@ void loadTranslation(QGuiApplication& app, const QString& name) {
 void configure(QGuiApplication& app) {
     QCoreApplication::setOrganizationName(QStringLiteral("sshclock"));
     QCoreApplication::setApplicationName(QStringLiteral("sshclock"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(SSHCLOCK_VERSION));
+    // Ties the window to the installed desktop file (its name is the application id).
+    QGuiApplication::setDesktopFileName(QStringLiteral(SSHCLOCK_APP_ID));
+    // The application icon, bundled in the sizes a window manager asks for.
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/%1x%1/apps/" SSHCLOCK_APP_ID ".png").arg(size),
+                     QSize(size, size));
+    QGuiApplication::setWindowIcon(icon);
 
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Buttons that say when they are disabled, over AT-SPI too.
+    installButtonAccessibility();
 
     // The UI is Chinese whatever the system's locale says.
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));

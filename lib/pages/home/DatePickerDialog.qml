@@ -162,13 +162,14 @@ Dialog {
     footer: DialogButtonBox {
         AppButton {
             objectName: "datePickerCancel"
-            text: "取消"
+            // The toolkit's own words, from qtbase_zh_CN.qm in the fixed zh_CN locale.
+            text: qsTranslate("QPlatformTheme", "Cancel")
             flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         AppButton {
             objectName: "datePickerOk"
-            text: "确定"
+            text: qsTranslate("QPlatformTheme", "OK")
             flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
         }
