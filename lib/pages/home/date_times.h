@@ -28,6 +28,9 @@ namespace sshclock {
 
 // `date` ran but ended with a non-zero exit status: the server's clock was not set.
 SSHCLOCK_ERROR_KIND(RemoteCommandError);
+// The clock-setting command may or may not have run: killed by a signal, or the connection
+// was lost before the server said how it ended.
+SSHCLOCK_ERROR_KIND(OutcomeUnknownError);
 
 // What the panel calls outside itself. Tests replace these (e.g. to pass RemoteCommandOptions
 // with their own known_hosts file, or to hold a sync open).

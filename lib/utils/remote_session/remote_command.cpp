@@ -357,6 +357,21 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
         result.exitStatus = int(*r.exitStatus);
     if (r.exitSignal)
         result.exitSignal = QString::fromStdString(*r.exitSignal);
+    result.outputBytes = r.outputBytes;
+    switch (r.end) {
+    case ssh::CommandEnd::ExitStatus:
+        result.end = CommandEnd::ExitStatus;
+        break;
+    case ssh::CommandEnd::ExitSignal:
+        result.end = CommandEnd::ExitSignal;
+        break;
+    case ssh::CommandEnd::ChannelEnd:
+        result.end = CommandEnd::ChannelEnd;
+        break;
+    case ssh::CommandEnd::ConnectionLost:
+        result.end = CommandEnd::ConnectionLost;
+        break;
+    }
     co_return result;
 }
 

@@ -104,7 +104,7 @@ std::string pick(const std::array<std::string_view, N>& ours,
 std::string listText(const std::vector<std::string>& names) {
     // Appended piecewise: GCC 12's -Wrestrict misfires on "[" + s + "]" once inlined here.
     std::string s = "[";
-    s += joinNames(names);
+    s += escapeText(joinNames(names));
     s += ']';
     return s;
 }
@@ -128,10 +128,7 @@ std::string describeKexInit(ByteView payload) {
 }
 
 std::string printable(std::string_view line) {
-    std::string s;
-    for (char c : line)
-        s += (c >= 0x20 && c < 0x7f) ? c : '?';
-    return s;
+    return escapeText(line);
 }
 
 // Received bytes not consumed yet live in [start, end) of one heap block; the space after
@@ -215,6 +212,16 @@ struct Transport::Impl {
 
     bool firstKexDone = false; // Ready given
     SecretBytes sessionId;
+    // What the server may send: from its KEXINIT until its NEWKEYS only the generic transport
+    // messages (1-4) and the negotiation and key-exchange ones (20-49), and until its first
+    // NEWKEYS nothing reaches the session at all. Without this an attacker who relays a
+    // genuine key exchange and drops the server's NEWKEYS could speak clear text to the
+    // session (forged authentication success, channel data, exit status).
+    bool serverNewKeysSeen = false; // the server's first NEWKEYS has arrived
+    bool serverInKex = false;       // from the server's KEXINIT until its NEWKEYS
+    // The host key blob the first exchange verified (and the known-host check accepted):
+    // every later exchange must present exactly this blob.
+    Bytes firstHostKey;
     Negotiated negotiated, pendingNegotiated;
     std::uint32_t keepAlivesPending = 0;
 
@@ -353,7 +360,7 @@ struct Transport::Impl {
             if (line.rfind("SSH-2.0-", 0) != 0 && line.rfind("SSH-1.99-", 0) != 0) {
                 static constexpr std::string_view kMismatch = "Protocol mismatch\r\n";
                 out.insert(out.end(), kMismatch.begin(), kMismatch.end());
-                end(HandshakeError("Invalid version: " + line));
+                end(HandshakeError("Invalid version: " + printable(line)));
                 return false;
             }
             serverId = std::move(line);
@@ -390,6 +397,18 @@ struct Transport::Impl {
             return handleNewKeys();
         if (n >= 30 && n <= 49)
             return handleKexMessage(payload);
+        if (!serverNewKeysSeen || serverInKex) {
+            const char* when = serverNewKeysSeen ? "during a key exchange"
+                                                 : "before the server's first SSH_MSG_NEWKEYS";
+            if (!passesDuringKex(n))
+                throw ProtocolError("Unexpected message " + std::to_string(n) + " " + when);
+            if (n >= 22) { // 22-29: unassigned negotiation numbers
+                debug("Dropping message " + std::to_string(n) + " " + when);
+                return;
+            }
+            if (!serverNewKeysSeen)
+                return handleEarlyGenericMessage(payload);
+        }
         if ((n == kRequestSuccess || n == kRequestFailure) && keepAlivesPending > 0) {
             --keepAlivesPending;
             trace(false, std::string(n == kRequestSuccess ? "SSH_MSG_REQUEST_SUCCESS"
@@ -405,12 +424,47 @@ struct Transport::Impl {
                               std::nullopt});
     }
 
+    // IGNORE, DEBUG, UNIMPLEMENTED and DISCONNECT before the server's first NEWKEYS: handled
+    // here, so that the session hears nothing that the key exchange has not protected.
+    void handleEarlyGenericMessage(ByteView payload) {
+        Reader r(payload, "transport message");
+        const std::uint8_t n = r.byte();
+        switch (n) {
+        case 1: {
+            const std::uint32_t reason = r.uint32();
+            const std::string description = r.text();
+            trace(false, "SSH_MSG_DISCONNECT reason=" + std::to_string(reason) + " description=\"" +
+                             printable(description) + "\"");
+            debug("Server sent SSH_MSG_DISCONNECT before the key exchange ended: reason " +
+                  std::to_string(reason) + ": " + printable(description));
+            end(std::nullopt);
+            return;
+        }
+        case 2:
+            trace(false, "SSH_MSG_IGNORE length=" + std::to_string(payload.size()));
+            debug("Ignoring SSH_MSG_IGNORE");
+            return;
+        case 3:
+            trace(false, "SSH_MSG_UNIMPLEMENTED");
+            debug("Ignoring SSH_MSG_UNIMPLEMENTED");
+            return;
+        default: {
+            r.boolean();
+            const std::string message = r.text();
+            trace(false, "SSH_MSG_DEBUG message=\"" + printable(message) + "\"");
+            debug("Server debug message: " + printable(message));
+            return;
+        }
+        }
+    }
+
     void handleKexInit(ByteView payload) {
         trace(false, describeKexInit(payload));
         if (!theirKexInit.empty())
             throw ProtocolError("Unexpected SSH_MSG_KEXINIT during a key exchange");
         KexInitLists lists = parseKexInit(payload);
         theirKexInit.assign(payload.begin(), payload.end());
+        serverInKex = true;
         if (!ourKexInitSent) {
             debug("Server started a key exchange");
             sendKexInit();
@@ -465,8 +519,14 @@ struct Transport::Impl {
         const KexOutcome& o = kex->outcome();
         verifyHostKeySignature(pendingNegotiated.hostKey, o.hostKey, o.signature, o.exchangeHash);
         debug("Host key signature verified");
-        if (sessionId.empty())
+        if (sessionId.empty()) {
             sessionId = o.exchangeHash;
+            firstHostKey = o.hostKey;
+        } else if (o.hostKey != firstHostKey) {
+            throw HostKeyError(
+                "Host key changed in a key re-exchange: " + printable(hostKeyType(o.hostKey)) +
+                " key of " + std::to_string(o.hostKey.size()) + " bytes");
+        }
         const CipherSpec* cC2S = findCipher(pendingNegotiated.cipherClientToServer);
         const CipherSpec* cS2C = findCipher(pendingNegotiated.cipherServerToClient);
         const MacSpec* mC2S = findMac(pendingNegotiated.macClientToServer);
@@ -490,6 +550,8 @@ struct Transport::Impl {
             throw ProtocolError("Unexpected SSH_MSG_NEWKEYS");
         opener.setKeys(std::move(pendingKeys.serverToClient));
         theirNewKeysReceived = true;
+        serverNewKeysSeen = true;
+        serverInKex = false;
         debug("New keys in use for server to client");
         if (ourNewKeysSent)
             finishKex();

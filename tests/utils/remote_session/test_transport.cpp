@@ -583,13 +583,14 @@ TEST(Transport, BorrowedPayloadsStayIntactUntilTheNextRead) {
 
         for (std::size_t i = 0; i < 40; ++i)
             data(i);
-        conn.server.startRekey();
-        for (std::size_t i = 40; i < 60; ++i)
-            data(i);
+        conn.server.startRekey(); // nothing but the exchange may follow until its NEWKEYS
         deliver({1, 5, 4096, 300000, 17, 65536, 33000, 2});
         conn.link.run(); // the rest of the exchange, through the link
         ASSERT_FALSE(conn.server.failure()) << *conn.server.failure();
         ASSERT_EQ(conn.server.completedExchanges, 2);
+        for (std::size_t i = 40; i < 60; ++i)
+            data(i);
+        deliver({1, 5, 4096, 300000, 17, 65536, 33000, 2});
         for (std::size_t i = 60; i < 200; ++i)
             data(i);
         deliver({1 << 20, 3, 31000, 9});
