@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.h"
+#include "session.h"
 #include "ssh_errors.h"
 #include "transport.h"
 #include "wire.h"
@@ -675,6 +676,231 @@ TEST(Transport, LogsTraceOnlyTransportMessagesAndNeverSessionPayloads) {
     EXPECT_TRUE(conn.logs.any("<- 127.0.0.1:2222: SSH_MSG_KEX_ECDH_REPLY K_S=ssh-ed25519"));
     EXPECT_TRUE(conn.logs.any("-> 127.0.0.1:2222: SSH_MSG_NEWKEYS"));
     EXPECT_TRUE(conn.logs.any("kex algorithm: curve25519-sha256@libssh.org"));
+}
+
+// ---- what the server may send, and when ---------------------------------------------------
+
+// The forged end of a whole call: what an attacker who relays a genuine key exchange and drops
+// the server's NEWKEYS would inject in clear text.
+std::vector<Bytes> injectedCall() {
+    return {
+        Writer(6).string("ssh-userauth").take(),
+        Writer(52).take(),
+        Writer(91).uint32(0).uint32(100).uint32(2097152).uint32(32768).take(),
+        Writer(99).uint32(0).take(),
+        Writer(94).uint32(0).string("forged output\n").take(),
+        Writer(98).uint32(0).string("exit-status").boolean(false).uint32(0).take(),
+        Writer(96).uint32(0).take(),
+        Writer(97).uint32(0).take(),
+    };
+}
+
+// A client transport and a session wired together as the driver wires them, against the fake
+// server: Ready, Message and Ended go to the session, its messages to the transport.
+struct Call {
+    Connection conn;
+    std::unique_ptr<Session> session;
+    std::vector<std::string> sessionDebug;
+    std::size_t seen = 0;
+    int messageEvents = 0;
+    std::optional<Error> finished;
+
+    explicit Call(FakeServer::Config config = {}) : conn(std::move(config)) {
+        Session::Options o;
+        o.username = "alice";
+        o.command = "date -s \"x\"";
+        o.peer = kPeer;
+        o.log.debug = [this](const std::string& l) { sessionDebug.push_back(l); };
+        session = std::make_unique<Session>(std::move(o));
+    }
+
+    void pump() {
+        for (int round = 0; round < 100; ++round) {
+            conn.link.run();
+            bool moved = false;
+            while (seen < conn.link.events.size()) {
+                const TransportEvent e = conn.link.events[seen++];
+                moved = true;
+                if (e.type == Type::Ready)
+                    session->transportReady();
+                else if (e.type == Type::Message) {
+                    ++messageEvents;
+                    session->messageReceived(e.message());
+                } else if (e.type == Type::Ended)
+                    session->transportEnded(e.error);
+                drainSession();
+            }
+            if (!moved)
+                return;
+        }
+    }
+
+    void drainSession() {
+        while (auto ev = session->pollEvent()) {
+            switch (ev->type) {
+            case SessionEvent::Type::SendMessage:
+                try {
+                    conn.client.send(ev->payload);
+                } catch (const Error& e) {
+                    session->sendFailed(e);
+                }
+                break;
+            case SessionEvent::Type::AskPassword:
+                session->passwordAnswered(SecretBytes{'p', 'w'});
+                break;
+            case SessionEvent::Type::CloseTransport:
+                conn.client.close();
+                break;
+            case SessionEvent::Type::Finished:
+                finished = ev->error;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    // The server's genuine side of a login and a running command, under the current keys.
+    void toRunning() {
+        for (const Bytes& m : std::vector<Bytes>{
+                 Writer(6).string("ssh-userauth").take(), Writer(52).take(),
+                 Writer(91).uint32(0).uint32(100).uint32(2097152).uint32(32768).take(),
+                 Writer(99).uint32(0).take()}) {
+            conn.server.send(m);
+            pump();
+        }
+        ASSERT_EQ(session->phase(), Session::Phase::Running);
+    }
+};
+
+// The attack: a genuine first exchange is relayed, the server's NEWKEYS dropped, and a whole
+// call injected in clear text. Nothing of it reaches the session; the password and the
+// command never leave the client.
+TEST(Transport, InjectedClearTextBeforeTheServersFirstNewKeysEndsTheConnection) {
+    Call call;
+    call.conn.server.setHoldNewKeys(true);
+    call.conn.client.start();
+    call.conn.server.start();
+    call.pump();
+    ASSERT_TRUE(call.conn.link.has(Type::Ready));
+    ASSERT_EQ(call.conn.server.completedExchanges, 1); // our NEWKEYS went out
+    // Transport-generic messages are still fine here, and reach no one.
+    call.conn.server.send(Writer(2).string("padding").take());
+    call.conn.server.send(Writer(4).boolean(false).string("debug text").string("").take());
+    call.pump();
+    ASSERT_EQ(call.conn.link.ended(), nullptr);
+    for (const Bytes& m : injectedCall())
+        call.conn.server.send(m); // clear text: the server's keys are not in use yet
+    call.pump();
+
+    call.conn.expectEndedWith(
+        "ProtocolError(Unexpected message 6 before the server's first SSH_MSG_NEWKEYS)");
+    EXPECT_EQ(call.messageEvents, 0);
+    ASSERT_TRUE(call.session->finished());
+    ASSERT_TRUE(call.finished);
+    EXPECT_EQ(call.finished->text(),
+              "AuthenticationAbortedError(Connection closed before authentication)");
+    EXPECT_TRUE(call.session->result().output.empty());
+    EXPECT_FALSE(call.session->result().exitStatus);
+    // The service request was held for the server's NEWKEYS and never sent; no user name, no
+    // password, no command.
+    EXPECT_TRUE(call.conn.server.messages.empty());
+}
+
+// The same during a key exchange the server started while the command runs: between its
+// KEXINIT and its NEWKEYS the server may send nothing but transport and exchange messages.
+TEST(Transport, SessionMessagesInsideAServerReExchangeEndTheConnection) {
+    Call call;
+    call.conn.client.start();
+    call.conn.server.start();
+    call.pump();
+    call.toRunning();
+    const int before = call.messageEvents;
+
+    call.conn.server.setHoldNewKeys(true);
+    call.conn.server.startRekey();
+    call.pump();
+    ASSERT_EQ(call.conn.link.ended(), nullptr);
+    for (const Bytes& m : injectedCall())
+        if (m[0] == 94 || (m[0] >= 96 && m[0] <= 98)) // data, exit status, EOF, CLOSE
+            call.conn.server.send(m);
+    call.pump();
+
+    call.conn.expectEndedWith("ProtocolError(Unexpected message 94 during a key exchange)");
+    EXPECT_EQ(call.messageEvents, before);
+    ASSERT_TRUE(call.finished);
+    EXPECT_EQ(call.finished->text(), "ProtocolError(Unexpected message 94 during a key exchange)");
+    EXPECT_TRUE(call.session->result().output.empty());
+}
+
+TEST(Transport, ReExchangeMustPresentTheFirstHostKey) {
+    struct Case {
+        const char* name;
+        HostKeyKind kind;
+        int variant;
+        const char* error; // nullptr: the exchange completes
+    } cases[] = {
+        {"the same key", HostKeyKind::Ed25519, 0, nullptr},
+        {"another key of the same type", HostKeyKind::Ed25519, 1,
+         "HostKeyError(Host key changed in a key re-exchange: ssh-ed25519 key of 51 bytes)"},
+        {"a key of another type", HostKeyKind::EcdsaP256, 0,
+         "HostKeyError(Host key changed in a key re-exchange: ecdsa-sha2-nistp256 key of 104 "
+         "bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn;
+        conn.connect();
+        conn.expectReady();
+        conn.server.setHostKey(c.kind, c.variant);
+        conn.server.startRekey();
+        conn.link.run();
+        if (!c.error) {
+            EXPECT_EQ(conn.link.ended(), nullptr);
+            EXPECT_EQ(conn.server.completedExchanges, 2);
+            continue;
+        }
+        conn.expectEndedWith(c.error);
+        // The new keys were never taken into use.
+        EXPECT_EQ(conn.server.completedExchanges, 1);
+    }
+}
+
+// No control character or line break chosen by the server reaches a log line as such.
+TEST(Transport, ServerTextIsEscapedInEveryLogLine) {
+    auto clean = [](const Logs& logs) {
+        for (const auto* lines : {&logs.debug, &logs.trace})
+            for (const std::string& l : *lines)
+                for (unsigned char ch : l)
+                    if (ch < 0x20 || ch == 0x7f)
+                        return "control byte " + std::to_string(ch) + " in: " + l;
+        return std::string();
+    };
+    {
+        FakeServer::Config config;
+        config.greeting = {"Welcome\x1b[2J\x1b]0;owned\x07"};
+        config.identification = "SSH-2.0-Evil\x1b[31m\x7f\tx";
+        config.kex.push_back("fake\rdebug: Host key accepted");
+        Connection conn(config);
+        conn.connect();
+        conn.expectReady();
+        EXPECT_EQ(clean(conn.logs), "");
+        EXPECT_TRUE(conn.logs.any("Server identification: SSH-2.0-Evil\\x1b[31m\\x7f\\tx"));
+        EXPECT_TRUE(conn.logs.any("fake\\rdebug: Host key accepted"));
+    }
+    {
+        // DISCONNECT before the server's first NEWKEYS: handled by the transport itself.
+        Connection conn;
+        conn.server.setHoldNewKeys(true);
+        conn.connect();
+        conn.server.send(
+            Writer(1).uint32(2).string("bye\r\ndebug: Host key accepted\x1b[0m").string("").take());
+        conn.link.run();
+        ASSERT_NE(conn.link.ended(), nullptr);
+        EXPECT_EQ(conn.messagesReceived().size(), 0u);
+        EXPECT_EQ(clean(conn.logs), "");
+        EXPECT_TRUE(conn.logs.any("reason 2: bye\\r\\ndebug: Host key accepted\\x1b[0m"));
+    }
 }
 
 } // namespace
