@@ -658,12 +658,12 @@ class Session:
         self.close()
         self.await_client_close()
 
-    def await_client_close(self):
+    def await_client_close(self, timeout=5):
         """The client answers our CLOSE with its EOF (unless sent) and CLOSE. A client that
         drops the socket instead fails this check, not the rest of the scenario."""
         try:
             if not self.client_close:
-                self.wait([MSG_CHANNEL_CLOSE], timeout=5)
+                self.wait([MSG_CHANNEL_CLOSE], timeout=timeout)
                 self.client_close = True
         except (ClientClosed, TimeoutError):
             pass
@@ -1143,7 +1143,7 @@ def sc_gigabytes_of_output(conn):
     s.exit_status(0)
     s.eof()
     s.close()
-    s.await_client_close()
+    s.await_client_close(timeout=60)  # behind some 100000 window adjusts not read yet
 
 
 # Control characters and line breaks in everything the server names: identification, greeting,
