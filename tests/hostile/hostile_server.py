@@ -21,6 +21,7 @@ The machine's clock is never touched: an exec request is recorded, never run.
 import json
 import os
 import random
+import select
 import socket
 import struct
 import sys
@@ -1139,6 +1140,14 @@ def sc_gigabytes_of_output(conn):
     while sent < GIGABYTES_OUTPUT:
         conn.send(header + chunk)
         sent += len(chunk)
+        if sent % (64 * len(chunk)) == 0:
+            # Read the client's window adjusts as they come, so that they do not pile up in
+            # its send buffer behind the EOF and CLOSE it sends at the end.
+            while select.select([conn.sock], [], [], 0)[0] or conn.partial is not None:
+                p = conn.recv_packet(1.0)
+                if p is None:
+                    break
+                s.handle(p)
     conn.rec.data["data_sent"] = sent
     s.exit_status(0)
     s.eof()

@@ -21,6 +21,11 @@
 //     packet is dropped (RFC 4253 section 7.1).
 //   - A key-exchange message out of place, a second KEXINIT within one exchange, a NEWKEYS
 //     before the exchange's reply, and an empty packet end the connection with ProtocolError.
+//   - Until the server's first NEWKEYS only messages 1-4 and 20-49 are accepted, and they are
+//     handled here (IGNORE, DEBUG and UNIMPLEMENTED logged, DISCONNECT ends the connection);
+//     any other number ends the connection with ProtocolError. In a later exchange the
+//     server's messages between its KEXINIT and its NEWKEYS are held and handed on after that
+//     NEWKEYS; a later exchange must present the first exchange's host key blob.
 //   - A failure keeps what was queued before it (bytes and events), so that feeding a buffer
 //     whole or in pieces gives the same result; the failure itself answers nothing to the
 //     server except the "Protocol mismatch" line.
@@ -212,13 +217,22 @@ struct Transport::Impl {
 
     bool firstKexDone = false; // Ready given
     SecretBytes sessionId;
-    // What the server may send: from its KEXINIT until its NEWKEYS only the generic transport
-    // messages (1-4) and the negotiation and key-exchange ones (20-49), and until its first
-    // NEWKEYS nothing reaches the session at all. Without this an attacker who relays a
-    // genuine key exchange and drops the server's NEWKEYS could speak clear text to the
-    // session (forged authentication success, channel data, exit status).
-    bool serverNewKeysSeen = false; // the server's first NEWKEYS has arrived
-    bool serverInKex = false;       // from the server's KEXINIT until its NEWKEYS
+    // What the server may send. Until its first NEWKEYS only the generic transport messages
+    // (1-4) and the negotiation and key-exchange ones (20-49), and none of them reaches the
+    // session: without this an attacker who relays a genuine key exchange and drops the
+    // server's NEWKEYS could speak clear text to the session (forged authentication success,
+    // channel data, exit status). In a later exchange the same rule holds for what reaches
+    // the session: what the server sends between its KEXINIT and its NEWKEYS is held here and
+    // handed on only once that NEWKEYS has come, the exchange verified against the first host
+    // key. (Ending the connection there instead would break servers that keep sending channel
+    // data during their own re-exchange, as asyncssh does; those messages are protected by
+    // the keys in use, so an attacker on the path cannot forge them.)
+    bool serverNewKeysSeen = false;  // the server's first NEWKEYS has arrived
+    bool serverInKex = false;        // from the server's KEXINIT until its NEWKEYS
+    std::vector<Bytes> heldIncoming; // messages of a later exchange, for after its NEWKEYS
+    std::size_t heldIncomingBytes = 0;
+    // The channel window is 2 MiB, so a server within it never comes near this.
+    static constexpr std::size_t kMaxHeldIncoming = 8u << 20;
     // The host key blob the first exchange verified (and the known-host check accepted):
     // every later exchange must present exactly this blob.
     Bytes firstHostKey;
@@ -244,6 +258,7 @@ struct Transport::Impl {
             debug("Connection failed: " + error->text());
         // The receive buffer is kept: Message events queued before the end may borrow it.
         held.clear();
+        heldIncoming.clear(); // what came inside an exchange that never finished is dropped
         kex.reset();
         events.push_back({TransportEvent::Type::Ended, {}, std::move(error)});
     }
@@ -397,18 +412,34 @@ struct Transport::Impl {
             return handleNewKeys();
         if (n >= 30 && n <= 49)
             return handleKexMessage(payload);
-        if (!serverNewKeysSeen || serverInKex) {
-            const char* when = serverNewKeysSeen ? "during a key exchange"
-                                                 : "before the server's first SSH_MSG_NEWKEYS";
-            if (!passesDuringKex(n))
-                throw ProtocolError("Unexpected message " + std::to_string(n) + " " + when);
-            if (n >= 22) { // 22-29: unassigned negotiation numbers
-                debug("Dropping message " + std::to_string(n) + " " + when);
-                return;
-            }
-            if (!serverNewKeysSeen)
-                return handleEarlyGenericMessage(payload);
+        if (n >= 22 && n <= 29) { // unassigned negotiation numbers
+            debug("Dropping unassigned message " + std::to_string(n));
+            return;
         }
+        if (!serverNewKeysSeen) {
+            if (!passesDuringKex(n))
+                throw ProtocolError("Unexpected message " + std::to_string(n) +
+                                    " before the server's first SSH_MSG_NEWKEYS");
+            return handleEarlyGenericMessage(payload);
+        }
+        if (serverInKex) {
+            heldIncomingBytes += payload.size();
+            if (heldIncomingBytes > kMaxHeldIncoming)
+                throw ProtocolError("More than " + std::to_string(kMaxHeldIncoming) +
+                                    " bytes of messages during a key exchange");
+            if (options.log.debug)
+                debug("Holding message " + std::to_string(n) +
+                      " received during the key exchange until the server's SSH_MSG_NEWKEYS");
+            heldIncoming.emplace_back(payload.begin(), payload.end());
+            return;
+        }
+        deliver(payload, false);
+    }
+
+    // A message after the key exchange: a keep-alive reply is consumed here, anything else
+    // goes to the session. `copy`: the payload does not live in the receive buffer.
+    void deliver(ByteView payload, bool copy) {
+        const std::uint8_t n = payload[0];
         if ((n == kRequestSuccess || n == kRequestFailure) && keepAlivesPending > 0) {
             --keepAlivesPending;
             trace(false, std::string(n == kRequestSuccess ? "SSH_MSG_REQUEST_SUCCESS"
@@ -417,7 +448,7 @@ struct Transport::Impl {
                              " pending)");
             return;
         }
-        if (options.borrowMessages)
+        if (options.borrowMessages && !copy)
             events.push_back({TransportEvent::Type::Message, {}, std::nullopt, payload});
         else
             events.push_back({TransportEvent::Type::Message, Bytes(payload.begin(), payload.end()),
@@ -555,6 +586,14 @@ struct Transport::Impl {
         debug("New keys in use for server to client");
         if (ourNewKeysSent)
             finishKex();
+        std::vector<Bytes> later = std::move(heldIncoming);
+        heldIncoming.clear();
+        heldIncomingBytes = 0;
+        if (!later.empty())
+            debug("Handing on " + std::to_string(later.size()) +
+                  " message(s) received during the key exchange");
+        for (const Bytes& m : later)
+            deliver(m, true);
     }
 
     // Runs one input step; a failure of any kind ends the connection.

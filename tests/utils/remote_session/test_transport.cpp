@@ -807,9 +807,10 @@ TEST(Transport, InjectedClearTextBeforeTheServersFirstNewKeysEndsTheConnection) 
     EXPECT_TRUE(call.conn.server.messages.empty());
 }
 
-// The same during a key exchange the server started while the command runs: between its
-// KEXINIT and its NEWKEYS the server may send nothing but transport and exchange messages.
-TEST(Transport, SessionMessagesInsideAServerReExchangeEndTheConnection) {
+// The same inside a key exchange the server started while the command runs: what arrives
+// between the server's KEXINIT and its NEWKEYS reaches the session only after that NEWKEYS, so
+// an exchange that fails (here: another host key) hands on nothing of it and the call fails.
+TEST(Transport, SessionMessagesInsideAFailedReExchangeReachNoOne) {
     Call call;
     call.conn.client.start();
     call.conn.server.start();
@@ -817,20 +818,43 @@ TEST(Transport, SessionMessagesInsideAServerReExchangeEndTheConnection) {
     call.toRunning();
     const int before = call.messageEvents;
 
-    call.conn.server.setHoldNewKeys(true);
+    call.conn.server.setHostKey(HostKeyKind::Ed25519, 1);
     call.conn.server.startRekey();
-    call.pump();
-    ASSERT_EQ(call.conn.link.ended(), nullptr);
     for (const Bytes& m : injectedCall())
         if (m[0] == 94 || (m[0] >= 96 && m[0] <= 98)) // data, exit status, EOF, CLOSE
             call.conn.server.send(m);
     call.pump();
 
-    call.conn.expectEndedWith("ProtocolError(Unexpected message 94 during a key exchange)");
+    call.conn.expectEndedWith(
+        "HostKeyError(Host key changed in a key re-exchange: ssh-ed25519 key of 51 bytes)");
     EXPECT_EQ(call.messageEvents, before);
     ASSERT_TRUE(call.finished);
-    EXPECT_EQ(call.finished->text(), "ProtocolError(Unexpected message 94 during a key exchange)");
+    EXPECT_EQ(call.finished->text(),
+              "HostKeyError(Host key changed in a key re-exchange: ssh-ed25519 key of 51 bytes)");
     EXPECT_TRUE(call.session->result().output.empty());
+    EXPECT_FALSE(call.session->result().exitStatus);
+}
+
+// A server that keeps sending channel data during its own re-exchange (asyncssh does): the
+// data is handed on after its NEWKEYS, in order, and not before.
+TEST(Transport, SessionMessagesInsideAReExchangeComeAfterItsNewKeys) {
+    Connection conn;
+    conn.connect();
+    conn.expectReady();
+    conn.server.setHoldNewKeys(true);
+    conn.server.startRekey();
+    const Bytes a = Writer(94).uint32(0).string("inside 1").take();
+    const Bytes b = Writer(94).uint32(0).string("inside 2").take();
+    conn.server.send(a);
+    conn.server.send(b);
+    conn.link.run();
+    EXPECT_TRUE(conn.messagesReceived().empty());
+    conn.server.releaseNewKeys();
+    const Bytes c = Writer(94).uint32(0).string("after").take();
+    conn.server.send(c);
+    conn.link.run();
+    EXPECT_EQ(conn.link.ended(), nullptr);
+    EXPECT_EQ(conn.messagesReceived(), (std::vector<Bytes>{a, b, c}));
 }
 
 TEST(Transport, ReExchangeMustPresentTheFirstHostKey) {
