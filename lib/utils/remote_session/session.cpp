@@ -468,7 +468,7 @@ struct Session::Impl {
         traceIn("SSH_MSG_CHANNEL_OPEN_FAILURE recipient=" + std::to_string(recipient) +
                 " reason=" + std::to_string(reason) + " description=" + quoted(description));
         debug("session channel refused");
-        fail(ChannelOpenError(std::to_string(reason) + ": " + description));
+        fail(ChannelOpenError(std::to_string(reason) + ": " + printable(description)));
     }
 
     void onWindowAdjust(Reader& r) {
