@@ -266,12 +266,14 @@ const Row kRows[] = {
     {.scenario = "rsa_sha1_under_sha2_512",
      .outcome = Outcome::Aborted,
      .debugHas = "Invalid signature type: ssh-rsa (negotiated rsa-sha2-512)"},
-    // 3 GiB to a caller without an output sink: 1 MiB is kept, the rest counted.
+    // 3 GiB to a caller without an output sink: 1 MiB is kept, the rest counted. The RSS
+    // bound leaves room for the row's own copy of some 300000 debug and trace lines and for
+    // the sanitizer build's quarantine; keeping the output would take more than 3 GiB.
     {.scenario = "gigabytes_of_output",
      .outcome = Outcome::Success,
      .bound = 100s,
      .end = sshclock::CommandEnd::ExitStatus,
-     .maxRssMiB = 400},
+     .maxRssMiB = 1024},
     {.scenario = "control_characters", .outcome = Outcome::Success},
 };
 
