@@ -25,7 +25,9 @@
 //     handled here (IGNORE, DEBUG and UNIMPLEMENTED logged, DISCONNECT ends the connection);
 //     any other number ends the connection with ProtocolError. In a later exchange the
 //     server's messages between its KEXINIT and its NEWKEYS are held and handed on after that
-//     NEWKEYS; a later exchange must present the first exchange's host key blob.
+//     NEWKEYS, and so are those after the server's first NEWKEYS until the known-host check
+//     accepted the key (they come after Ready); a later exchange must present the first
+//     exchange's host key blob.
 //   - A failure keeps what was queued before it (bytes and events), so that feeding a buffer
 //     whole or in pieces gives the same result; the failure itself answers nothing to the
 //     server except the "Protocol mismatch" line.
@@ -312,6 +314,7 @@ struct Transport::Impl {
         }
         if (theirNewKeysReceived)
             finishKex();
+        releaseHeldIncoming();
     }
 
     void finishKex() {
@@ -422,18 +425,33 @@ struct Transport::Impl {
                                     " before the server's first SSH_MSG_NEWKEYS");
             return handleEarlyGenericMessage(payload);
         }
-        if (serverInKex) {
+        // Inside a later exchange, or after the server's first NEWKEYS while the known-host
+        // check has not accepted its key yet: held.
+        if (serverInKex || !firstKexDone) {
             heldIncomingBytes += payload.size();
             if (heldIncomingBytes > kMaxHeldIncoming)
                 throw ProtocolError("More than " + std::to_string(kMaxHeldIncoming) +
                                     " bytes of messages during a key exchange");
             if (options.log.debug)
-                debug("Holding message " + std::to_string(n) +
-                      " received during the key exchange until the server's SSH_MSG_NEWKEYS");
+                debug("Holding message " + std::to_string(n) + " until the key exchange ends");
             heldIncoming.emplace_back(payload.begin(), payload.end());
             return;
         }
         deliver(payload, false);
+    }
+
+    // Hands on what was held, once the server's NEWKEYS has come and the first exchange's
+    // host key was accepted.
+    void releaseHeldIncoming() {
+        if (!firstKexDone || serverInKex || heldIncoming.empty())
+            return;
+        std::vector<Bytes> later = std::move(heldIncoming);
+        heldIncoming.clear();
+        heldIncomingBytes = 0;
+        debug("Handing on " + std::to_string(later.size()) +
+              " message(s) received during the key exchange");
+        for (const Bytes& m : later)
+            deliver(m, true);
     }
 
     // A message after the key exchange: a keep-alive reply is consumed here, anything else
@@ -586,14 +604,7 @@ struct Transport::Impl {
         debug("New keys in use for server to client");
         if (ourNewKeysSent)
             finishKex();
-        std::vector<Bytes> later = std::move(heldIncoming);
-        heldIncoming.clear();
-        heldIncomingBytes = 0;
-        if (!later.empty())
-            debug("Handing on " + std::to_string(later.size()) +
-                  " message(s) received during the key exchange");
-        for (const Bytes& m : later)
-            deliver(m, true);
+        releaseHeldIncoming();
     }
 
     // Runs one input step; a failure of any kind ends the connection.

@@ -381,6 +381,22 @@ TEST(Transport, VersionExchangeLimitCountsGreetingLinesAcrossReads) {
     EXPECT_EQ(e->error->text(), "HandshakeError(Version exchange too long)");
 }
 
+// A server whose key the known-host check then refuses has said nothing to the session, even
+// after its NEWKEYS.
+TEST(Transport, NothingReachesTheSessionFromARefusedHostKey) {
+    Connection conn;
+    conn.link.acceptHostKey.reset();
+    conn.connect();
+    conn.server.send(Writer(52).take());
+    conn.server.send(Writer(94).uint32(0).string("forged").take());
+    conn.link.run();
+    conn.client.answerHostKeyCheck(false);
+    conn.link.drainClient();
+    conn.expectEndedWith("HostKeyError(Hostkey verification failed)");
+    EXPECT_TRUE(conn.messagesReceived().empty());
+    EXPECT_FALSE(conn.link.has(Type::Ready));
+}
+
 TEST(Transport, RefusedHostKeyEndsBeforeNewKeys) {
     Connection conn;
     conn.link.acceptHostKey = false;
@@ -399,15 +415,20 @@ TEST(Transport, NothingIsSentWhileTheHostKeyCheckWaits) {
     ASSERT_EQ(conn.link.events.size(), 1u);
     ASSERT_EQ(conn.link.events[0].type, Type::CheckHostKey);
     EXPECT_EQ(conn.server.numbers, (std::vector<std::uint8_t>{20, 30}));
-    // The server's NEWKEYS and a message after it arrive and are processed meanwhile.
+    // The server's NEWKEYS and a message after it arrive and are processed meanwhile; the
+    // message is handed on only once the host key is accepted, after Ready.
     conn.server.send(Writer(2).string("ignored").take());
     conn.link.run();
-    EXPECT_EQ(conn.messagesReceived().size(), 1u);
+    EXPECT_EQ(conn.messagesReceived().size(), 0u);
     EXPECT_TRUE(conn.client.takeOutgoing().empty());
 
     const std::size_t flightsBefore = conn.link.clientFlights.size();
     conn.client.answerHostKeyCheck(true);
     ASSERT_EQ(conn.client.pollEvent()->type, Type::Ready);
+    const std::optional<TransportEvent> held = conn.client.pollEvent();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->type, Type::Message);
+    EXPECT_EQ(held->payload, Writer(2).string("ignored").take());
     conn.client.send(serviceRequest()); // server NEWKEYS already in: goes out at once
     conn.link.run();
     // NEWKEYS and the service request leave in one write.
