@@ -160,11 +160,15 @@ TEST_P(StandardInput, ReachesTheCommandExactlyThenEof) {
     RemoteCommandOptions options;
     options.knownHostsPath = knownHosts();
     options.standardInput = secretUtf8(text);
+    // Through a sink: a call without one keeps only the first 1 MiB of the output.
+    QByteArray output;
+    options.outputSink = [&output](QByteArrayView data) { output += data; };
     const CallRun run = runWith(*peer, "cat", std::move(options));
     ASSERT_EQ(run.error, "");
     EXPECT_EQ(run.result->exitStatus, 0);
-    ASSERT_EQ(run.result->output.size(), input.size());
-    EXPECT_TRUE(run.result->output == input);
+    EXPECT_EQ(run.result->outputBytes, quint64(input.size()));
+    ASSERT_EQ(output.size(), input.size());
+    EXPECT_TRUE(output == input);
     EXPECT_TRUE(
         run.anyLineHas(QStringLiteral("sending standard input: %1 bytes").arg(input.size())));
     for (const QString& line : run.lines)

@@ -35,6 +35,7 @@
 #include "int_reader.h"
 #include "remote_command.h"
 #include "version.h"
+#include "wire.h"
 
 namespace {
 
@@ -218,7 +219,11 @@ int main(int argc, char** argv) {
             if (result.exitStatus)
                 printErr(QStringLiteral("exit-status: %1").arg(*result.exitStatus));
             if (result.exitSignal)
-                printErr(QStringLiteral("exit-signal: %1").arg(*result.exitSignal));
+                printErr(QStringLiteral("exit-signal: %1")
+                             .arg(QString::fromStdString(
+                                 sshclock::ssh::escapeText(result.exitSignal->toStdString()))));
+            if (result.end == sshclock::CommandEnd::ConnectionLost)
+                printErr(QStringLiteral("connection lost before the command ended"));
             exitCode = 0;
         } catch (const std::exception& e) {
             printErr(QString::fromUtf8(e.what()));

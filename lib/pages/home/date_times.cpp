@@ -31,6 +31,16 @@ QString firstOutputLine(const QByteArray& output) {
     return {};
 }
 
+// A signal name from the server, for the notice: letters, digits and '_' only.
+std::string signalName(const QString& name) {
+    std::string out;
+    for (const QChar c : name.left(32))
+        out += (c.isLetterOrNumber() && c.unicode() < 0x80) || c == QLatin1Char('_')
+                   ? char(c.unicode())
+                   : '?';
+    return out;
+}
+
 } // namespace
 
 DateTimes::DateTimes(QObject* parent) : QObject(parent) {
@@ -161,6 +171,15 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
         PasswordSource source = [password] { return yieldPassword(password); };
         const RemoteCommandResult result =
             co_await h.runRemote(config->host, port, config->username, source, command);
+        // Done only when the server said so: exit status 0, or (from a server that sends no
+        // exit status) the channel's end. A signal or a lost connection leaves it unknown.
+        if (result.exitSignal)
+            throw OutcomeUnknownError("date ended by signal " +
+                                      signalName(result.exitSignal.value_or(QString())) +
+                                      "; whether the server's time was set is unknown");
+        if (!result.exitStatus && result.end == CommandEnd::ConnectionLost)
+            throw OutcomeUnknownError("Connection lost before the command ended; whether the "
+                                      "server's time was set is unknown");
         // A `date` that refused the text or the user ran, but did not set the clock.
         if (result.exitStatus && *result.exitStatus != 0) {
             std::string message = "date exited with status " + std::to_string(*result.exitStatus);

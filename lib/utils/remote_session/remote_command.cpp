@@ -31,9 +31,11 @@
 #include <deque>
 
 #if defined(Q_OS_LINUX) || defined(__linux__)
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <QCoroAbstractSocket>
@@ -64,16 +66,61 @@ constexpr qint64 kMaxRead = 1 << 20;
 
 // Something worth a look happened (bytes, socket end, keep-alive tick): the loop waits on
 // this one signal with the bound of its phase.
+// It signals once per wait: QCoro's signal awaiter is resumed through a queued call that
+// refers to the awaiter itself, so a second emission queued before the first is delivered
+// would reach an awaiter that is gone (a crash under a fast stream of reads). Every pass
+// clears `pending` before it may wait again.
 class Waker : public QObject {
     Q_OBJECT
 public:
     bool pending = false;
     void wake() {
+        if (pending)
+            return;
         pending = true;
         Q_EMIT woken();
     }
 Q_SIGNALS:
     void woken();
+};
+
+// Tells a TCP reset from an orderly close. Qt reports both as "remote host closed" and closes
+// its descriptor at once, so a duplicate of the descriptor keeps the socket for a look at its
+// TCP state: CLOSE after a reset, CLOSE_WAIT after the server's FIN. The duplicate is closed
+// before the client closes its side, so nothing changes on the wire.
+class ResetProbe {
+public:
+    ResetProbe() = default;
+    ResetProbe(const ResetProbe&) = delete;
+    ResetProbe& operator=(const ResetProbe&) = delete;
+    ~ResetProbe() { release(); }
+
+    void attach(qintptr descriptor) {
+#ifdef __linux__
+        if (descriptor >= 0)
+            _fd = ::fcntl(int(descriptor), F_DUPFD_CLOEXEC, 0);
+#else
+        (void)descriptor;
+#endif
+    }
+    bool resetSeen() const {
+#ifdef __linux__
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return _fd >= 0 && ::getsockopt(_fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+               info.tcpi_state == TCP_CLOSE;
+#else
+        return false;
+#endif
+    }
+    void release() {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = -1;
+    }
+
+private:
+    int _fd = -1;
 };
 
 ssh::LogSinks makeSinks(const RemoteCommandOptions& options) {
@@ -169,6 +216,7 @@ private:
 
     QTcpSocket _socket;
     Waker _waker;
+    ResetProbe _resetProbe;
     ssh::Transport _transport;
     Session _session;
     ssh::KnownHostsStore _store;
@@ -264,6 +312,7 @@ QCoro::Task<void> RemoteCommandDriver::connect() {
     _socket.connectToHost(_host, quint16(_port));
     while (_socket.state() == QAbstractSocket::HostLookupState ||
            _socket.state() == QAbstractSocket::ConnectingState) {
+        _waker.pending = false;
         co_await qCoro(&_waker, &Waker::woken);
     }
     QObject::disconnect(&_socket, nullptr, &_waker, nullptr);
@@ -273,6 +322,7 @@ QCoro::Task<void> RemoteCommandDriver::connect() {
         throwSocketError(text, _host, _port);
     }
     debug("connected to " + _peer);
+    _resetProbe.attach(_socket.socketDescriptor());
 }
 
 // After the connect: watch the socket and the keep-alive timer, start the handshake bound
@@ -334,8 +384,12 @@ void RemoteCommandDriver::readSocket() {
         reportKeepAliveReplies(keepAlivesBefore);
     } else if (!_socketEndFed && _socket.state() != QAbstractSocket::ConnectedState) {
         _socketEndFed = true;
-        if (_socket.error() == QAbstractSocket::RemoteHostClosedError ||
-            _socket.error() == QAbstractSocket::UnknownSocketError) {
+        const bool reset = _resetProbe.resetSeen();
+        _resetProbe.release();
+        if (reset) {
+            _transport.fail(ssh::ConnectionError("Connection reset by the server"));
+        } else if (_socket.error() == QAbstractSocket::RemoteHostClosedError ||
+                   _socket.error() == QAbstractSocket::UnknownSocketError) {
             debug("server closed the TCP connection");
             _transport.peerClosed();
         } else {
@@ -547,6 +601,7 @@ QCoro::Task<void> RemoteCommandDriver::waitForPhaseBound() {
 // 4. The close step has run inside the session; now let the last bytes go and close.
 QCoro::Task<void> RemoteCommandDriver::close() {
     _keepAlive.stop();
+    _resetProbe.release();
     if (_socket.state() == QAbstractSocket::ConnectedState) {
         _socket.flush();
         _socket.disconnectFromHost();
@@ -571,6 +626,21 @@ RemoteCommandResult RemoteCommandDriver::result() const {
         result.exitStatus = int(*r.exitStatus);
     if (r.exitSignal)
         result.exitSignal = QString::fromStdString(*r.exitSignal);
+    result.outputBytes = r.outputBytes;
+    switch (r.end) {
+    case ssh::CommandEnd::ExitStatus:
+        result.end = CommandEnd::ExitStatus;
+        break;
+    case ssh::CommandEnd::ExitSignal:
+        result.end = CommandEnd::ExitSignal;
+        break;
+    case ssh::CommandEnd::ChannelEnd:
+        result.end = CommandEnd::ChannelEnd;
+        break;
+    case ssh::CommandEnd::ConnectionLost:
+        result.end = CommandEnd::ConnectionLost;
+        break;
+    }
     return result;
 }
 

@@ -22,10 +22,22 @@ namespace sshclock {
 // No value skips the password method.
 using PasswordSource = std::function<QCoro::Task<std::optional<QString>>()>;
 
+// How the command ended, as far as the server said (see ssh::CommandEnd).
+enum class CommandEnd {
+    ExitStatus,     // "exit-status" arrived (exitStatus holds it)
+    ExitSignal,     // "exit-signal" arrived (exitSignal holds it)
+    ChannelEnd,     // the channel's EOF or CLOSE, without either
+    ConnectionLost, // the connection closed before any of them: the command's outcome is unknown
+};
+
 struct RemoteCommandResult {
-    QByteArray output;             // stdout and stderr in arrival order (empty with a sink)
+    // stdout and stderr in arrival order (empty with a sink); without a sink only the first
+    // ssh::profile::kMaxCollectedOutput bytes (1 MiB) are kept.
+    QByteArray output;
     std::optional<int> exitStatus; // when the server sent "exit-status"
-    std::optional<QString> exitSignal;
+    std::optional<QString> exitSignal = {};
+    quint64 outputBytes = 0; // every output byte that arrived, kept or not
+    CommandEnd end = CommandEnd::ConnectionLost;
 };
 
 class RemoteCommandControl;

@@ -50,24 +50,7 @@ constexpr std::string_view kConnectionService = "ssh-connection";
 // Text from the server goes into log lines: keep each line one line, and keep control
 // characters from reaching a terminal.
 std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c < 0x20 || c == 0x7f) {
-            static const char* hex = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else
-            out += char(c);
-    }
-    return out;
+    return escapeText(text);
 }
 
 std::string quoted(std::string_view text) {
@@ -99,6 +82,20 @@ void appendUint32(SecretBytes& out, std::uint32_t v) {
 }
 
 } // namespace
+
+const char* commandEndName(CommandEnd end) {
+    switch (end) {
+    case CommandEnd::ExitStatus:
+        return "exit status";
+    case CommandEnd::ExitSignal:
+        return "exit signal";
+    case CommandEnd::ChannelEnd:
+        return "channel end without exit status";
+    case CommandEnd::ConnectionLost:
+        return "connection lost before the command's end";
+    }
+    return "?";
+}
 
 const char* phaseName(Session::Phase phase) {
     switch (phase) {
@@ -234,8 +231,16 @@ struct Session::Impl {
     void complete(const std::string& why) {
         if (phase == Phase::Finished)
             return;
-        debug("command ended: " + why + ", output " + std::to_string(result.outputBytes) +
-              " bytes" +
+        if (result.exitSignal)
+            result.end = CommandEnd::ExitSignal;
+        else if (result.exitStatus)
+            result.end = CommandEnd::ExitStatus;
+        else if (eofReceived || channelFinished)
+            result.end = CommandEnd::ChannelEnd;
+        else
+            result.end = CommandEnd::ConnectionLost;
+        debug("command ended: " + why + " (" + commandEndName(result.end) + "), output " +
+              std::to_string(result.outputBytes) + " bytes" +
               (result.exitStatus ? ", exit status " + std::to_string(*result.exitStatus) : "") +
               (result.exitSignal ? ", exit signal " + printable(*result.exitSignal) : ""));
         closeStep();
@@ -463,7 +468,7 @@ struct Session::Impl {
         traceIn("SSH_MSG_CHANNEL_OPEN_FAILURE recipient=" + std::to_string(recipient) +
                 " reason=" + std::to_string(reason) + " description=" + quoted(description));
         debug("session channel refused");
-        fail(ChannelOpenError(std::to_string(reason) + ": " + description));
+        fail(ChannelOpenError(std::to_string(reason) + ": " + printable(description)));
     }
 
     void onWindowAdjust(Reader& r) {
@@ -519,8 +524,14 @@ struct Session::Impl {
                     fail(e);
                     return;
                 }
-            } else {
-                result.output.insert(result.output.end(), data.begin(), data.end());
+            } else if (result.output.size() < profile::kMaxCollectedOutput) {
+                const std::size_t room = profile::kMaxCollectedOutput - result.output.size();
+                const std::size_t keep = std::min(room, data.size());
+                result.output.insert(result.output.end(), data.begin(),
+                                     data.begin() + std::ptrdiff_t(keep));
+                if (keep < data.size())
+                    debug("output past " + std::to_string(profile::kMaxCollectedOutput) +
+                          " bytes is counted, not kept");
             }
             if (debugOn())
                 debug(std::string(extended ? "stderr" : "stdout") +
@@ -699,7 +710,10 @@ struct Session::Impl {
         const std::uint8_t number = r.byte();
         switch (number) {
         case kDisconnect: {
-            traceIn("SSH_MSG_DISCONNECT");
+            const std::uint32_t reason = r.uint32();
+            const std::string description = r.text();
+            traceIn("SSH_MSG_DISCONNECT reason=" + std::to_string(reason) +
+                    " description=" + quoted(description));
             debug("server sent DISCONNECT: connection ends");
             endOfTransport(std::nullopt, "server sent DISCONNECT");
             return;
@@ -767,14 +781,22 @@ struct Session::Impl {
             abortBeforeAuthentication(cause);
             return;
         case Phase::OpeningChannel:
-            fail(ConnectionStateError("Connection closed while opening the session channel"));
-            return;
         case Phase::RequestingCommand:
-            fail(ConnectionStateError("Connection closed before the exec request was answered"));
-            return;
         case Phase::Running:
         case Phase::Lingering:
-            complete("connection ended");
+            // A broken link or an attacker: what arrived before proves nothing about the
+            // command's end, so the call fails with the transport's own failure.
+            if (error) {
+                fail(*error);
+                return;
+            }
+            if (phase == Phase::OpeningChannel)
+                fail(ConnectionStateError("Connection closed while opening the session channel"));
+            else if (phase == Phase::RequestingCommand)
+                fail(
+                    ConnectionStateError("Connection closed before the exec request was answered"));
+            else
+                complete("connection ended");
             return;
         case Phase::Finished:
             return;
@@ -850,7 +872,9 @@ void Session::sendFailed(const Error& error) {
     if (s.beforeAuthentication())
         s.abortBeforeAuthentication(error.text());
     else if (s.phase == Phase::Running || s.phase == Phase::Lingering)
-        s.complete("connection gone");
+        // The transport has ended; its Ended event follows and says whether a failure ended
+        // it (the call fails) or the server closed (the call completes).
+        s.debug("waiting for the transport's end");
     else
         s.fail(ConnectionStateError(error.message()));
 }

@@ -39,6 +39,13 @@
 //   - The connection ending while the channel open or the exec request is unanswered fails
 //     with ConnectionStateError naming the step; a send that fails then fails with the send's
 //     own ConnectionStateError("Transport is closed").
+//   - A call ends in success only when the server said how the command ended, or closed the
+//     connection cleanly: a transport failure (MAC, framing, protocol violation, socket error)
+//     after authentication fails the call with that failure itself, whatever was received
+//     before it. A send that fails while the command runs waits for the transport's end,
+//     which says why.
+//   - Without an output sink only the first profile::kMaxCollectedOutput bytes are kept;
+//     outputBytes counts them all.
 //   - timedOut() before authentication fails with AuthenticationAbortedError (cause in the
 //     debug log), afterwards with TimeoutError naming the step.
 
@@ -55,11 +62,24 @@
 
 namespace sshclock::ssh {
 
+// How the command ended, as far as the server said.
+enum class CommandEnd {
+    ExitStatus,     // the server sent "exit-status" (and no "exit-signal")
+    ExitSignal,     // the server sent "exit-signal"
+    ChannelEnd,     // the server sent EOF or CLOSE on the channel, without either of them
+    ConnectionLost, // the connection closed (TCP closed, DISCONNECT) before any of them
+};
+
+const char* commandEndName(CommandEnd end);
+
 struct SessionResult {
-    Bytes output; // stdout and stderr (extended data type 1) in arrival order; empty with a sink
-    std::uint64_t outputBytes = 0; // how many output bytes arrived (collected or handed on)
+    // stdout and stderr (extended data type 1) in arrival order, the first
+    // profile::kMaxCollectedOutput bytes of them; empty with a sink.
+    Bytes output;
+    std::uint64_t outputBytes = 0; // how many output bytes arrived (collected, handed on or not)
     std::optional<std::uint32_t> exitStatus;
     std::optional<std::string> exitSignal; // the signal name, without "SIG"
+    CommandEnd end = CommandEnd::ConnectionLost;
 };
 
 struct SessionEvent {

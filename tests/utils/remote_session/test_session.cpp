@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "profile.h"
 #include "session.h"
 #include "ssh_errors.h"
 #include "wire.h"
@@ -597,17 +598,109 @@ TEST(Session, ServerCloseWithoutEofIsAnsweredWithEofAndClose) {
     EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{96, 97}));
 }
 
-TEST(Session, ConnectionEndWhileRunningCompletesWithTheOutput) {
+// A clean end of the connection completes the call and says how far the command got; a
+// transport failure after the channel opened fails it with that failure, whatever came before.
+TEST(Session, ConnectionEndWhileRunningSaysHowTheCommandEnded) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> before; // server messages after the exec reply
+        std::optional<Error> error;
+        const char* failure; // nullptr: completes
+        CommandEnd end;
+    };
+    const Bytes exit0 = Writer(98).uint32(0).string("exit-status").boolean(false).uint32(0).take();
+    const Bytes signal = Writer(98)
+                             .uint32(0)
+                             .string("exit-signal")
+                             .boolean(false)
+                             .string("KILL")
+                             .boolean(false)
+                             .string("")
+                             .string("")
+                             .take();
+    const Bytes eof = Writer(96).uint32(0).take();
+    const Case cases[] = {
+        {"closed, nothing said", {}, std::nullopt, nullptr, CommandEnd::ConnectionLost},
+        {"closed after exit status", {exit0}, std::nullopt, nullptr, CommandEnd::ExitStatus},
+        {"closed after exit signal", {signal}, std::nullopt, nullptr, CommandEnd::ExitSignal},
+        {"closed after EOF", {eof}, std::nullopt, nullptr, CommandEnd::ChannelEnd},
+        {"reset",
+         {},
+         ConnectionError("Connection reset by peer"),
+         "ConnectionError(Connection reset by peer)",
+         CommandEnd::ConnectionLost},
+        {"MAC failure after exit status and EOF",
+         {exit0, eof},
+         PacketError("MAC mismatch, expected: [1], actual: [2]"),
+         "PacketError(MAC mismatch, expected: [1], actual: [2])",
+         CommandEnd::ConnectionLost},
+        {"protocol violation",
+         {},
+         ProtocolError("Unexpected message 94 during a key exchange"),
+         "ProtocolError(Unexpected message 94 during a key exchange)",
+         CommandEnd::ConnectionLost},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.toRunning();
+        h.feed(Writer(94).uint32(0).string("partial"));
+        for (const Bytes& m : c.before) {
+            h.s().messageReceived(m);
+            h.drain();
+        }
+        h.sent.clear();
+        h.s().transportEnded(c.error);
+        h.drain();
+        ASSERT_TRUE(h.s().finished());
+        EXPECT_TRUE(h.sent.empty()); // nothing is sent to a connection that is gone
+        if (c.failure) {
+            ASSERT_TRUE(h.finishError);
+            EXPECT_EQ(h.finishError->text(), c.failure);
+            ASSERT_TRUE(h.s().failure());
+            try {
+                std::rethrow_exception(h.s().failure());
+            } catch (const Error& e) {
+                EXPECT_EQ(e.text(), c.failure);
+            }
+        } else {
+            EXPECT_FALSE(h.finishError);
+            EXPECT_EQ(h.output(), "partial");
+            EXPECT_EQ(h.s().result().end, c.end);
+        }
+    }
+}
+
+// A send that fails while the command runs (the transport ended in the same read) does not
+// decide the outcome: the transport's Ended event that follows does.
+TEST(Session, SendFailureWhileRunningWaitsForTheTransportsEnd) {
     Harness h;
     h.toRunning();
-    h.feed(Writer(94).uint32(0).string("partial"));
-    h.sent.clear();
-    h.s().transportEnded(ConnectionError("Connection reset by peer"));
+    h.s().sendFailed(ConnectionStateError("Transport is closed"));
+    h.drain();
+    EXPECT_FALSE(h.s().finished());
+    h.s().transportEnded(PacketError("MAC mismatch, expected: [1], actual: [2]"));
     h.drain();
     ASSERT_TRUE(h.s().finished());
+    ASSERT_TRUE(h.finishError);
+    EXPECT_EQ(h.finishError->text(), "PacketError(MAC mismatch, expected: [1], actual: [2])");
+}
+
+// Without an output sink the first 1 MiB is kept and the rest only counted.
+TEST(Session, CollectedOutputIsBoundedAndTheRestCounted) {
+    Harness h;
+    h.toRunning();
+    const std::string chunk(32768, 'z');
+    const std::size_t chunks = 100; // 3.2 MB
+    for (std::size_t i = 0; i < chunks; ++i)
+        h.feed(Writer(94).uint32(0).string(chunk));
+    h.feed(Writer(98).uint32(0).string("exit-status").boolean(false).uint32(0));
+    h.feed(Writer(97).uint32(0));
+    ASSERT_TRUE(h.s().finished());
     EXPECT_FALSE(h.finishError);
-    EXPECT_EQ(h.output(), "partial");
-    EXPECT_TRUE(h.sent.empty()); // nothing is sent to a connection that is gone
+    EXPECT_EQ(h.s().result().output.size(), ssh::profile::kMaxCollectedOutput);
+    EXPECT_EQ(h.s().result().outputBytes, chunks * chunk.size());
+    EXPECT_EQ(h.s().result().end, CommandEnd::ExitStatus);
 }
 
 TEST(Session, EndsWhileWaitingForTheChannelFail) {
