@@ -1,10 +1,21 @@
-// The Qt driver of one runRemoteCommand call: it owns the socket, the timers and the waits,
-// and moves bytes and events between the socket, the transport, the session and the
-// known-host store. All protocol decisions are made in Transport and Session.
+// The Qt driver of one runRemoteCommand call: RemoteCommandDriver owns the socket, the timers
+// and the waits, and moves bytes and events between the socket, the transport, the session
+// and the known-host store. All protocol decisions are made in Transport and Session.
 //
-// One pass of the loop: read what the socket has, feed the transport, write what it queued in
-// one write, hand its events on (session, host-key check), act on the session's events, and
-// then wait for the socket, the keep-alive timer or the bound of the current phase.
+// run() is the whole call, in four named steps:
+//   connect()           the TCP connect, with no bound of ours (the system gives up);
+//   pump()              one pass: readSocket() (socket -> transport, or the socket's end),
+//                       flush() after every transport call (what it queued goes out in one
+//                       write: one write per flight), drainTransport() (Ready, Message,
+//                       CheckHostKey, Ended to the session and the host-key store) and after
+//                       each of its events drainSession() (SendMessage, AskPassword, keep-alive,
+//                       linger, CloseTransport);
+//   waitForPhaseBound() waits for the socket, the keep-alive timer or the bound of the
+//                       session's current phase (profile::Timeouts), and feeds timedOut() or
+//                       lingerExpired() to the session when that bound runs out;
+//   close()             once the session has finished: let the last bytes go, hang up.
+// The two waits inside a pass are the password source (its time does not count against the
+// handshake bound) and the known-host check.
 
 #include "remote_command.h"
 
@@ -83,6 +94,376 @@ ssh::SecretBytes passwordBytes(const QString& password) {
     return bytes;
 }
 
+std::string peerName(const QString& host, qint64 port) {
+    return host.toStdString() + ":" + std::to_string(port);
+}
+
+// One call. It lives in runRemoteCommand's frame for the whole call, so its member coroutines
+// may use `this` across their waits.
+class RemoteCommandDriver {
+public:
+    RemoteCommandDriver(QString host, qint64 port, QString username, PasswordSource passwordSource,
+                        QString command, RemoteCommandOptions options);
+
+    QCoro::Task<RemoteCommandResult> run();
+
+private:
+    // The steps of run(), in order.
+    QCoro::Task<void> connect();
+    void startHandshake();
+    QCoro::Task<void> pump();
+    QCoro::Task<void> waitForPhaseBound();
+    QCoro::Task<void> close();
+    RemoteCommandResult result() const;
+
+    // Parts of a pass.
+    void readSocket();
+    void flush();
+    QCoro::Task<void> drainTransport();
+    QCoro::Task<void> drainSession();
+    QCoro::Task<void> answerPassword();
+    QCoro::Task<void> checkHostKey(ssh::Bytes hostKey);
+    void sendKeepAlive();
+
+    // When the wait of the current phase runs out, on _clock; lingering is set for the
+    // linger bound (its end is not a failure).
+    struct Bound {
+        qint64 deadline = 0;
+        bool lingering = false;
+    };
+    Bound phaseBound(qint64 now);
+
+    void debug(const std::string& line) const {
+        if (_log.debug)
+            _log.debug(line);
+    }
+
+    static Session::Options sessionOptions(const QString& username, const QString& command,
+                                           const std::string& peer, const ssh::LogSinks& log,
+                                           RemoteCommandOptions& options);
+
+    const QString _host;
+    const qint64 _port;
+    const std::string _peer;
+    PasswordSource _passwordSource;
+    const ssh::LogSinks _log;
+    const ssh::profile::Timeouts _bounds;
+
+    QTcpSocket _socket;
+    Waker _waker;
+    ssh::Transport _transport;
+    Session _session;
+    ssh::KnownHostsStore _store;
+    QTimer _keepAlive;
+
+    // Times on _clock, in ms since the TCP connect.
+    QElapsedTimer _clock;
+    qint64 _handshakeStart = 0; // moved on by the time spent waiting for the password source
+    qint64 _phaseStart = 0;
+    qint64 _lastByte = 0;
+    Session::Phase _lastPhase = Session::Phase::Handshaking;
+    bool _socketEndFed = false;
+};
+
+RemoteCommandDriver::RemoteCommandDriver(QString host, qint64 port, QString username,
+                                         PasswordSource passwordSource, QString command,
+                                         RemoteCommandOptions options)
+    : _host(std::move(host)), _port(port), _peer(peerName(_host, port)),
+      _passwordSource(std::move(passwordSource)), _log(makeSinks(options)),
+      _bounds(options.timeouts),
+      // Every Message event is handed to the session before the socket is read again.
+      _transport(ssh::Transport::Options{_peer, _log, /*borrowMessages=*/true}),
+      _session(sessionOptions(username, command, _peer, _log, options)),
+      _store(options.knownHostsPath) {
+    _lastPhase = _session.phase();
+}
+
+Session::Options RemoteCommandDriver::sessionOptions(const QString& username,
+                                                     const QString& command,
+                                                     const std::string& peer,
+                                                     const ssh::LogSinks& log,
+                                                     RemoteCommandOptions& options) {
+    Session::Options o{username.toStdString(), command.toStdString(), peer, log};
+    if (options.outputSink) {
+        o.output = [sink = std::move(options.outputSink)](ssh::ByteView data) {
+            sink(
+                QByteArrayView(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
+        };
+    }
+    return o;
+}
+
+QCoro::Task<RemoteCommandResult> RemoteCommandDriver::run() {
+    co_await connect();
+    startHandshake();
+    while (!_session.finished()) {
+        co_await pump();
+        if (_session.finished())
+            break;
+        co_await waitForPhaseBound();
+    }
+    co_await close();
+    co_return result();
+}
+
+// 1. Connect. No time limit of ours: the operating system decides when to give up.
+QCoro::Task<void> RemoteCommandDriver::connect() {
+    if (_port < 0 || _port > 65535) {
+        debug("port " + std::to_string(_port) + " is out of range; not connecting");
+        throwSocketError(QStringLiteral("Invalid port number"), _host, _port);
+    }
+    debug("connecting to " + _peer);
+    // QCoro's connectToHost() with no time limit never resumes when the connect fails, so
+    // the wait is ours: until the socket is connected or has given up.
+    QObject::connect(&_socket, &QTcpSocket::connected, &_waker, [this] { _waker.wake(); });
+    QObject::connect(&_socket, &QTcpSocket::errorOccurred, &_waker,
+                     [this](QAbstractSocket::SocketError) { _waker.wake(); });
+    _socket.connectToHost(_host, quint16(_port));
+    while (_socket.state() == QAbstractSocket::HostLookupState ||
+           _socket.state() == QAbstractSocket::ConnectingState) {
+        co_await qCoro(&_waker, &Waker::woken);
+    }
+    QObject::disconnect(&_socket, nullptr, &_waker, nullptr);
+    if (_socket.state() != QAbstractSocket::ConnectedState) {
+        const QString text = _socket.errorString();
+        debug("connect failed: " + text.toStdString());
+        throwSocketError(text, _host, _port);
+    }
+    debug("connected to " + _peer);
+}
+
+// After the connect: watch the socket and the keep-alive timer, start the handshake bound
+// and send the first flight (identification line and KEXINIT).
+void RemoteCommandDriver::startHandshake() {
+    QObject::connect(&_socket, &QTcpSocket::readyRead, &_waker, [this] { _waker.wake(); });
+    QObject::connect(&_socket, &QTcpSocket::disconnected, &_waker, [this] { _waker.wake(); });
+    QObject::connect(&_socket, &QTcpSocket::errorOccurred, &_waker,
+                     [this](QAbstractSocket::SocketError) { _waker.wake(); });
+
+    _keepAlive.setInterval(ssh::profile::kKeepAliveInterval);
+    QObject::connect(&_keepAlive, &QTimer::timeout, &_waker, [this] {
+        if (_transport.ended())
+            return;
+        sendKeepAlive();
+        _waker.wake();
+    });
+
+    _clock.start();
+    _handshakeStart = _clock.elapsed();
+    _phaseStart = _clock.elapsed();
+    _lastByte = _clock.elapsed();
+
+    _transport.start();
+    flush();
+}
+
+// 2. One pass: the socket's news to the transport, then everything that follows from it.
+QCoro::Task<void> RemoteCommandDriver::pump() {
+    _waker.pending = false;
+    readSocket();
+    co_await drainTransport();
+}
+
+void RemoteCommandDriver::readSocket() {
+    if (_socket.bytesAvailable() > 0) {
+        // Straight into the transport's buffer, at most kMaxRead at a time: the rest is read
+        // on the next pass, after this batch has been handled.
+        const qint64 want = std::min(_socket.bytesAvailable(), kMaxRead);
+        const std::span<std::uint8_t> space = _transport.receiveSpace(std::size_t(want));
+        const qint64 got = _socket.read(reinterpret_cast<char*>(space.data()), want);
+        _lastByte = _clock.elapsed();
+        _transport.received(got > 0 ? std::size_t(got) : 0);
+        flush();
+    } else if (!_socketEndFed && _socket.state() != QAbstractSocket::ConnectedState) {
+        _socketEndFed = true;
+        if (_socket.error() == QAbstractSocket::RemoteHostClosedError ||
+            _socket.error() == QAbstractSocket::UnknownSocketError) {
+            debug("server closed the TCP connection");
+            _transport.peerClosed();
+        } else {
+            _transport.fail(ssh::ConnectionError(_socket.errorString().toStdString()));
+        }
+    }
+}
+
+// What the transport queued goes out in one write.
+void RemoteCommandDriver::flush() {
+    const ssh::ByteView out = _transport.outgoing();
+    if (!out.empty() && _socket.state() == QAbstractSocket::ConnectedState)
+        _socket.write(reinterpret_cast<const char*>(out.data()), qint64(out.size()));
+    _transport.outgoingWritten();
+}
+
+void RemoteCommandDriver::sendKeepAlive() {
+    _transport.sendKeepAlive();
+    flush();
+}
+
+QCoro::Task<void> RemoteCommandDriver::drainTransport() {
+    while (auto ev = _transport.pollEvent()) {
+        if (_session.finished())
+            continue;
+        switch (ev->type) {
+        case ssh::TransportEvent::Type::Ready:
+            _session.transportReady();
+            break;
+        case ssh::TransportEvent::Type::Message:
+            _session.messageReceived(ev->message());
+            break;
+        case ssh::TransportEvent::Type::CheckHostKey:
+            co_await checkHostKey(std::move(ev->payload));
+            break;
+        case ssh::TransportEvent::Type::Ended:
+            _keepAlive.stop();
+            _session.transportEnded(ev->error);
+            break;
+        }
+        co_await drainSession();
+    }
+    co_await drainSession();
+}
+
+QCoro::Task<void> RemoteCommandDriver::checkHostKey(ssh::Bytes hostKey) {
+    const ssh::HostKeyVerdict verdict =
+        co_await _store.check(_host, quint16(_port), std::move(hostKey));
+    debug(std::string("known-host check: ") + (verdict.accepted ? "accepted, " : "refused, ") +
+          verdict.detail);
+    _transport.answerHostKeyCheck(verdict.accepted);
+    flush();
+}
+
+// Acts on what the session asked for; the only wait here is the password source.
+QCoro::Task<void> RemoteCommandDriver::drainSession() {
+    while (auto ev = _session.pollEvent()) {
+        switch (ev->type) {
+        case ssh::SessionEvent::Type::SendMessage:
+            try {
+                _transport.send(ev->payload);
+            } catch (const Error& e) {
+                _session.sendFailed(e);
+            }
+            flush();
+            break;
+        case ssh::SessionEvent::Type::AskPassword:
+            co_await answerPassword();
+            break;
+        case ssh::SessionEvent::Type::StartKeepAlive:
+            debug("keep-alive started");
+            _keepAlive.start();
+            break;
+        case ssh::SessionEvent::Type::StartLinger:
+            debug("waiting up to " + std::to_string(_bounds.linger.count()) +
+                  " ms for the channel close");
+            break;
+        case ssh::SessionEvent::Type::CloseTransport:
+            _keepAlive.stop();
+            flush();
+            _transport.close();
+            while (_transport.pollEvent()) {
+            }
+            break;
+        case ssh::SessionEvent::Type::Finished:
+            break;
+        }
+    }
+}
+
+QCoro::Task<void> RemoteCommandDriver::answerPassword() {
+    std::optional<ssh::SecretBytes> password;
+    std::string failure;
+    // The source may take its time (a person typing): that is not the server's delay, so it
+    // does not count against the handshake bound.
+    const qint64 askedAt = _clock.elapsed();
+    try {
+        std::optional<QString> answer = co_await _passwordSource();
+        if (answer)
+            password = passwordBytes(*answer);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown failure";
+    }
+    _handshakeStart += _clock.elapsed() - askedAt;
+    if (failure.empty())
+        _session.passwordAnswered(std::move(password));
+    else
+        _session.passwordFailed(failure);
+}
+
+// Each phase has its own bound; the password source is waited for inside the drain.
+RemoteCommandDriver::Bound RemoteCommandDriver::phaseBound(qint64 now) {
+    const Session::Phase phase = _session.phase();
+    if (phase != _lastPhase) {
+        _lastPhase = phase;
+        _phaseStart = now;
+    }
+    switch (phase) {
+    case Session::Phase::Handshaking:
+    case Session::Phase::AwaitingServiceAccept:
+    case Session::Phase::AwaitingPassword:
+    case Session::Phase::AuthPassword:
+    case Session::Phase::AuthNone:
+        return {_handshakeStart + _bounds.handshake.count(), false};
+    case Session::Phase::OpeningChannel:
+    case Session::Phase::RequestingCommand:
+        return {_phaseStart + _bounds.channelReply.count(), false};
+    case Session::Phase::Running:
+        return {_lastByte + _bounds.commandIdle.count(), false};
+    case Session::Phase::Lingering:
+        return {_phaseStart + _bounds.linger.count(), true};
+    case Session::Phase::Finished:
+        break;
+    }
+    return {};
+}
+
+// 3. Wait for news or the current phase's bound. Returns at once when news came during the
+// pass; when the bound has run out, the session hears of it (and its answer is drained).
+QCoro::Task<void> RemoteCommandDriver::waitForPhaseBound() {
+    const qint64 now = _clock.elapsed();
+    const Bound bound = phaseBound(now);
+    if (_waker.pending || _socket.bytesAvailable() > 0)
+        co_return;
+    if (now >= bound.deadline) {
+        if (bound.lingering) {
+            _session.lingerExpired();
+        } else {
+            debug(std::string("timed out while ") + ssh::phaseName(_session.phase()));
+            _session.timedOut();
+        }
+        co_await drainTransport();
+        co_return;
+    }
+    co_await qCoro(&_waker, &Waker::woken, std::chrono::milliseconds(bound.deadline - now));
+}
+
+// 4. The close step has run inside the session; now let the last bytes go and close.
+QCoro::Task<void> RemoteCommandDriver::close() {
+    _keepAlive.stop();
+    if (_socket.state() == QAbstractSocket::ConnectedState) {
+        _socket.flush();
+        _socket.disconnectFromHost();
+        if (_socket.state() != QAbstractSocket::UnconnectedState)
+            co_await qCoro(_socket).waitForDisconnected(1000ms);
+    }
+    _socket.abort();
+    debug("connection closed");
+}
+
+RemoteCommandResult RemoteCommandDriver::result() const {
+    if (auto failure = _session.failure())
+        std::rethrow_exception(failure);
+    const ssh::SessionResult& r = _session.result();
+    RemoteCommandResult result;
+    result.output =
+        QByteArray(reinterpret_cast<const char*>(r.output.data()), qsizetype(r.output.size()));
+    if (r.exitStatus)
+        result.exitStatus = int(*r.exitStatus);
+    if (r.exitSignal)
+        result.exitSignal = QString::fromStdString(*r.exitSignal);
+    return result;
+}
+
 } // namespace
 
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,
@@ -95,269 +476,9 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,
                                                   PasswordSource passwordSource, QString command,
                                                   RemoteCommandOptions options) {
-    const ssh::LogSinks log = makeSinks(options);
-    auto debug = [&log](const std::string& line) {
-        if (log.debug)
-            log.debug(line);
-    };
-    const std::string peer = host.toStdString() + ":" + std::to_string(port);
-
-    // 1. Connect. No time limit of ours: the operating system decides when to give up.
-    if (port < 0 || port > 65535) {
-        debug("port " + std::to_string(port) + " is out of range; not connecting");
-        throwSocketError(QStringLiteral("Invalid port number"), host, port);
-    }
-    QTcpSocket socket;
-    Waker waker;
-    debug("connecting to " + peer);
-    {
-        // QCoro's connectToHost() with no time limit never resumes when the connect fails, so
-        // the wait is ours: until the socket is connected or has given up.
-        QObject::connect(&socket, &QTcpSocket::connected, &waker, [&waker] { waker.wake(); });
-        QObject::connect(&socket, &QTcpSocket::errorOccurred, &waker,
-                         [&waker](QAbstractSocket::SocketError) { waker.wake(); });
-        socket.connectToHost(host, quint16(port));
-        while (socket.state() == QAbstractSocket::HostLookupState ||
-               socket.state() == QAbstractSocket::ConnectingState) {
-            co_await qCoro(&waker, &Waker::woken);
-        }
-        QObject::disconnect(&socket, nullptr, &waker, nullptr);
-    }
-    if (socket.state() != QAbstractSocket::ConnectedState) {
-        const QString text = socket.errorString();
-        debug("connect failed: " + text.toStdString());
-        throwSocketError(text, host, port);
-    }
-    debug("connected to " + peer);
-
-    ssh::Transport::Options transportOptions{peer, log};
-    // Every Message event is handed to the session before the socket is read again.
-    transportOptions.borrowMessages = true;
-    ssh::Transport transport(std::move(transportOptions));
-    Session::Options sessionOptions{username.toStdString(), command.toStdString(), peer, log};
-    if (options.outputSink) {
-        sessionOptions.output = [sink = std::move(options.outputSink)](ssh::ByteView data) {
-            sink(
-                QByteArrayView(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
-        };
-    }
-    Session session(std::move(sessionOptions));
-    ssh::KnownHostsStore store(options.knownHostsPath);
-    const ssh::profile::Timeouts bounds = options.timeouts;
-
-    auto flush = [&] {
-        const ssh::ByteView out = transport.outgoing();
-        if (!out.empty() && socket.state() == QAbstractSocket::ConnectedState)
-            socket.write(reinterpret_cast<const char*>(out.data()), qint64(out.size()));
-        transport.outgoingWritten();
-    };
-
-    QObject::connect(&socket, &QTcpSocket::readyRead, &waker, [&waker] { waker.wake(); });
-    QObject::connect(&socket, &QTcpSocket::disconnected, &waker, [&waker] { waker.wake(); });
-    QObject::connect(&socket, &QTcpSocket::errorOccurred, &waker,
-                     [&waker](QAbstractSocket::SocketError) { waker.wake(); });
-
-    QTimer keepAlive;
-    keepAlive.setInterval(ssh::profile::kKeepAliveInterval);
-    QObject::connect(&keepAlive, &QTimer::timeout, &waker, [&] {
-        if (transport.ended())
-            return;
-        transport.sendKeepAlive();
-        flush();
-        waker.wake();
-    });
-
-    QElapsedTimer clock;
-    clock.start();
-    qint64 handshakeStart = clock.elapsed();
-    qint64 phaseStart = clock.elapsed();
-    qint64 lastByte = clock.elapsed();
-    Session::Phase lastPhase = session.phase();
-    bool socketEndFed = false;
-
-    transport.start();
-    flush();
-
-    // Acts on what the session asked for; the only wait here is the password source.
-    auto drainSession = [&]() -> QCoro::Task<void> {
-        while (auto ev = session.pollEvent()) {
-            switch (ev->type) {
-            case ssh::SessionEvent::Type::SendMessage:
-                try {
-                    transport.send(ev->payload);
-                } catch (const Error& e) {
-                    session.sendFailed(e);
-                }
-                flush();
-                break;
-            case ssh::SessionEvent::Type::AskPassword: {
-                std::optional<ssh::SecretBytes> password;
-                std::string failure;
-                // The source may take its time (a person typing): that is not the server's
-                // delay, so it does not count against the handshake bound.
-                const qint64 askedAt = clock.elapsed();
-                try {
-                    std::optional<QString> answer = co_await passwordSource();
-                    if (answer)
-                        password = passwordBytes(*answer);
-                } catch (const std::exception& e) {
-                    failure = e.what();
-                } catch (...) {
-                    failure = "unknown failure";
-                }
-                handshakeStart += clock.elapsed() - askedAt;
-                if (failure.empty())
-                    session.passwordAnswered(std::move(password));
-                else
-                    session.passwordFailed(failure);
-                break;
-            }
-            case ssh::SessionEvent::Type::StartKeepAlive:
-                debug("keep-alive started");
-                keepAlive.start();
-                break;
-            case ssh::SessionEvent::Type::StartLinger:
-                debug("waiting up to " + std::to_string(bounds.linger.count()) +
-                      " ms for the channel close");
-                break;
-            case ssh::SessionEvent::Type::CloseTransport:
-                keepAlive.stop();
-                flush();
-                transport.close();
-                while (transport.pollEvent()) {
-                }
-                break;
-            case ssh::SessionEvent::Type::Finished:
-                break;
-            }
-        }
-    };
-
-    auto drainTransport = [&]() -> QCoro::Task<void> {
-        while (auto ev = transport.pollEvent()) {
-            if (session.finished())
-                continue;
-            switch (ev->type) {
-            case ssh::TransportEvent::Type::Ready:
-                session.transportReady();
-                break;
-            case ssh::TransportEvent::Type::Message:
-                session.messageReceived(ev->message());
-                break;
-            case ssh::TransportEvent::Type::CheckHostKey: {
-                const ssh::HostKeyVerdict verdict =
-                    co_await store.check(host, quint16(port), ev->payload);
-                debug(std::string("known-host check: ") +
-                      (verdict.accepted ? "accepted, " : "refused, ") + verdict.detail);
-                transport.answerHostKeyCheck(verdict.accepted);
-                flush();
-                break;
-            }
-            case ssh::TransportEvent::Type::Ended:
-                keepAlive.stop();
-                session.transportEnded(ev->error);
-                break;
-            }
-            co_await drainSession();
-        }
-        co_await drainSession();
-    };
-
-    while (!session.finished()) {
-        waker.pending = false;
-
-        // Feed the socket's news to the transport.
-        if (socket.bytesAvailable() > 0) {
-            // Straight into the transport's buffer, at most kMaxRead at a time: the rest is
-            // read on the next pass, after this batch has been handled.
-            const qint64 want = std::min(socket.bytesAvailable(), kMaxRead);
-            const std::span<std::uint8_t> space = transport.receiveSpace(std::size_t(want));
-            const qint64 got = socket.read(reinterpret_cast<char*>(space.data()), want);
-            lastByte = clock.elapsed();
-            transport.received(got > 0 ? std::size_t(got) : 0);
-            flush();
-        } else if (!socketEndFed && socket.state() != QAbstractSocket::ConnectedState) {
-            socketEndFed = true;
-            if (socket.error() == QAbstractSocket::RemoteHostClosedError ||
-                socket.error() == QAbstractSocket::UnknownSocketError) {
-                debug("server closed the TCP connection");
-                transport.peerClosed();
-            } else {
-                transport.fail(ssh::ConnectionError(socket.errorString().toStdString()));
-            }
-        }
-        co_await drainTransport();
-        if (session.finished())
-            break;
-
-        // Each phase has its own bound; the password source is waited for inside the drain.
-        const Session::Phase phase = session.phase();
-        const qint64 now = clock.elapsed();
-        if (phase != lastPhase) {
-            lastPhase = phase;
-            phaseStart = now;
-        }
-        qint64 deadline = 0;
-        bool lingering = false;
-        switch (phase) {
-        case Session::Phase::Handshaking:
-        case Session::Phase::AwaitingServiceAccept:
-        case Session::Phase::AwaitingPassword:
-        case Session::Phase::AuthPassword:
-        case Session::Phase::AuthNone:
-            deadline = handshakeStart + bounds.handshake.count();
-            break;
-        case Session::Phase::OpeningChannel:
-        case Session::Phase::RequestingCommand:
-            deadline = phaseStart + bounds.channelReply.count();
-            break;
-        case Session::Phase::Running:
-            deadline = lastByte + bounds.commandIdle.count();
-            break;
-        case Session::Phase::Lingering:
-            deadline = phaseStart + bounds.linger.count();
-            lingering = true;
-            break;
-        case Session::Phase::Finished:
-            break;
-        }
-        if (waker.pending || socket.bytesAvailable() > 0)
-            continue;
-        if (now >= deadline) {
-            if (lingering) {
-                session.lingerExpired();
-            } else {
-                debug(std::string("timed out while ") + ssh::phaseName(phase));
-                session.timedOut();
-            }
-            co_await drainTransport();
-            continue;
-        }
-        co_await qCoro(&waker, &Waker::woken, std::chrono::milliseconds(deadline - now));
-    }
-
-    // The close step has run inside the session; now let the last bytes go and close.
-    keepAlive.stop();
-    if (socket.state() == QAbstractSocket::ConnectedState) {
-        socket.flush();
-        socket.disconnectFromHost();
-        if (socket.state() != QAbstractSocket::UnconnectedState)
-            co_await qCoro(socket).waitForDisconnected(1000ms);
-    }
-    socket.abort();
-    debug("connection closed");
-
-    if (auto failure = session.failure())
-        std::rethrow_exception(failure);
-    const ssh::SessionResult& r = session.result();
-    RemoteCommandResult result;
-    result.output =
-        QByteArray(reinterpret_cast<const char*>(r.output.data()), qsizetype(r.output.size()));
-    if (r.exitStatus)
-        result.exitStatus = int(*r.exitStatus);
-    if (r.exitSignal)
-        result.exitSignal = QString::fromStdString(*r.exitSignal);
-    co_return result;
+    RemoteCommandDriver driver(std::move(host), port, std::move(username),
+                               std::move(passwordSource), std::move(command), std::move(options));
+    co_return co_await driver.run();
 }
 
 } // namespace sshclock
