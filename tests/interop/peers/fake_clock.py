@@ -9,7 +9,8 @@ one small file per setting, each re-read at every run, so a test changes them be
 
   skew_ns   the server clock minus the real clock, in nanoseconds (integer text)
   mode      "gnu" (default), "busybox" (no %N: printed as is, no relative set forms) or
-            "refuse" (every set fails: "date: cannot set date: Operation not permitted")
+            "refuse" (every set fails: "date: cannot set date: Operation not permitted") or
+            "ignore" (every set exits 0 and leaves the clock alone: a broken server)
   zone      "+HHMM"/"-HHMM" (a fixed UTC offset) or "local" (this machine's zone)
   ntp       what `timedatectl show -p NTP --value` answers: "yes", "no" or "absent" (then it
             fails the way it does in a container without systemd)
@@ -176,6 +177,9 @@ def set_clock(text, utc):
         entry.update({"skew_after_ns": skew, "ok": False})
         record_set(entry)
         fail("date: cannot set date: Operation not permitted")
+    if mode == "ignore":
+        entry.update({"skew_after_ns": skew, "ok": True})
+        return target, entry
     new_skew = target - real
     write_setting("skew_ns", str(new_skew))
     entry.update({"skew_after_ns": new_skew, "ok": True})

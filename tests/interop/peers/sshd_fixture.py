@@ -48,7 +48,7 @@ def parse_args():
                    "(fake_clock.py) first on PATH instead of recorder.py")
     p.add_argument("--clock-skew", type=float, default=0.0,
                    help="with --fake-clock: server clock minus real clock, seconds")
-    p.add_argument("--clock-mode", choices=["gnu", "busybox", "refuse"], default="gnu",
+    p.add_argument("--clock-mode", choices=["gnu", "busybox", "refuse", "ignore"], default="gnu",
                    help="with --fake-clock: a GNU date, one without %%N, or one that may not set")
     p.add_argument("--clock-zone", default="local",
                    help='with --fake-clock: the server\'s zone, "+HHMM" or "local"')
