@@ -1,6 +1,30 @@
 #include "date_times.h"
 
+#include "int_reader.h"
+
 namespace sshclock {
+
+namespace {
+
+QCoro::Task<std::optional<QString>> configPassword(QString password) {
+    co_return password;
+}
+
+ClockTarget targetOf(const SSHConfig& config) {
+    const QString password = config.password;
+    return {config.host, parseInteger(config.port), config.username,
+            [password] { return configPassword(password); }};
+}
+
+QCoro::Task<ClockReading> readClockOf(SSHConfig config) {
+    co_return co_await readServerClock(targetOf(config), {});
+}
+
+QCoro::Task<ClockSetResult> setClockToNowOf(SSHConfig config, ClockReading before) {
+    co_return co_await setServerClockToNow(targetOf(config), before, {});
+}
+
+} // namespace
 
 DateTimesHooks DateTimes::defaultHooks() {
     DateTimesHooks h;
@@ -18,6 +42,8 @@ DateTimesHooks DateTimes::defaultHooks() {
         return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
                                 std::move(command));
     };
+    h.readClock = readClockOf;
+    h.setClockToNow = setClockToNowOf;
 #else
     h.runRemote = [](QString, qint64, QString, PasswordSource,
                      QString) -> QCoro::Task<RemoteCommandResult> {
