@@ -40,8 +40,7 @@ struct DateTimesHooks {
     // The server clock card: read the server's clock, and set it to this computer's clock from
     // a fresh reading (then read back). Empty: the card does not read (it says so).
     std::function<QCoro::Task<ClockReading>(SSHConfig config)> readClock;
-    std::function<QCoro::Task<ClockSetResult>(SSHConfig config, ClockReading before)>
-        setClockToNow;
+    std::function<QCoro::Task<ClockSetResult>(SSHConfig config, ClockReading before)> setClockToNow;
 };
 
 class DateTimes : public QObject {
