@@ -16,10 +16,23 @@
 //   close()             once the session has finished: let the last bytes go, hang up.
 // The two waits inside a pass are the password source (its time does not count against the
 // handshake bound) and the known-host check.
+//
+// The options for callers that time replies live in few places: lowLatency in
+// setLowLatency() (before the first flight) and armQuickAck() (after every read);
+// readSocket() stamps each read (_readAt) for timedOutputSink and for the keep-alive answers
+// it brought (reportKeepAliveReplies()); sendKeepAlive() notes each keep-alive's send time;
+// RemoteCommandControl reaches sendKeepAliveNow(). standardInput is the session's to send.
 
 #include "remote_command.h"
 
 #include <algorithm>
+#include <deque>
+
+#if defined(Q_OS_LINUX) || defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 #include <QCoroAbstractSocket>
 #include <QCoroSignal>
@@ -105,6 +118,10 @@ public:
     RemoteCommandDriver(QString host, qint64 port, QString username, PasswordSource passwordSource,
                         QString command, RemoteCommandOptions options);
 
+    ~RemoteCommandDriver();
+    RemoteCommandDriver(const RemoteCommandDriver&) = delete;
+    RemoteCommandDriver& operator=(const RemoteCommandDriver&) = delete;
+
     QCoro::Task<RemoteCommandResult> run();
 
 private:
@@ -124,6 +141,10 @@ private:
     QCoro::Task<void> answerPassword();
     QCoro::Task<void> checkHostKey(ssh::Bytes hostKey);
     void sendKeepAlive();
+    bool sendKeepAliveNow();
+    void setLowLatency();
+    bool armQuickAck();
+    void reportKeepAliveReplies(std::uint32_t pendingBefore);
 
     // When the wait of the current phase runs out, on _clock; lingering is set for the
     // linger bound (its end is not a failure).
@@ -138,9 +159,8 @@ private:
             _log.debug(line);
     }
 
-    static Session::Options sessionOptions(const QString& username, const QString& command,
-                                           const std::string& peer, const ssh::LogSinks& log,
-                                           RemoteCommandOptions& options);
+    Session::Options sessionOptions(const QString& username, const QString& command,
+                                    RemoteCommandOptions& options);
 
     const QString _host;
     const qint64 _port;
@@ -148,6 +168,9 @@ private:
     PasswordSource _passwordSource;
     const ssh::LogSinks _log;
     const ssh::profile::Timeouts _bounds;
+    const bool _lowLatency;
+    std::function<void(std::chrono::nanoseconds)> _keepAliveRoundTrip;
+    std::shared_ptr<RemoteCommandControl> _control;
 
     QTcpSocket _socket;
     Waker _waker;
@@ -163,6 +186,10 @@ private:
     qint64 _lastByte = 0;
     Session::Phase _lastPhase = Session::Phase::Handshaking;
     bool _socketEndFed = false;
+    // When the bytes of the current pass were read (the arrival time of its output), and when
+    // each unanswered keep-alive went out, oldest first (servers answer them in order).
+    std::chrono::steady_clock::time_point _readAt;
+    std::deque<std::chrono::steady_clock::time_point> _keepAlivesSent;
 };
 
 RemoteCommandDriver::RemoteCommandDriver(QString host, qint64 port, QString username,
@@ -170,26 +197,42 @@ RemoteCommandDriver::RemoteCommandDriver(QString host, qint64 port, QString user
                                          RemoteCommandOptions options)
     : _host(std::move(host)), _port(port), _peer(peerName(_host, port)),
       _passwordSource(std::move(passwordSource)), _log(makeSinks(options)),
-      _bounds(options.timeouts),
+      _bounds(options.timeouts), _lowLatency(options.lowLatency),
+      _keepAliveRoundTrip(std::move(options.keepAliveRoundTrip)),
+      _control(std::move(options.control)),
       // Every Message event is handed to the session before the socket is read again.
       _transport(ssh::Transport::Options{_peer, _log, /*borrowMessages=*/true}),
-      _session(sessionOptions(username, command, _peer, _log, options)),
-      _store(options.knownHostsPath) {
+      _session(sessionOptions(username, command, options)), _store(options.knownHostsPath) {
     _lastPhase = _session.phase();
+    if (_control)
+        _control->attach([this] { return sendKeepAliveNow(); });
+}
+
+RemoteCommandDriver::~RemoteCommandDriver() {
+    if (_control)
+        _control->detach();
 }
 
 Session::Options RemoteCommandDriver::sessionOptions(const QString& username,
                                                      const QString& command,
-                                                     const std::string& peer,
-                                                     const ssh::LogSinks& log,
                                                      RemoteCommandOptions& options) {
-    Session::Options o{username.toStdString(), command.toStdString(), peer, log};
-    if (options.outputSink) {
+    Session::Options o{username.toStdString(), command.toStdString(), _peer, _log};
+    if (options.outputSink && !options.timedOutputSink) {
         o.output = [sink = std::move(options.outputSink)](ssh::ByteView data) {
             sink(
                 QByteArrayView(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
         };
+    } else if (options.timedOutputSink) {
+        o.output = [this, sink = std::move(options.outputSink),
+                    timed = std::move(options.timedOutputSink)](ssh::ByteView data) {
+            const QByteArrayView piece(reinterpret_cast<const char*>(data.data()),
+                                       qsizetype(data.size()));
+            if (sink)
+                sink(piece);
+            timed(piece, _readAt);
+        };
     }
+    o.standardInput = std::move(options.standardInput);
     return o;
 }
 
@@ -248,6 +291,9 @@ void RemoteCommandDriver::startHandshake() {
         _waker.wake();
     });
 
+    if (_lowLatency)
+        setLowLatency();
+
     _clock.start();
     _handshakeStart = _clock.elapsed();
     _phaseStart = _clock.elapsed();
@@ -271,9 +317,14 @@ void RemoteCommandDriver::readSocket() {
         const qint64 want = std::min(_socket.bytesAvailable(), kMaxRead);
         const std::span<std::uint8_t> space = _transport.receiveSpace(std::size_t(want));
         const qint64 got = _socket.read(reinterpret_cast<char*>(space.data()), want);
+        _readAt = std::chrono::steady_clock::now();
         _lastByte = _clock.elapsed();
+        if (_lowLatency)
+            armQuickAck();
+        const std::uint32_t keepAlivesBefore = _transport.keepAlivesPending();
         _transport.received(got > 0 ? std::size_t(got) : 0);
         flush();
+        reportKeepAliveReplies(keepAlivesBefore);
     } else if (!_socketEndFed && _socket.state() != QAbstractSocket::ConnectedState) {
         _socketEndFed = true;
         if (_socket.error() == QAbstractSocket::RemoteHostClosedError ||
@@ -297,6 +348,48 @@ void RemoteCommandDriver::flush() {
 void RemoteCommandDriver::sendKeepAlive() {
     _transport.sendKeepAlive();
     flush();
+    if (_keepAliveRoundTrip)
+        _keepAlivesSent.push_back(std::chrono::steady_clock::now());
+}
+
+// RemoteCommandControl::sendKeepAlive.
+bool RemoteCommandDriver::sendKeepAliveNow() {
+    if (!_session.authenticated() || _session.finished() || _transport.ended())
+        return false;
+    debug("keep-alive sent on request");
+    sendKeepAlive();
+    return true;
+}
+
+// The transport takes the keep-alive answers for itself; the ones this read brought are the
+// oldest ones sent.
+void RemoteCommandDriver::reportKeepAliveReplies(std::uint32_t pendingBefore) {
+    const std::uint32_t pendingAfter = _transport.keepAlivesPending();
+    for (std::uint32_t i = pendingAfter; i < pendingBefore && !_keepAlivesSent.empty(); ++i) {
+        const auto sentAt = _keepAlivesSent.front();
+        _keepAlivesSent.pop_front();
+        _keepAliveRoundTrip(_readAt - sentAt);
+    }
+}
+
+// RemoteCommandOptions::lowLatency, set before the first byte goes out.
+void RemoteCommandDriver::setLowLatency() {
+    _socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const bool noDelay = _socket.socketOption(QAbstractSocket::LowDelayOption).toInt() != 0;
+    const bool quickAck = armQuickAck();
+    debug(std::string("low latency: TCP_NODELAY ") + (noDelay ? "on" : "not set") +
+          ", TCP_QUICKACK " + (quickAck ? "on" : "not set"));
+}
+
+// The kernel drops TCP_QUICKACK again on its own, so it is set anew after every read.
+bool RemoteCommandDriver::armQuickAck() {
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    return ::setsockopt(int(_socket.socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &on,
+                        sizeof on) == 0;
+#else
+    return false;
+#endif
 }
 
 QCoro::Task<void> RemoteCommandDriver::drainTransport() {

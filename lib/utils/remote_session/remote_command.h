@@ -3,7 +3,9 @@
 // runRemoteCommand: one SSH connection per call. Connect, check the host key, log in with the
 // password (then "none"), run one command on a session channel, wait for its end, close.
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QByteArray>
@@ -11,6 +13,7 @@
 #include <QCoroTask>
 #include <QString>
 
+#include "bytes.h"
 #include "profile.h"
 
 namespace sshclock {
@@ -24,6 +27,8 @@ struct RemoteCommandResult {
     std::optional<int> exitStatus; // when the server sent "exit-status"
     std::optional<QString> exitSignal;
 };
+
+class RemoteCommandControl;
 
 struct RemoteCommandOptions {
     // The known_hosts file; empty means the app's own store under AppDataLocation.
@@ -39,6 +44,52 @@ struct RemoteCommandOptions {
     // outputs of any size in bounded memory. A sshclock::Error thrown here ends the call
     // (channel closed) and runRemoteCommand throws it.
     std::function<void(QByteArrayView)> outputSink;
+
+    // --- For callers that time the server's replies or feed the command (the clock probe,
+    // sudo). A call that sets none of these sends exactly the bytes it always did and sets no
+    // socket option.
+
+    // Sets TCP_NODELAY on the socket, and (Linux) TCP_QUICKACK after the connect and again
+    // after every read, since the kernel clears it: neither our small writes nor our ACKs
+    // wait (a small reply from sshd can otherwise sit ~40 ms behind our delayed ACK).
+    bool lowLatency = false;
+    // Each piece of stdout and stderr with the moment its bytes were read from the socket
+    // (steady_clock, taken right after the read; the pieces decoded from one read share it,
+    // so the times never go backwards). Called like outputSink: in arrival order, during the
+    // call, the view valid for the call only; RemoteCommandResult::output then stays empty,
+    // and a sshclock::Error thrown here ends the call. With both set, outputSink gets each
+    // piece first, then this.
+    std::function<void(QByteArrayView data, std::chrono::steady_clock::time_point arrived)>
+        timedOutputSink;
+    // Written to the command's standard input once the server has accepted the exec request
+    // (CHANNEL_SUCCESS), within the server's window and maximum packet size (waiting for its
+    // WINDOW_ADJUST when needed), and followed by CHANNEL_EOF; an empty value sends the EOF
+    // alone. It may hold a password (sudo -S): wiped when freed, and debug and trace lines
+    // show its length only. Unset: nothing is written and EOF comes only with the close.
+    std::optional<ssh::SecretBytes> standardInput;
+    // Called for each answered keep-alive (the timer's or RemoteCommandControl::sendKeepAlive's)
+    // with the time from its send to the read that brought the answer, both on steady_clock;
+    // right after that read, before the read's output reaches the sinks. Must not throw.
+    std::function<void(std::chrono::nanoseconds roundTrip)> keepAliveRoundTrip;
+    // Reaches into the call while it runs; see RemoteCommandControl.
+    std::shared_ptr<RemoteCommandControl> control;
+};
+
+// Made by the caller, handed in RemoteCommandOptions::control, and used while the call runs
+// (from its callbacks or from another coroutine on the same event loop). One call at a time.
+class RemoteCommandControl {
+public:
+    // Sends one keep-alive request now, in a write of its own; its answer is timed for
+    // RemoteCommandOptions::keepAliveRoundTrip. Only after authentication and before the call
+    // ends: returns false otherwise, and nothing is sent.
+    bool sendKeepAlive() { return _sendKeepAlive ? _sendKeepAlive() : false; }
+
+    // runRemoteCommand's side: attached for the call's duration, detached at its end.
+    void attach(std::function<bool()> sendKeepAlive) { _sendKeepAlive = std::move(sendKeepAlive); }
+    void detach() { _sendKeepAlive = {}; }
+
+private:
+    std::function<bool()> _sendKeepAlive;
 };
 
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,

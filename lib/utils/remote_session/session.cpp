@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 
@@ -143,6 +144,10 @@ struct Session::Impl {
     bool closeSent = false;
     bool eofReceived = false;
     bool channelFinished = false; // the server's CLOSE was answered
+    // Options::standardInput after the exec was accepted: how much went out, and whether more
+    // (or the EOF after it) is still to go.
+    std::size_t inputSent = 0;
+    bool sendingInput = false;
 
     SessionResult result;
     std::exception_ptr failure;
@@ -476,6 +481,8 @@ struct Session::Impl {
         } else {
             remoteWindow += bytes;
         }
+        if (sendingInput)
+            sendStandardInput();
     }
 
     void onData(Reader& r, bool extended) {
@@ -636,11 +643,55 @@ struct Session::Impl {
         if (success) {
             debug("exec request accepted; command running");
             phase = Phase::Running;
+            startStandardInput();
             return;
         }
         debug("exec request refused");
         sendChannelEof();
         fail(CommandRefusedError("Failed to execute"));
+    }
+
+    // --- standard input ------------------------------------------------------------------
+
+    void startStandardInput() {
+        if (!options.standardInput)
+            return;
+        debug("sending standard input: " + std::to_string(options.standardInput->size()) +
+              " bytes");
+        sendingInput = true;
+        sendStandardInput();
+    }
+
+    // As much of what is left as the server's window and packet size allow; the EOF follows
+    // the last piece. Called again for each WINDOW_ADJUST while some is left.
+    void sendStandardInput() {
+        const SecretBytes& input = *options.standardInput;
+        const std::uint32_t packet = std::min(remoteMaxPacket, profile::kMaxPacket);
+        while (inputSent < input.size()) {
+            const std::size_t n =
+                std::min<std::size_t>({input.size() - inputSent, remoteWindow, packet});
+            if (n == 0) {
+                debug("standard input waits for the server's window: " +
+                      std::to_string(input.size() - inputSent) + " bytes left");
+                return;
+            }
+            // Built by hand into wiped memory, like the password request.
+            SecretBytes payload(9 + n);
+            payload[0] = kChannelData;
+            putUint32(&payload[1], remoteChannel);
+            putUint32(&payload[5], std::uint32_t(n));
+            std::copy_n(input.begin() + std::ptrdiff_t(inputSent), n, payload.begin() + 9);
+            inputSent += n;
+            remoteWindow -= std::uint32_t(n);
+            send(std::move(payload),
+                 "SSH_MSG_CHANNEL_DATA recipient=" + std::to_string(remoteChannel) +
+                     " length=" + std::to_string(n));
+        }
+        sendingInput = false;
+        debug("standard input sent: " + std::to_string(inputSent) + " bytes");
+        options.standardInput.reset(); // wiped here, not at the end of the call
+        if (!eofSent)
+            sendChannelEof();
     }
 
     void dispatch(ByteView payload) {

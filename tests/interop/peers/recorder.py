@@ -12,6 +12,7 @@ A command is one or more parts joined by "; ". Each part is one of:
   write-bytes N     writes N bytes ("0123456789abcdef" repeated) to standard output
   write-stderr WORDS  prints the words to standard error
   exit N            stops here with status N
+  cat               copies the command's standard input, read to its end, to standard output
 Anything else prints "recorder: unsupported command: PART" to standard error and exits 127.
 The record file gets the whole command text, one line per command, appended.
 """
@@ -36,7 +37,8 @@ def _date_steps(text, date_fails):
 
 
 def plan(command, date_fails=False):
-    """The steps that answer `command` (str): ("out"|"err", bytes), ("sleep", s), ("exit", n)."""
+    """The steps that answer `command` (str): ("out"|"err", bytes), ("sleep", s), ("exit", n),
+    ("cat", None)."""
     steps = []
     for part in command.split("; "):
         part = part.strip()
@@ -55,6 +57,8 @@ def plan(command, date_fails=False):
             elif verb == "write-bytes" and len(args) == 1:
                 n = int(args[0])
                 steps.append(("out", (PATTERN * (n // len(PATTERN) + 1))[:n]))
+            elif verb == "cat" and not args:
+                steps.append(("cat", None))
             elif verb == "exit" and len(args) == 1:
                 steps.append(("exit", int(args[0])))
                 return steps
@@ -88,6 +92,9 @@ def main():
             sys.stderr.buffer.flush()
         elif kind == "sleep":
             time.sleep(value)
+        elif kind == "cat":
+            sys.stdout.buffer.write(sys.stdin.buffer.read())
+            sys.stdout.buffer.flush()
         elif kind == "exit":
             sys.exit(value)
 

@@ -646,6 +646,133 @@ TEST(Session, EndsWhileWaitingForTheChannelFail) {
     }
 }
 
+// --- standard input -------------------------------------------------------------------------
+
+// Up to the exec request, sent with the server's window and maximum packet from the open
+// confirmation; the messages recorded from here on.
+void toExecRequested(Harness& h, std::uint32_t window, std::uint32_t maxPacket) {
+    h.toPasswordPrompt();
+    h.s().passwordAnswered(secret("pw"));
+    h.drain();
+    h.feed(Writer(52));
+    h.feed(Writer(91).uint32(0).uint32(kServerChannel).uint32(window).uint32(maxPacket));
+    ASSERT_EQ(h.s().phase(), Session::Phase::RequestingCommand);
+    h.sent.clear();
+    h.events.clear();
+}
+
+// The data of each CHANNEL_DATA sent, in order.
+std::vector<std::string> dataSent(const std::vector<Sent>& sent) {
+    std::vector<std::string> out;
+    for (const auto& m : sent) {
+        if (m.number != 94)
+            continue;
+        Reader r(m.payload);
+        r.byte();
+        EXPECT_EQ(r.uint32(), kServerChannel);
+        out.emplace_back(asText(r.string()));
+        r.expectEnd();
+    }
+    return out;
+}
+
+Harness withInput(std::optional<std::string> input) {
+    return Harness("alice", "sudo -S -p '' date", [&](Session::Options& o) {
+        if (input)
+            o.standardInput = secret(*input);
+    });
+}
+
+// What goes out when the server accepts or refuses the exec request, with a window that
+// holds all of the input.
+TEST(Session, StandardInputFollowsTheExecSuccessThenEof) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> input;
+        bool accepted;
+        std::vector<std::uint8_t> numbers; // sent after the exec reply
+    } cases[] = {
+        {"unset: nothing until the close", std::nullopt, true, {}},
+        {"a password line", "pw-line\n", true, {94, 96}},
+        {"empty: EOF alone", "", true, {96}},
+        {"exec refused: none of it", "pw-line\n", false, {96, 97}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h = withInput(c.input);
+        toExecRequested(h, 1 << 20, 32768);
+        EXPECT_TRUE(h.sent.empty()) << "nothing of the input before the exec reply";
+        h.feed(Writer(c.accepted ? 99 : 100).uint32(0));
+        EXPECT_EQ(h.numbers(), c.numbers);
+        if (c.accepted && c.input && !c.input->empty()) {
+            EXPECT_EQ(dataSent(h.sent), std::vector<std::string>{*c.input});
+        }
+        if (!c.accepted)
+            continue;
+        // The end: the server's CLOSE is answered with CLOSE, and EOF only if not sent yet.
+        h.sent.clear();
+        h.feed(Writer(97).uint32(0));
+        ASSERT_TRUE(h.s().finished());
+        EXPECT_FALSE(h.finishError);
+        EXPECT_EQ(h.numbers(),
+                  (c.input ? std::vector<std::uint8_t>{97} : std::vector<std::uint8_t>{96, 97}));
+    }
+}
+
+// A window too small for the input: pieces of at most the maximum packet, nothing beyond the
+// window, the rest after each WINDOW_ADJUST, and EOF only after the last byte.
+TEST(Session, StandardInputKeepsToTheServersWindowAndPacketSize) {
+    std::string input;
+    for (int i = 0; i < 70; ++i)
+        input += char('a' + i % 26);
+    Harness h = withInput(input);
+    toExecRequested(h, 0, 16); // sshd too opens with a window of 0 and adjusts it later
+    h.feed(Writer(99).uint32(0));
+    EXPECT_TRUE(h.sent.empty());
+    EXPECT_TRUE(anyLineContains(h, "waits for the server's window: 70 bytes left"));
+
+    auto step = h.feed(Writer(93).uint32(0).uint32(40));
+    EXPECT_EQ(dataSent(step), (std::vector<std::string>{input.substr(0, 16), input.substr(16, 16),
+                                                        input.substr(32, 8)}));
+    EXPECT_EQ(step.size(), 3u) << "no EOF while input is left";
+
+    // Output meanwhile is read and acknowledged as usual.
+    step = h.feed(Writer(94).uint32(0).string("Password: "));
+    EXPECT_EQ(windowAdjusts(h), (std::vector<std::uint32_t>{10}));
+    EXPECT_EQ(dataSent(step), std::vector<std::string>{});
+
+    step = h.feed(Writer(93).uint32(0).uint32(100));
+    std::vector<std::uint8_t> numbers;
+    for (const auto& m : step)
+        numbers.push_back(m.number);
+    EXPECT_EQ(numbers, (std::vector<std::uint8_t>{94, 94, 96}));
+    EXPECT_EQ(dataSent(step), (std::vector<std::string>{input.substr(40, 16), input.substr(56)}));
+
+    // Later adjusts send nothing more.
+    EXPECT_TRUE(h.feed(Writer(93).uint32(0).uint32(1000)).empty());
+    std::string all;
+    for (const auto& piece : dataSent(h.sent))
+        all += piece;
+    EXPECT_EQ(all, input);
+}
+
+// A password for sudo: its length may be logged, never its bytes.
+TEST(Session, NoLineContainsTheStandardInput) {
+    const std::string input = "Sud0-s3cret!pw\n";
+    Harness h = withInput(input);
+    toExecRequested(h, 8, 32768);
+    h.feed(Writer(99).uint32(0));
+    h.feed(Writer(93).uint32(0).uint32(1 << 20));
+    h.feed(Writer(94).uint32(0).string("ok\n"));
+    h.feed(Writer(97).uint32(0));
+    ASSERT_TRUE(h.s().finished());
+    EXPECT_EQ(dataSent(h.sent), (std::vector<std::string>{input.substr(0, 8), input.substr(8)}));
+    EXPECT_FALSE(anyLineContains(h, "Sud0"));
+    EXPECT_FALSE(anyLineContains(h, "s3cret"));
+    EXPECT_TRUE(anyLineContains(h, "sending standard input: 15 bytes"));
+    EXPECT_TRUE(anyLineContains(h, "SSH_MSG_CHANNEL_DATA recipient=7 length=8"));
+}
+
 TEST(Session, MessagesForOtherChannelsAreIgnored) {
     Harness h;
     h.toRunning();
