@@ -188,7 +188,11 @@ TEST_F(ClockProbe, ASetThatDidNotTakeIsAFailureNotASuccess) {
         runTask(setServerClockToNow(target(*peer), before, options()));
         FAIL() << "a set that did nothing was reported as done";
     } catch (const ClockNotSetError& e) {
-        EXPECT_NE(e.text().find("300.0"), std::string::npos) << e.text();
+        // "ClockNotSetError(the server's clock is 299.999 s ahead of where it was set, ...)"
+        const std::string prefix = "ClockNotSetError(the server's clock is ";
+        ASSERT_EQ(e.text().rfind(prefix, 0), 0u) << e.text();
+        EXPECT_NEAR(std::stod(e.text().substr(prefix.size())), 300.0, 0.1) << e.text();
+        EXPECT_NE(e.text().find(" s ahead of where it was set"), std::string::npos) << e.text();
     }
     try {
         runTask(setServerClockTo(target(*peer), before, CivilDateTime{2024, 3, 5, 8, 30, 0, 0},

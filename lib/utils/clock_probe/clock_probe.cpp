@@ -25,6 +25,7 @@ struct CallOutcome {
     std::optional<int> exitStatus;
     std::optional<QString> exitSignal;
     std::int64_t roundTripNs = -1;
+    bool keepAliveAnswered = false;
 };
 
 // The first line that is not a reading, for error messages.
@@ -54,13 +55,29 @@ QCoro::Task<CallOutcome> runCall(const ClockTarget& target, const ClockProbeOpti
     auto outcome = std::make_shared<CallOutcome>();
     auto lines = std::make_shared<clock::LineAssembler>();
     RemoteCommandOptions remote = options.remote;
-    // Each message is stamped as it is handed over, in the same pass of the driver's loop that
-    // read it from the socket.
-    remote.outputSink = [lines](QByteArrayView data) {
-        lines->feed(std::string_view(data.data(), std::size_t(data.size())), localNowNs());
+    // Small replies must not wait behind Nagle or a delayed ACK.
+    remote.lowLatency = true;
+    // Each message is stamped with the moment its bytes were read from the socket (steady
+    // clock), carried over to the realtime clock at the moment it is handed over.
+    remote.timedOutputSink = [lines](QByteArrayView data,
+                                     std::chrono::steady_clock::time_point arrived) {
+        const std::int64_t sinceRead = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now() - arrived)
+                                           .count();
+        lines->feed(std::string_view(data.data(), std::size_t(data.size())),
+                    localNowNs() - sinceRead);
     };
-    // The exec request's round trip, from the session's own debug lines; the caller's debug
-    // output goes on as it would without the probe.
+    // The round trip: one keep-alive on this connection, sent as soon as the command runs;
+    // until it is answered, the exec request's own round trip stands in.
+    auto control = std::make_shared<RemoteCommandControl>();
+    remote.control = control;
+    remote.keepAliveRoundTrip = [outcome](std::chrono::nanoseconds rtt) {
+        if (!outcome->keepAliveAnswered) {
+            outcome->keepAliveAnswered = true;
+            outcome->roundTripNs = rtt.count();
+        }
+    };
+    // The caller's debug output goes on as it would without the probe.
     std::function<void(const QString&)> forward;
     if (options.remote.debug) {
         forward = options.remote.debugSink ? options.remote.debugSink : [](const QString& line) {
@@ -69,12 +86,14 @@ QCoro::Task<CallOutcome> runCall(const ClockTarget& target, const ClockProbeOpti
     }
     auto execSentAt = std::make_shared<std::int64_t>(-1);
     remote.debug = true;
-    remote.debugSink = [forward, execSentAt, outcome](const QString& line) {
-        if (line.startsWith(QLatin1String("sending exec request")))
+    remote.debugSink = [forward, execSentAt, outcome, control](const QString& line) {
+        if (line.startsWith(QLatin1String("sending exec request"))) {
             *execSentAt = steadyNs();
-        else if (line.startsWith(QLatin1String("exec request accepted")) && *execSentAt >= 0 &&
-                 outcome->roundTripNs < 0)
-            outcome->roundTripNs = steadyNs() - *execSentAt;
+        } else if (line.startsWith(QLatin1String("exec request accepted")) && *execSentAt >= 0) {
+            if (outcome->roundTripNs < 0)
+                outcome->roundTripNs = steadyNs() - *execSentAt;
+            control->sendKeepAlive();
+        }
         if (forward)
             forward(line);
     };

@@ -39,7 +39,18 @@ STATE = os.environ.get("SSHCLOCK_CLOCK_DIR") or os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))
 
 
+_CACHE = {}
+
+
 def setting(name, default):
+    """A setting, read once per run: all reads come before the clock is read, so nothing
+    slow sits between the reading and its output (a real date prints right away)."""
+    if name not in _CACHE:
+        _CACHE[name] = _read_setting(name, default)
+    return _CACHE[name]
+
+
+def _read_setting(name, default):
     try:
         with open(os.path.join(STATE, name)) as f:
             value = f.read().strip()
@@ -49,6 +60,7 @@ def setting(name, default):
 
 
 def write_setting(name, value):
+    _CACHE[name] = value
     path = os.path.join(STATE, name)
     tmp = "%s.%d.tmp" % (path, os.getpid())
     with open(tmp, "w") as f:
@@ -251,6 +263,8 @@ def timedatectl_main(args):
 
 def main():
     name = os.path.basename(sys.argv[0])
+    for key, default in (("skew_ns", "0"), ("mode", "gnu"), ("zone", "local"), ("ntp", "no")):
+        setting(key, default)
     if name == "timedatectl":
         timedatectl_main(sys.argv[1:])
     elif name == "date":
