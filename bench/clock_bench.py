@@ -7,6 +7,9 @@ a file). For each run the skew is set to a known value, then:
   now      sshclock-time --json now: |reported residual| and |true skew after the set|
   by hand  sshpass + ssh host "date -s '$(date '+%F %T')'" (the local date expanded at the
            moment the command line is built, as a shell does): |true skew after the set|
+  real date  sshclock-time --json show with the machine's own /bin/date in the stand-in's place
+           (reads only: the probe's read command has no set form, and the login user may not
+           set the clock anyway): |measured offset|, the true offset being 0
 Runs alternate between the three and between skews of +300 s and −3600 s. Prints JSON; with
 --report, appends a section to docs/performance.md and writes docs/clock_accuracy.png.
 
@@ -115,7 +118,19 @@ def measure(build, runs):
             peer.set_skew(skew)
             by_hand(peer, kh + ".ssh")
             res["by_hand_true_ms"].append(abs(peer.skew_ns()) / 1e6)
-        return {k: v for k, v in res.items()}
+        # The real date, read only (see the top of this file).
+        res["real_date_offset_error_ms"] = []
+        stand_in = os.path.join(peer.clock, "bin", "date")
+        os.rename(stand_in, stand_in + ".stand-in")
+        os.symlink("/bin/date", stand_in)
+        try:
+            for _ in range(runs):
+                shown = tool(build, peer, kh, "show")
+                res["real_date_offset_error_ms"].append(abs(shown["offset_ms"]))
+        finally:
+            os.unlink(stand_in)
+            os.rename(stand_in + ".stand-in", stand_in)
+        return res
     finally:
         peer.stop()
 
@@ -152,6 +167,10 @@ def report(res, runs):
         "| ≤ 1 ms median (stretch 0.2 ms) |"
         % (s["offset_error_ms"]["median"], s["offset_error_ms"]["p95"],
            s["offset_error_ms"]["max"]),
+        "| \\|measured offset\\| with the machine's real `/bin/date` (read only, true offset 0) "
+        "| %.3f ms | %.3f ms | %.3f ms | ≤ 1 ms median (stretch 0.2 ms) |"
+        % (s["real_date_offset_error_ms"]["median"], s["real_date_offset_error_ms"]["p95"],
+           s["real_date_offset_error_ms"]["max"]),
         "| \\|residual after \"now\"\\|, true (stand-in's skew after the set) | %.3f ms | %.3f ms "
         "| %.3f ms | ≤ 2 ms median (stretch 0.5 ms) |"
         % (s["residual_true_ms"]["median"], s["residual_true_ms"]["p95"],
@@ -170,12 +189,16 @@ def report(res, runs):
         "How: the probe's command prints the server's clock five times (`date +%s%N`, one "
         "process each); each message is stamped with the moment its bytes were read from the "
         "socket (`RemoteCommandOptions::timedOutputSink`, `lowLatency` on), and the reading "
-        "with the greatest server − arrival is kept, the one that waited least on its way back. "
-        "What is left is that way back: the stand-in's write, sshd's pipe read, encryption, "
-        "loopback TCP and our read. The estimate errs on one side only (the server looks "
-        "slightly behind). \"Now\" moves the server's clock by −θ relative to its own clock at "
+        "with the greatest server − arrival is kept, the one that waited least on its way back; "
+        "half the least keep-alive round trip on the same connection (a keep-alive follows "
+        "each piece of output) is added for the network's share of that way back. What is "
+        "left is the rest of it: the date's write, sshd's pipe read and its work. The estimate "
+        "errs on one side only (the server looks slightly behind); the Python stand-in adds "
+        "about 0.1 ms to it that a real `date` does not, as the real-date row shows. \"Now\" moves the server's clock by −θ relative to its own clock at "
         "the moment its date runs (`date -s '-300.000412 seconds'`), so the connection time "
-        "before it does not count; its error is the offset's error again. The by-hand way "
+        "before it does not count; its error is the offset's error again. The read-back after it shares the probe's one-sided "
+        "error, so it reports the residual smaller than the stand-in's own record shows: judge "
+        "by the \"true\" row. The by-hand way "
         "sends a wall-clock text truncated to the second and built before the connection: "
         "off by the truncated fraction plus the connection time.",
         "",

@@ -25,7 +25,7 @@ struct CallOutcome {
     std::optional<int> exitStatus;
     std::optional<QString> exitSignal;
     std::int64_t roundTripNs = -1;
-    bool keepAliveAnswered = false;
+    bool keepAliveAnswered = false; // roundTripNs is then the least keep-alive round trip
 };
 
 // The first line that is not a reading, for error messages.
@@ -59,23 +59,25 @@ QCoro::Task<CallOutcome> runCall(const ClockTarget& target, const ClockProbeOpti
     remote.lowLatency = true;
     // Each message is stamped with the moment its bytes were read from the socket (steady
     // clock), carried over to the realtime clock at the moment it is handed over.
-    remote.timedOutputSink = [lines](QByteArrayView data,
-                                     std::chrono::steady_clock::time_point arrived) {
+    // The round trip: a keep-alive on this connection when the command starts and after each
+    // piece of output (the readings are milliseconds apart, a keep-alive takes a fraction of
+    // one), the least of them kept; until one is answered, the exec request's own round trip
+    // stands in.
+    auto control = std::make_shared<RemoteCommandControl>();
+    remote.control = control;
+    remote.timedOutputSink = [lines, control](QByteArrayView data,
+                                              std::chrono::steady_clock::time_point arrived) {
         const std::int64_t sinceRead = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                            std::chrono::steady_clock::now() - arrived)
                                            .count();
         lines->feed(std::string_view(data.data(), std::size_t(data.size())),
                     localNowNs() - sinceRead);
+        control->sendKeepAlive();
     };
-    // The round trip: one keep-alive on this connection, sent as soon as the command runs;
-    // until it is answered, the exec request's own round trip stands in.
-    auto control = std::make_shared<RemoteCommandControl>();
-    remote.control = control;
     remote.keepAliveRoundTrip = [outcome](std::chrono::nanoseconds rtt) {
-        if (!outcome->keepAliveAnswered) {
-            outcome->keepAliveAnswered = true;
+        if (!outcome->keepAliveAnswered || rtt.count() < outcome->roundTripNs)
             outcome->roundTripNs = rtt.count();
-        }
+        outcome->keepAliveAnswered = true;
     };
     // The caller's debug output goes on as it would without the probe.
     std::function<void(const QString&)> forward;
@@ -120,8 +122,17 @@ QCoro::Task<CallOutcome> runCall(const ClockTarget& target, const ClockProbeOpti
     co_return std::move(*outcome);
 }
 
-ClockReading readingFrom(const CallOutcome& c) {
+// θ from a call's readings, with the way back's share of the round trip added (see
+// clock::withReturnLeg).
+std::optional<std::int64_t> offsetOf(const CallOutcome& c) {
     const auto offset = clock::estimateOffsetNs(c.parsed.readings, c.parsed.secondsOnly);
+    if (!offset || c.parsed.secondsOnly || !c.keepAliveAnswered)
+        return offset;
+    return clock::withReturnLeg(*offset, c.roundTripNs);
+}
+
+ClockReading readingFrom(const CallOutcome& c) {
+    const auto offset = offsetOf(c);
     if (!offset) {
         if (c.exitStatus && *c.exitStatus != 0)
             throw ClockReadError(statusText(c));
@@ -189,7 +200,7 @@ QCoro::Task<ClockSetResult> setServerClockToNow(ClockTarget target, ClockReading
     out.command = QString::fromStdString(command);
     const CallOutcome c = co_await runCall(target, options, command);
     requireSuccess(c);
-    const auto residual = clock::estimateOffsetNs(c.parsed.readings, c.parsed.secondsOnly);
+    const auto residual = offsetOf(c);
     if (!residual)
         throw ClockReadError("no clock reading after the set");
     out.residualNs = *residual;
