@@ -12,7 +12,8 @@ if(NOT EXISTS ${prefix}/bin/sshclock)
     message(FATAL_ERROR "${prefix}/bin/sshclock was not installed")
 endif()
 set(id io.github.sshclock.SshClock)
-foreach(f bin/sshclock-exec share/man/man1/sshclock.1.gz share/man/man1/sshclock-exec.1.gz
+foreach(f bin/sshclock-exec bin/sshclock-time share/man/man1/sshclock-time.1.gz
+          share/man/man1/sshclock.1.gz share/man/man1/sshclock-exec.1.gz
           share/applications/${id}.desktop share/metainfo/${id}.metainfo.xml
           share/icons/hicolor/scalable/apps/${id}.svg share/icons/hicolor/16x16/apps/${id}.png
           share/icons/hicolor/512x512/apps/${id}.png share/doc/sshclock/copyright)

@@ -1,6 +1,30 @@
 #include "screen_services.h"
 
+#include "int_reader.h"
+
 namespace sshclock {
+
+namespace {
+
+QCoro::Task<std::optional<QString>> configPassword(QString password) {
+    co_return password;
+}
+
+ClockTarget targetOf(const SSHConfig& config) {
+    const QString password = config.password;
+    return {config.host, parseInteger(config.port), config.username,
+            [password] { return configPassword(password); }};
+}
+
+QCoro::Task<ClockReading> readClockOf(SSHConfig config) {
+    co_return co_await readServerClock(targetOf(config), {});
+}
+
+QCoro::Task<ClockSetResult> setClockToNowOf(SSHConfig config, ClockReading before) {
+    co_return co_await setServerClockToNow(targetOf(config), before, {});
+}
+
+} // namespace
 
 ScreenServices ScreenServices::app() {
     ScreenServices s;
@@ -14,6 +38,8 @@ ScreenServices ScreenServices::app() {
         return runRemoteCommand(std::move(host), port, std::move(username), std::move(password),
                                 std::move(command));
     };
+    s.readClock = readClockOf;
+    s.setClockToNow = setClockToNowOf;
     return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The one seam between the screens and the world: the settings store and the SSH client.
+// The one seam between the screens and the world: the settings store, the SSH client and the
+// clock probe.
 // Both screens (the settings screen and the home screen's panel) call only through
 // screenServices(); tests replace members before a screen is made (fakes, a known_hosts file
 // of their own, short bounds) and put the app's own back with resetScreenServices().
@@ -11,6 +12,7 @@
 #include <QCoroTask>
 #include <QString>
 
+#include "clock_probe.h"
 #include "config_manager.h"
 #include "remote_command.h"
 
@@ -23,8 +25,12 @@ struct ScreenServices {
     std::function<QCoro::Task<RemoteCommandResult>(QString host, qint64 port, QString username,
                                                    PasswordSource password, QString command)>
         runRemote;
+    // The home screen's server clock card: read the server's clock, and set it to this
+    // computer's clock from a fresh reading (then read back). Empty: the card does not read.
+    std::function<QCoro::Task<ClockReading>(SSHConfig config)> readClock;
+    std::function<QCoro::Task<ClockSetResult>(SSHConfig config, ClockReading before)> setClockToNow;
 
-    // The settings store (ConfigManager) and runRemoteCommand.
+    // The settings store (ConfigManager), runRemoteCommand and the clock probe.
     static ScreenServices app();
 };
 

@@ -47,6 +47,8 @@ DateTimes::DateTimes(QObject* parent) : QObject(parent) {
     _selectedDateTime = localNow();
     _currentTime = localNow();
     _startTimer();
+    // The server clock card reads once the screen is up.
+    QTimer::singleShot(0, this, [this] { _readServerClock(); });
 }
 
 DateTimes::~DateTimes() {
@@ -73,6 +75,7 @@ void DateTimes::_dispose() {
 void DateTimes::_tick() {
     _currentTime = localNow();
     emit currentTimeChanged();
+    _updateServerTime();
 }
 
 void DateTimes::_setSyncing(bool syncing) {
@@ -140,7 +143,7 @@ QCoro::Task<void> DateTimes::selectDateTime() {
 }
 
 QCoro::Task<void> DateTimes::syncTimeToServer() {
-    if (_isSyncing)
+    if (_isSyncing || _isSettingNow)
         co_return;
     QPointer<DateTimes> self(this);
     _setSyncing(true);
@@ -201,6 +204,185 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     else
         Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure);
     self->_setSyncing(false);
+    // The card shows where the server's clock is now.
+    self->_readServerClock();
+}
+
+} // namespace sshclock
+
+namespace sshclock {
+
+namespace {
+
+constexpr std::int64_t kInStepNs = clock::kNsPerMs; // "一致 (±1 毫秒)"
+
+} // namespace
+
+void DateTimes::_setSettingNow(bool setting) {
+    if (_isSettingNow == setting)
+        return;
+    _isSettingNow = setting;
+    emit isSettingNowChanged();
+}
+
+QString DateTimes::offsetWords(std::int64_t offsetNs, bool secondsOnly) {
+    if (secondsOnly) {
+        if (offsetNs > -clock::kNsPerSecond / 2 && offsetNs < clock::kNsPerSecond / 2)
+            return QStringLiteral("一致 (±1 秒)");
+    } else if (offsetNs >= -kInStepNs && offsetNs <= kInStepNs) {
+        return QStringLiteral("一致 (±1 毫秒)");
+    }
+    const QString amount = QString::fromStdString(clock::secondsText(offsetNs, 3));
+    return (offsetNs > 0 ? QStringLiteral("服务器比本机快 ") : QStringLiteral("服务器比本机慢 ")) +
+           amount + QStringLiteral(" 秒");
+}
+
+QString DateTimes::residualNotice(std::int64_t residualNs, bool secondsOnly) {
+    QString text = QStringLiteral("服务器时间已与本机一致，偏差 ") +
+                   QString::fromStdString(clock::millisText(residualNs, 1)) +
+                   QStringLiteral(" 毫秒");
+    if (secondsOnly)
+        text += QStringLiteral(" (服务器的 date 只能读到整秒)");
+    return text;
+}
+
+void DateTimes::_updateServerTime() {
+    if (!_serverReading)
+        return;
+    const std::int64_t server = localNowNs() + _serverReading->offsetNs;
+    // The server's wall clock, in its own zone, as its `date` would show it.
+    const clock::CivilDateTime civil = clock::civilFromNs(
+        server + std::int64_t(_serverReading->zoneOffsetSeconds) * clock::kNsPerSecond);
+    _serverTimeText = QString::fromStdString(clock::formatDateTimeText(civil));
+    emit serverTimeChanged();
+}
+
+void DateTimes::_showReading(const ClockReading& r) {
+    _serverReading = r;
+    _serverState = QStringLiteral("ready");
+    _serverMessage.clear();
+    _serverOffsetText = offsetWords(r.offsetNs, r.secondsOnly);
+    QStringList details;
+    if (r.roundTripNs >= 0)
+        details << QStringLiteral("往返 ") +
+                       QString::fromStdString(clock::millisText(r.roundTripNs, 1)) +
+                       QStringLiteral(" 毫秒");
+    const QString zone =
+        r.zone.isEmpty() ? QString::fromStdString(clock::zoneText(r.zoneOffsetSeconds)) : r.zone;
+    details << QStringLiteral("时区 ") + zone;
+    const clock::CivilDateTime readAt = clock::civilFromNs(
+        r.readAtNs + std::int64_t(localZoneOffsetSeconds()) * clock::kNsPerSecond);
+    details << QStringLiteral("读取于 ") +
+                   QString::fromStdString(clock::formatDateTimeText(readAt)).mid(11, 8);
+    if (r.secondsOnly)
+        details << QStringLiteral("服务器的 date 只能读到整秒");
+    _serverDetailText = details.join(QStringLiteral(" · "));
+    const int local = localZoneOffsetSeconds();
+    _serverZoneHint.clear();
+    if (local != r.zoneOffsetSeconds)
+        _serverZoneHint = QStringLiteral("服务器时区 (") + zone + QStringLiteral(") 与本机 (") +
+                          QString::fromStdString(clock::zoneText(local)) +
+                          QStringLiteral(") 不同：“同步时间到服务器”按服务器时区设置所选时间");
+    _updateServerTime();
+    emit serverClockChanged();
+}
+
+void DateTimes::_showServerProblem(const QString& state, const QString& message) {
+    _serverReading.reset();
+    _serverState = state;
+    _serverMessage = message;
+    _serverTimeText.clear();
+    _serverOffsetText.clear();
+    _serverDetailText.clear();
+    _serverZoneHint.clear();
+    emit serverTimeChanged();
+    emit serverClockChanged();
+}
+
+void DateTimes::_readServerClock() {
+    [[maybe_unused]] auto task = readServerClock();
+}
+
+void DateTimes::_syncToLocalNow() {
+    [[maybe_unused]] auto task = syncToLocalNow();
+}
+
+QCoro::Task<void> DateTimes::readServerClock() {
+    const ScreenServices h = screenServices();
+    if (_isReadingServer || !h.readClock)
+        co_return;
+    QPointer<DateTimes> self(this);
+    _isReadingServer = true;
+    if (!_serverReading)
+        _serverState = QStringLiteral("reading");
+    emit serverClockChanged();
+
+    std::optional<ClockReading> reading;
+    bool unconfigured = false;
+    QString failure;
+    try {
+        const std::optional<SSHConfig> config = co_await h.loadConfig();
+        if (!config)
+            unconfigured = true;
+        else
+            reading = co_await h.readClock(*config);
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QStringLiteral("未知错误");
+    }
+    if (!self)
+        co_return;
+    self->_isReadingServer = false;
+    if (reading)
+        self->_showReading(*reading);
+    else if (unconfigured)
+        self->_showServerProblem(QStringLiteral("unconfigured"),
+                                 QStringLiteral("尚未配置服务器，请先在SSH设置页面配置连接信息"));
+    else
+        self->_showServerProblem(QStringLiteral("failed"), QStringLiteral("读取失败: ") + failure);
+}
+
+QCoro::Task<void> DateTimes::syncToLocalNow() {
+    if (_isSyncing || _isSettingNow)
+        co_return;
+    QPointer<DateTimes> self(this);
+    _setSettingNow(true);
+    const ScreenServices h = screenServices();
+
+    std::optional<ClockSetResult> result;
+    QString failure;
+    try {
+        logLine(QStringLiteral("同步为本机当前时间"));
+        const std::optional<SSHConfig> config = co_await h.loadConfig();
+        if (!config)
+            throw std::runtime_error("Exception: 请先在SSH设置页面配置连接信息");
+        logLine(QStringLiteral("host: ") + config->host);
+        logLine(QStringLiteral("port: ") + config->port);
+        logLine(QStringLiteral("username: ") + config->username);
+        if (!h.readClock || !h.setClockToNow)
+            throw Error("NotBuilt", "this build has no clock probe");
+        const ClockReading before = co_await h.readClock(*config);
+        if (self)
+            self->_showReading(before);
+        result = co_await h.setClockToNow(*config, before);
+        logLine(QStringLiteral("command: ") + result->command);
+        logLine(QStringLiteral("residual: %1 ms").arg(double(result->residualNs) / 1e6, 0, 'f', 3));
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QStringLiteral("未知错误");
+    }
+
+    if (!self)
+        co_return;
+    if (result)
+        Notices::instance()->show(residualNotice(result->residualNs, result->secondsOnly),
+                                  Notices::Kind::Success);
+    else
+        Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure);
+    self->_setSettingNow(false);
+    co_await self->readServerClock();
 }
 
 } // namespace sshclock

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
+#include "clock_probe.h"
 #include "date_time_text.h"
 #include "error.h"
 #include "screen_services.h"
@@ -40,6 +41,16 @@ class DateTimes : public QObject {
     // The date picker's range as yyyymmdd numbers, for the dialog (kFirstDate, kLastDate).
     Q_PROPERTY(int firstDateKey READ firstDateKey CONSTANT)
     Q_PROPERTY(int lastDateKey READ lastDateKey CONSTANT)
+    // The server clock card (below the clock card) and "同步为本机当前时间".
+    Q_PROPERTY(bool _isSettingNow READ isSettingNow NOTIFY isSettingNowChanged)
+    Q_PROPERTY(bool _isReadingServer READ isReadingServer NOTIFY serverClockChanged)
+    // "unconfigured", "reading" (first read), "ready", "failed"; "" before the first read.
+    Q_PROPERTY(QString _serverState READ serverState NOTIFY serverClockChanged)
+    Q_PROPERTY(QString _serverTime READ serverTimeText NOTIFY serverTimeChanged)
+    Q_PROPERTY(QString _serverOffsetText READ serverOffsetText NOTIFY serverClockChanged)
+    Q_PROPERTY(QString _serverDetailText READ serverDetailText NOTIFY serverClockChanged)
+    Q_PROPERTY(QString _serverZoneHint READ serverZoneHint NOTIFY serverClockChanged)
+    Q_PROPERTY(QString _serverMessage READ serverMessage NOTIFY serverClockChanged)
 
 public:
     // The date picker offers these days and nothing outside them; both ends can be picked.
@@ -61,6 +72,16 @@ public:
     bool timerActive() const { return _timer && _timer->isActive(); }
     // The 1-second clock itself (tests watch it stop and go away with the panel).
     const QTimer* clockTimer() const { return _timer.get(); }
+    bool isSettingNow() const { return _isSettingNow; }
+    bool isReadingServer() const { return _isReadingServer; }
+    QString serverState() const { return _serverState; }
+    QString serverTimeText() const { return _serverTimeText; }
+    QString serverOffsetText() const { return _serverOffsetText; }
+    QString serverDetailText() const { return _serverDetailText; }
+    QString serverZoneHint() const { return _serverZoneHint; }
+    // A failed read's text, or that nothing is configured.
+    QString serverMessage() const { return _serverMessage; }
+    const std::optional<ClockReading>& serverReading() const { return _serverReading; }
 
     // Starts the 1-second clock (the constructor does; a second call does nothing).
     Q_INVOKABLE void _startTimer();
@@ -74,6 +95,19 @@ public:
     QCoro::Task<void> selectDateTime();
     QCoro::Task<void> syncTimeToServer();
 
+    // Reads the server's clock into the card ("读取服务器时间"; also on open and after every
+    // sync). A read already running is not started twice.
+    Q_INVOKABLE void _readServerClock();
+    QCoro::Task<void> readServerClock();
+    // "同步为本机当前时间": a fresh reading, the set to this computer's clock, the read-back in
+    // the notice, then a new reading for the card. Ignored while either sync runs.
+    Q_INVOKABLE void _syncToLocalNow();
+    QCoro::Task<void> syncToLocalNow();
+
+    // The card's texts, for a reading (public for the tests).
+    static QString offsetWords(std::int64_t offsetNs, bool secondsOnly);
+    static QString residualNotice(std::int64_t residualNs, bool secondsOnly);
+
     // The picker dialogs answer here (QML), one answer per request.
     Q_INVOKABLE void answerDatePicker(bool accepted, int year = 0, int month = 0, int day = 0);
     Q_INVOKABLE void answerTimePicker(bool accepted, int hour = 0, int minute = 0);
@@ -86,6 +120,9 @@ signals:
     void currentTimeChanged();
     void isSyncingChanged();
     void timerActiveChanged();
+    void isSettingNowChanged();
+    void serverClockChanged();
+    void serverTimeChanged();
 
     // Open the date picker at this day (month 1..12) limited to [first, last].
     void datePickerRequested(int year, int month, int day, QDate first, QDate last);
@@ -98,12 +135,25 @@ signals:
 private:
     void _tick();
     void _setSyncing(bool syncing);
+    void _setSettingNow(bool setting);
+    void _showReading(const ClockReading& reading);
+    void _showServerProblem(const QString& state, const QString& message);
+    void _updateServerTime();
     void _dispose();
 
     LocalDateTime _selectedDateTime;
     LocalDateTime _currentTime;
     std::unique_ptr<QTimer> _timer;
     bool _isSyncing = false;
+    bool _isSettingNow = false;
+    bool _isReadingServer = false;
+    QString _serverState;
+    QString _serverTimeText;
+    QString _serverOffsetText;
+    QString _serverDetailText;
+    QString _serverZoneHint;
+    QString _serverMessage;
+    std::optional<ClockReading> _serverReading;
 
     // The pick runs as a small state machine driven by the dialogs' answers, one answer per
     // request; answers out of turn are ignored.

@@ -43,6 +43,17 @@ def parse_args():
     p.add_argument("--macs", help="comma-separated MACs")
     p.add_argument("--rekey-limit", help='RekeyLimit value, e.g. "1K" or "default 1"')
     p.add_argument("--date-fails", action="store_true", help="every date -s fails (exit 1)")
+    p.add_argument("--fake-clock", action="store_true",
+                   help="run commands in a shell with the date/timedatectl stand-ins "
+                   "(fake_clock.py) first on PATH instead of recorder.py")
+    p.add_argument("--clock-skew", type=float, default=0.0,
+                   help="with --fake-clock: server clock minus real clock, seconds")
+    p.add_argument("--clock-mode", choices=["gnu", "busybox", "refuse", "ignore"], default="gnu",
+                   help="with --fake-clock: a GNU date, one without %%N, or one that may not set")
+    p.add_argument("--clock-zone", default="local",
+                   help='with --fake-clock: the server\'s zone, "+HHMM" or "local"')
+    p.add_argument("--clock-ntp", choices=["yes", "no", "absent"], default="no",
+                   help="with --fake-clock: what timedatectl says about NTP")
     p.add_argument("--log-level", default="DEBUG1", help="sshd LogLevel (default DEBUG1)")
     p.add_argument("-o", dest="options", action="append", default=[],
                    help="extra sshd_config line KEY=VALUE (comes first, so it wins)")
@@ -68,6 +79,10 @@ def build_config(args, workdir, keys, port, record):
             raise SystemExit("sshd_fixture: unknown host key %r" % name)
     forced = "/usr/bin/python3 -I -S %s %s%s" % (
         os.path.join(workdir, "recorder.py"), record, " --date-fails" if args.date_fails else "")
+    setenv = []
+    if args.fake_clock:
+        forced = "/bin/sh %s %s" % (os.path.join(workdir, "clock_command.sh"), record)
+        setenv = ["SetEnv SSHCLOCK_CLOCK_DIR=%s" % os.path.join(workdir, "clock")]
     lines = []
     # sshd keeps the first value of a keyword: the caller's extra lines go first.
     for option in args.options:
@@ -112,8 +127,34 @@ def build_config(args, workdir, keys, port, record):
         "PrintLastLog no",
         "PermitUserEnvironment no",
         "ForceCommand %s" % forced,
-    ]
+    ] + setenv
     return "\n".join(lines) + "\n", key_names
+
+
+def make_fake_clock(workdir, args):
+    """The stand-ins' folder: WORKDIR/clock/{bin/date, bin/timedatectl, skew_ns, mode, zone,
+    ntp, sets}. Plain 0777 (not sticky), so a stand-in run as root and as the test user can
+    both replace the setting files."""
+    shutil.copy(os.path.join(HERE, "clock_command.sh"), os.path.join(workdir, "clock_command.sh"))
+    os.chmod(os.path.join(workdir, "clock_command.sh"), 0o755)
+    clock = os.path.join(workdir, "clock")
+    bindir = os.path.join(clock, "bin")
+    os.makedirs(bindir)
+    os.chmod(clock, 0o777)
+    os.chmod(bindir, 0o755)
+    for name in ("date", "timedatectl"):
+        target = os.path.join(bindir, name)
+        shutil.copy(os.path.join(HERE, "fake_clock.py"), target)
+        os.chmod(target, 0o755)
+    settings = {"skew_ns": str(int(round(args.clock_skew * 1e9))), "mode": args.clock_mode,
+                "zone": args.clock_zone, "ntp": args.clock_ntp, "sets": None}
+    for name, value in settings.items():
+        path = os.path.join(clock, name)
+        with open(path, "w") as f:
+            if value is not None:
+                f.write(value + "\n")
+        os.chmod(path, 0o666)
+    return clock
 
 
 def wait_listening(proc, log, port, deadline):
@@ -151,6 +192,9 @@ def main():
     os.chown(record, user.pw_uid, user.pw_gid)
     os.chmod(record, 0o644)
     log = os.path.join(workdir, "sshd.log")
+    clock_dir = None
+    if args.fake_clock:
+        clock_dir = make_fake_clock(workdir, args)
     config_path = os.path.join(workdir, "sshd_config")
 
     proc = None
@@ -205,12 +249,15 @@ def main():
     if args.exit_on_stdin_eof:
         pc.watch_stdin_eof(lambda: os.kill(os.getpid(), signal.SIGTERM))
 
-    pc.announce({
+    info = {
         "port": port, "pid": proc.pid, "fixture_pid": os.getpid(), "dir": workdir,
         "record": record, "log": log, "user": pc.TEST_USER, "password": pc.TEST_PASSWORD,
         "host_keys": {name: keys[name] + ".pub" for name in key_names},
         "all_host_keys": {name: keys[name] + ".pub" for name in keys},
-    })
+    }
+    if clock_dir:
+        info["clock_dir"] = clock_dir
+    pc.announce(info)
     while True:
         if proc.poll() is not None:
             # sshd died under us: say so where the test's output shows it.
