@@ -104,8 +104,9 @@ TEST(AppFlow, SaveAndTestOnTheSettingsScreenThenSyncFromHome) {
         ASSERT_TRUE(notices.waitFor(3));
         EXPECT_EQ(notices.texts[2], "时间同步成功！服务器时间已设置为: " + selection);
         EXPECT_EQ(notices.kinds[2], Notices::Kind::Success);
-        EXPECT_EQ(peer->recordedCommands(), QStringList({R"(echo "SSH connection test successful")",
-                                                         "date -s \"" + selection + "\""}));
+        EXPECT_EQ(peer->recordedCommands(),
+                  QStringList({R"(echo "SSH connection test successful")",
+                               "sudo -S -p '' date -s \"" + selection + "\""}));
     }
     QDir::setCurrent(previous);
 }

@@ -24,6 +24,12 @@ QCoro::Task<ClockSetResult> setClockToNowOf(SSHConfig config, ClockReading befor
     co_return co_await setServerClockToNow(targetOf(config), before, {});
 }
 
+QCoro::Task<ClockSetResult> setClockToNowWithHwclockOf(SSHConfig config, ClockReading before) {
+    ClockProbeOptions options;
+    options.hwclock = true;
+    co_return co_await setServerClockToNow(targetOf(config), before, std::move(options));
+}
+
 } // namespace
 
 DateTimesHooks DateTimes::defaultHooks() {
@@ -42,8 +48,16 @@ DateTimesHooks DateTimes::defaultHooks() {
         return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
                                 std::move(command));
     };
+    h.runPrivileged = [](QString host, qint64 port, QString user, PasswordSource password,
+                         QString command, std::optional<ssh::SecretBytes> standardInput) {
+        RemoteCommandOptions options;
+        options.standardInput = std::move(standardInput);
+        return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
+                                std::move(command), std::move(options));
+    };
     h.readClock = readClockOf;
     h.setClockToNow = setClockToNowOf;
+    h.setClockToNowWithHwclock = setClockToNowWithHwclockOf;
 #else
     h.runRemote = [](QString, qint64, QString, PasswordSource,
                      QString) -> QCoro::Task<RemoteCommandResult> {

@@ -55,12 +55,6 @@ std::string wrapSet(std::string_view setCommand, bool sudo) {
     return std::string(kSudoPrefix) + std::string(setCommand);
 }
 
-std::string sudoInput(std::string_view password) {
-    std::string out(password);
-    out += '\n';
-    return out;
-}
-
 std::string hwclockPart(bool sudo) {
     std::string out = "{ echo ";
     out += kHwclockBegin;
@@ -90,25 +84,6 @@ HwclockOutcome parseHwclockOutcome(const std::vector<std::string>& lines) {
         }
         if (out.firstLine.empty() && !line.empty())
             out.firstLine = cut(line, kMaxLineBytes);
-    }
-    return out;
-}
-
-std::vector<std::string> withoutHwclockPart(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    bool inside = false;
-    for (const std::string& raw : lines) {
-        const std::string_view line = trimmed(raw);
-        if (!inside && line == kHwclockBegin) {
-            inside = true;
-            continue;
-        }
-        if (inside) {
-            if (line.substr(0, kHwclockEnd.size()) == kHwclockEnd)
-                inside = false;
-            continue;
-        }
-        out.push_back(raw);
     }
     return out;
 }
@@ -174,13 +149,24 @@ std::string sudoFailureText(SudoFailure failure, const std::vector<std::string>&
     return out;
 }
 
+std::string hwclockReason(const HwclockOutcome& outcome) {
+    if (!outcome.firstLine.empty())
+        return outcome.firstLine;
+    if (!outcome.ran)
+        return "hwclock did not run";
+    return outcome.status ? "hwclock exited with status " + std::to_string(*outcome.status)
+                          : "the server sent no hwclock result";
+}
+
 std::string hwclockFailureText(const HwclockOutcome& outcome) {
-    std::string out = "系统时间已设置，但硬件时钟未写入";
-    std::string reason = outcome.firstLine;
-    if (reason.empty())
-        reason = outcome.status ? "hwclock exited with status " + std::to_string(*outcome.status)
-                                : "the server sent no hwclock result";
-    return out + ": " + reason;
+    return "系统时间已设置，但硬件时钟未写入: " + hwclockReason(outcome);
+}
+
+std::string privilegedSetCommand(std::string_view setCommand, bool sudo, bool hwclock) {
+    std::string out = wrapSet(setCommand, sudo);
+    if (hwclock)
+        out += " && " + hwclockPart(sudo);
+    return out;
 }
 
 } // namespace sshclock::clock

@@ -26,9 +26,6 @@ inline constexpr std::string_view kSudoPrefix = "sudo -S -p '' ";
 // read-back), through sudo when `sudo`.
 std::string wrapSet(std::string_view setCommand, bool sudo);
 
-// What goes to the command's standard input through sudo: the password and a line end.
-std::string sudoInput(std::string_view password);
-
 // The hardware-clock part, appended with " && " after the set and its read-back, so it runs
 // only when both succeeded. It prints its own markers so that its outcome is read from the
 // output while the command's exit status stays the set's:
@@ -50,8 +47,10 @@ struct HwclockOutcome {
     bool ok() const { return ran && status && *status == 0; }
 };
 HwclockOutcome parseHwclockOutcome(const std::vector<std::string>& lines);
-// The lines that are not the hardware-clock part's (its markers and everything between them).
-std::vector<std::string> withoutHwclockPart(const std::vector<std::string>& lines);
+
+// A set command as sent: `setCommand` (it starts with its `date -s …`) through sudo when
+// `sudo`, then " && " and the hardware-clock part when `hwclock`. Neither: `setCommand` as is.
+std::string privilegedSetCommand(std::string_view setCommand, bool sudo, bool hwclock);
 
 // Why sudo did not run the command.
 enum class SudoFailure {
@@ -77,8 +76,10 @@ std::string firstNonEmptyLine(const std::vector<std::string>& lines);
 // "SENTENCE（服务器: LINE）", or the sentence alone when the server printed nothing.
 std::string sudoFailureText(SudoFailure failure, const std::vector<std::string>& lines);
 
+// Why the hardware-clock write failed: hwclock's first line, or its status.
+std::string hwclockReason(const HwclockOutcome& outcome);
 // The sentence for a hardware-clock write that failed after the system time was set, with
-// hwclock's first line as the reason.
+// the reason: "系统时间已设置，但硬件时钟未写入: REASON".
 std::string hwclockFailureText(const HwclockOutcome& outcome);
 
 } // namespace sshclock::clock

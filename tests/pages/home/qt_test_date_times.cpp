@@ -16,7 +16,7 @@ using namespace sshclock::testing;
 
 namespace {
 
-const SSHConfig kConfig{"192.0.2.10", "22", "operator", "s3cret-Pässword"};
+const SSHConfig kConfig{"192.0.2.10", "22", "root", "s3cret-Pässword"};
 
 // A remote call stand-in that records what it was given and answers as told.
 struct FakeRemote {
@@ -227,7 +227,7 @@ TEST(DateTimesSync, SendsTheSelectionAsADateCommandAndReportsSuccess) {
     EXPECT_EQ(notices.notices[0].kind, Notices::Kind::Success);
 
     EXPECT_EQ(log.lines,
-              (QStringList{"开始", "host: 192.0.2.10", "port: 22", "username: operator"}));
+              (QStringList{"开始", "host: 192.0.2.10", "port: 22", "username: root"}));
     for (const QString& line : log.lines)
         EXPECT_FALSE(line.contains(kConfig.password)) << line.toStdString();
 

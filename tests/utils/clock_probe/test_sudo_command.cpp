@@ -30,7 +30,6 @@ TEST(SudoCommand, OnlyTheSetRunsThroughSudoAndStaysRelativeToTheServersClock) {
               "sudo -S -p '' date -s '+300.123000000 seconds' >/dev/null && " + readBackCommand());
     EXPECT_EQ(wrapSet(R"(date -s "2024-03-05 08:30:00.000")", true),
               R"(sudo -S -p '' date -s "2024-03-05 08:30:00.000")");
-    EXPECT_EQ(sudoInput("pw-Ö"), "pw-Ö\n");
 }
 
 TEST(SudoCommand, HardwareClockPartAndItsOutcome) {
@@ -66,10 +65,6 @@ TEST(SudoCommand, HardwareClockPartAndItsOutcome) {
     EXPECT_EQ(hwclockFailureText(cut),
               "系统时间已设置，但硬件时钟未写入: the server sent no hwclock result");
     EXPECT_FALSE(parseHwclockOutcome({"1700000000000000000"}).ran);
-
-    EXPECT_EQ(
-        withoutHwclockPart({"a", "sshclock-hwclock-begin", "x", "sshclock-hwclock-end 1", "b"}),
-        (std::vector<std::string>{"a", "b"}));
 }
 
 struct FailureCase {
