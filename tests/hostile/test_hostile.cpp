@@ -218,8 +218,8 @@ const Row kRows[] = {
     {.scenario = "banner_30k", .outcome = Outcome::Success, .debugHas = "HOSTILE-BANNER-START"},
     {.scenario = "password_change", .outcome = Outcome::Aborted},
     {.scenario = "channel_not_open", .outcome = Outcome::Success},
-    // The client never sends on the channel, so the server's window only has to be kept
-    // without overflow; ending the call over it would be sound too.
+    // These calls send nothing on the channel (no standard input), so the server's window only
+    // has to be kept without overflow; ending the call over it would be sound too.
     {.scenario = "window_overflow", .outcome = Outcome::Either},
     {.scenario = "exit_status_short", .outcome = Outcome::AnyError},
     {.scenario = "eof_without_close", .outcome = Outcome::Success},

@@ -189,10 +189,11 @@ TEST_F(ClockProbe, ASetThatDidNotTakeIsAFailureNotASuccess) {
         runTask(setServerClockToNow(target(*peer), before, options()));
         FAIL() << "a set that did nothing was reported as done";
     } catch (const ClockNotSetError& e) {
-        // 300 s less the least way back seen (a fraction of a millisecond, more when busy).
-        EXPECT_TRUE(e.text().find("300.0") != std::string::npos ||
-                    e.text().find("299.99") != std::string::npos)
-            << e.text();
+        // "ClockNotSetError(the server's clock is 299.999 s ahead of where it was set, ...)"
+        const std::string prefix = "ClockNotSetError(the server's clock is ";
+        ASSERT_EQ(e.text().rfind(prefix, 0), 0u) << e.text();
+        EXPECT_NEAR(std::stod(e.text().substr(prefix.size())), 300.0, 0.1) << e.text();
+        EXPECT_NE(e.text().find(" s ahead of where it was set"), std::string::npos) << e.text();
     }
     try {
         runTask(setServerClockTo(target(*peer), before, CivilDateTime{2024, 3, 5, 8, 30, 0, 0},

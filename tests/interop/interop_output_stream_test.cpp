@@ -136,10 +136,6 @@ CallRun runWith(const TestPeer& peer, const QString& command, RemoteCommandOptio
     return run;
 }
 
-ssh::SecretBytes secretOf(const QByteArray& bytes) {
-    return ssh::SecretBytes(bytes.begin(), bytes.end());
-}
-
 struct InputCase {
     const char* name;
     bool asyncssh;
@@ -157,12 +153,13 @@ class StandardInput : public InteropTest, public ::testing::WithParamInterface<I
 TEST_P(StandardInput, ReachesTheCommandExactlyThenEof) {
     const InputCase& c = GetParam();
     auto peer = c.asyncssh ? TestPeer::startAsyncSsh() : TestPeer::startSshd();
-    QByteArray input = "Sud0-line-pw\n";
-    for (int i = 0; input.size() < 13 + c.bulk; ++i)
-        input += char('A' + i % 23);
+    QString text = QStringLiteral("Sud0-line-pw-\u00d6\n");
+    for (int i = 0; text.size() < 16 + c.bulk; ++i)
+        text += QChar('A' + i % 23);
+    const QByteArray input = text.toUtf8();
     RemoteCommandOptions options;
     options.knownHostsPath = knownHosts();
-    options.standardInput = secretOf(input);
+    options.standardInput = secretUtf8(text);
     const CallRun run = runWith(*peer, "cat", std::move(options));
     ASSERT_EQ(run.error, "");
     EXPECT_EQ(run.result->exitStatus, 0);

@@ -285,6 +285,10 @@ std::optional<std::int64_t> estimateOffsetNs(const std::vector<Reading>& reading
     return low + (high - low) / 2;
 }
 
+std::int64_t withReturnLeg(std::int64_t offsetNs, std::int64_t leastRoundTripNs) {
+    return leastRoundTripNs > 0 ? offsetNs + leastRoundTripNs / 2 : offsetNs;
+}
+
 std::string readBackCommand() {
     std::string out;
     for (int i = 0; i < kReadBackReadings; ++i)

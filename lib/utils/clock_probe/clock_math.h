@@ -100,6 +100,12 @@ ProbeOutput parseProbeOutput(const std::vector<StampedLine>& lines);
 std::optional<std::int64_t> estimateOffsetNs(const std::vector<Reading>& readings,
                                              bool secondsOnly);
 
+// The way back of the best reading is at least the network's share of it: half the least
+// keep-alive round trip on the same connection (sshd to us, one way). Adding that keeps the
+// estimate on the safe side of θ (the pipe from date to sshd is not in it) and takes most of
+// the loopback bias away. No round trip (< 0): the estimate as it is.
+std::int64_t withReturnLeg(std::int64_t offsetNs, std::int64_t leastRoundTripNs);
+
 // The commands. Each is one shell line; every value in them is a number this code wrote.
 // Read: zone, NTP, then kProbeReadings readings.
 std::string readCommand();

@@ -27,6 +27,7 @@ struct CallOutcome {
     std::optional<int> exitStatus;
     std::optional<QString> exitSignal;
     std::int64_t roundTripNs = -1;
+    bool keepAliveAnswered = false; // roundTripNs is then the least keep-alive round trip
 };
 
 // The first line that is not a reading, for error messages.
@@ -66,13 +67,31 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
         remote.standardInput = sudoStandardInput(password);
         target.password = [password] { return yieldPassword(password); };
     }
-    // Each message is stamped as it is handed over, in the same pass of the driver's loop that
-    // read it from the socket.
-    remote.outputSink = [lines](QByteArrayView data) {
-        lines->feed(std::string_view(data.data(), std::size_t(data.size())), localNowNs());
+    // Small replies must not wait behind Nagle or a delayed ACK.
+    remote.lowLatency = true;
+    // Each message is stamped with the moment its bytes were read from the socket (steady
+    // clock), carried over to the realtime clock at the moment it is handed over.
+    // The round trip: a keep-alive on this connection when the command starts and after each
+    // piece of output (the readings are milliseconds apart, a keep-alive takes a fraction of
+    // one), the least of them kept; until one is answered, the exec request's own round trip
+    // stands in.
+    auto control = std::make_shared<RemoteCommandControl>();
+    remote.control = control;
+    remote.timedOutputSink = [lines, control](QByteArrayView data,
+                                              std::chrono::steady_clock::time_point arrived) {
+        const std::int64_t sinceRead = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now() - arrived)
+                                           .count();
+        lines->feed(std::string_view(data.data(), std::size_t(data.size())),
+                    localNowNs() - sinceRead);
+        control->sendKeepAlive();
     };
-    // The exec request's round trip, from the session's own debug lines; the caller's debug
-    // output goes on as it would without the probe.
+    remote.keepAliveRoundTrip = [outcome](std::chrono::nanoseconds rtt) {
+        if (!outcome->keepAliveAnswered || rtt.count() < outcome->roundTripNs)
+            outcome->roundTripNs = rtt.count();
+        outcome->keepAliveAnswered = true;
+    };
+    // The caller's debug output goes on as it would without the probe.
     std::function<void(const QString&)> forward;
     if (options.remote.debug) {
         forward = options.remote.debugSink ? options.remote.debugSink : [](const QString& line) {
@@ -81,12 +100,14 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     }
     auto execSentAt = std::make_shared<std::int64_t>(-1);
     remote.debug = true;
-    remote.debugSink = [forward, execSentAt, outcome](const QString& line) {
-        if (line.startsWith(QLatin1String("sending exec request")))
+    remote.debugSink = [forward, execSentAt, outcome, control](const QString& line) {
+        if (line.startsWith(QLatin1String("sending exec request"))) {
             *execSentAt = steadyNs();
-        else if (line.startsWith(QLatin1String("exec request accepted")) && *execSentAt >= 0 &&
-                 outcome->roundTripNs < 0)
-            outcome->roundTripNs = steadyNs() - *execSentAt;
+        } else if (line.startsWith(QLatin1String("exec request accepted")) && *execSentAt >= 0) {
+            if (outcome->roundTripNs < 0)
+                outcome->roundTripNs = steadyNs() - *execSentAt;
+            control->sendKeepAlive();
+        }
         if (forward)
             forward(line);
     };
@@ -113,8 +134,17 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     co_return std::move(*outcome);
 }
 
-ClockReading readingFrom(const CallOutcome& c) {
+// θ from a call's readings, with the way back's share of the round trip added (see
+// clock::withReturnLeg).
+std::optional<std::int64_t> offsetOf(const CallOutcome& c) {
     const auto offset = clock::estimateOffsetNs(c.parsed.readings, c.parsed.secondsOnly);
+    if (!offset || c.parsed.secondsOnly || !c.keepAliveAnswered)
+        return offset;
+    return clock::withReturnLeg(*offset, c.roundTripNs);
+}
+
+ClockReading readingFrom(const CallOutcome& c) {
+    const auto offset = offsetOf(c);
     if (!offset) {
         if (c.exitStatus && *c.exitStatus != 0)
             throw ClockReadError(statusText(c));
@@ -235,7 +265,7 @@ QCoro::Task<ClockSetResult> setServerClockToNow(ClockTarget target, ClockReading
     CallOutcome c = co_await runCall(target, options, command, out.sudo);
     requireSuccess(c, out.sudo);
     separateHwclock(c, out, options.hwclock);
-    const auto residual = clock::estimateOffsetNs(c.parsed.readings, c.parsed.secondsOnly);
+    const auto residual = offsetOf(c);
     if (!residual)
         throw ClockReadError("no clock reading after the set");
     out.residualNs = *residual;

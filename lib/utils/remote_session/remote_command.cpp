@@ -18,7 +18,8 @@
 // handshake bound) and the known-host check.
 //
 // The options for callers that time replies live in few places: lowLatency in
-// setLowLatency() (before the first flight) and armQuickAck() (after every read);
+// setLowLatency() (before the first flight) and armQuickAck() (on every readyRead, right
+// after Qt's read from the kernel);
 // readSocket() stamps each read (_readAt) for timedOutputSink and for the keep-alive answers
 // it brought (reportKeepAliveReplies()); sendKeepAlive() notes each keep-alive's send time;
 // RemoteCommandControl reaches sendKeepAliveNow(). standardInput is the session's to send.
@@ -98,13 +99,6 @@ ssh::LogSinks makeSinks(const RemoteCommandOptions& options) {
 [[noreturn]] void throwSocketError(const QString& text, const QString& host, qint64 port) {
     throw ssh::SocketException(
         QStringLiteral("%1, address = %2, port = %3").arg(text, host).arg(port).toStdString());
-}
-
-ssh::SecretBytes passwordBytes(const QString& password) {
-    QByteArray utf8 = password.toUtf8();
-    ssh::SecretBytes bytes(utf8.begin(), utf8.end());
-    OPENSSL_cleanse(utf8.data(), std::size_t(utf8.size()));
-    return bytes;
 }
 
 std::string peerName(const QString& host, qint64 port) {
@@ -278,7 +272,12 @@ QCoro::Task<void> RemoteCommandDriver::connect() {
 // After the connect: watch the socket and the keep-alive timer, start the handshake bound
 // and send the first flight (identification line and KEXINIT).
 void RemoteCommandDriver::startHandshake() {
-    QObject::connect(&_socket, &QTcpSocket::readyRead, &_waker, [this] { _waker.wake(); });
+    QObject::connect(&_socket, &QTcpSocket::readyRead, &_waker, [this] {
+        // Qt has just read from the kernel: the moment to ask for quick ACKs again.
+        if (_lowLatency)
+            armQuickAck();
+        _waker.wake();
+    });
     QObject::connect(&_socket, &QTcpSocket::disconnected, &_waker, [this] { _waker.wake(); });
     QObject::connect(&_socket, &QTcpSocket::errorOccurred, &_waker,
                      [this](QAbstractSocket::SocketError) { _waker.wake(); });
@@ -319,8 +318,6 @@ void RemoteCommandDriver::readSocket() {
         const qint64 got = _socket.read(reinterpret_cast<char*>(space.data()), want);
         _readAt = std::chrono::steady_clock::now();
         _lastByte = _clock.elapsed();
-        if (_lowLatency)
-            armQuickAck();
         const std::uint32_t keepAlivesBefore = _transport.keepAlivesPending();
         _transport.received(got > 0 ? std::size_t(got) : 0);
         flush();
@@ -381,7 +378,8 @@ void RemoteCommandDriver::setLowLatency() {
           ", TCP_QUICKACK " + (quickAck ? "on" : "not set"));
 }
 
-// The kernel drops TCP_QUICKACK again on its own, so it is set anew after every read.
+// The kernel drops TCP_QUICKACK again on its own, so it is set anew after every read from the
+// kernel (each readyRead).
 bool RemoteCommandDriver::armQuickAck() {
 #ifdef TCP_QUICKACK
     const int on = 1;
@@ -470,7 +468,7 @@ QCoro::Task<void> RemoteCommandDriver::answerPassword() {
     try {
         std::optional<QString> answer = co_await _passwordSource();
         if (answer)
-            password = passwordBytes(*answer);
+            password = secretUtf8(*answer);
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -558,6 +556,13 @@ RemoteCommandResult RemoteCommandDriver::result() const {
 }
 
 } // namespace
+
+ssh::SecretBytes secretUtf8(const QString& text) {
+    QByteArray utf8 = text.toUtf8();
+    ssh::SecretBytes bytes(utf8.begin(), utf8.end());
+    OPENSSL_cleanse(utf8.data(), std::size_t(utf8.size()));
+    return bytes;
+}
 
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,
                                                   PasswordSource passwordSource, QString command) {

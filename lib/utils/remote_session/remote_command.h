@@ -50,8 +50,8 @@ struct RemoteCommandOptions {
     // socket option.
 
     // Sets TCP_NODELAY on the socket, and (Linux) TCP_QUICKACK after the connect and again
-    // after every read, since the kernel clears it: neither our small writes nor our ACKs
-    // wait (a small reply from sshd can otherwise sit ~40 ms behind our delayed ACK).
+    // after every read from the kernel, since the kernel clears it: neither our small writes nor
+    // our ACKs wait (a small reply from sshd can otherwise sit ~40 ms behind our delayed ACK).
     bool lowLatency = false;
     // Each piece of stdout and stderr with the moment its bytes were read from the socket
     // (steady_clock, taken right after the read; the pieces decoded from one read share it,
@@ -91,6 +91,11 @@ public:
 private:
     std::function<bool()> _sendKeepAlive;
 };
+
+// The UTF-8 bytes of `text` in wiped memory (the UTF-8 copy made on the way is wiped too), for
+// RemoteCommandOptions::standardInput. For sudo -S: `in = secretUtf8(password);
+// in.push_back('\n');` (not secretUtf8(password + '\n'), whose temporary is not wiped).
+ssh::SecretBytes secretUtf8(const QString& text);
 
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,
                                                   PasswordSource passwordSource, QString command);

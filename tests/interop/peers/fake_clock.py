@@ -65,7 +65,18 @@ def drop_sudo_privileges():
     os.setuid(uid)
 
 
+_CACHE = {}
+
+
 def setting(name, default):
+    """A setting, read once per run: all reads come before the clock is read, so nothing
+    slow sits between the reading and its output (a real date prints right away)."""
+    if name not in _CACHE:
+        _CACHE[name] = _read_setting(name, default)
+    return _CACHE[name]
+
+
+def _read_setting(name, default):
     try:
         with open(os.path.join(STATE, name)) as f:
             value = f.read().strip()
@@ -75,6 +86,7 @@ def setting(name, default):
 
 
 def write_setting(name, value):
+    _CACHE[name] = value
     path = os.path.join(STATE, name)
     tmp = "%s.%d.tmp" % (path, os.getpid())
     with open(tmp, "w") as f:
@@ -291,6 +303,8 @@ def hwclock_main(args):
 def main():
     drop_sudo_privileges()
     name = os.path.basename(sys.argv[0])
+    for key, default in (("skew_ns", "0"), ("mode", "gnu"), ("zone", "local"), ("ntp", "no")):
+        setting(key, default)
     if name == "hwclock":
         hwclock_main(sys.argv[1:])
     elif name == "timedatectl":

@@ -142,6 +142,11 @@ TEST(Offset, TheReadingThatWaitedLeastWins) {
     EXPECT_EQ(estimateOffsetNs({}, false), std::nullopt);
 }
 
+TEST(Offset, HalfTheLeastRoundTripIsAddedForTheWayBack) {
+    EXPECT_EQ(withReturnLeg(5 * kS - 300'000, 200'000), 5 * kS - 200'000);
+    EXPECT_EQ(withReturnLeg(-7, -1), -7);
+}
+
 TEST(Offset, SecondsOnlyReadingsTakeTheMiddleOfWhatTheyAllow) {
     // True θ = 2.3 s; readings floored to the second, no delay.
     const std::int64_t theta = 2'300'000'000;
