@@ -210,9 +210,11 @@ Item {
             padding: 0
             topPadding: 0
             bottomPadding: 0
-            implicitHeight: panel.tight ? 24 : panel.compact ? 30 : 36
+            implicitHeight: panel.tight ? 22 : 28
             font.pixelSize: panel.tight ? 12 : 14
             Layout.fillWidth: true
+            // Its row is short: the column's spacing above it is mostly given back.
+            Layout.topMargin: panel.tight ? 0 : -(parent.spacing / 2)
         }
 
         AppButton {

@@ -30,7 +30,7 @@ struct HeldProbe {
         return h;
     }
     static QCoro::Task<std::optional<SSHConfig>> config() {
-        co_return SSHConfig("192.0.2.1", "22", "u", "p");
+        co_return SSHConfig("192.0.2.1", "22", "root", "p");
     }
     QCoro::Task<RemoteCommandResult> partSync() {
         ++partSyncs;
