@@ -215,6 +215,40 @@ TEST_F(ClockProbe, NtpStateAsTimedatectlReportsIt) {
     EXPECT_EQ(absent.readings, kProbeReadings); // the failure there costs nothing else
 }
 
+// The stand-in itself: what it does not know it refuses, and nothing reaches the real date.
+TEST_F(ClockProbe, TheFakeDateRefusesEveryFormItDoesNotServe) {
+    auto peer = start({"--clock-skew", "300"});
+    FakeClock clock(*peer);
+    const char* refused[] = {"date --s @0",
+                             "date --se @0",
+                             "date 0101000024",
+                             "date -d tomorrow",
+                             "date -Is",
+                             "date -s 'next year'",
+                             "timedatectl set-ntp false",
+                             "timedatectl set-time '2024-01-01'"};
+    for (const char* command : refused) {
+        const Outcome out = runOn(*peer, command, knownHosts());
+        ASSERT_TRUE(out.result) << command << ": " << out.error;
+        EXPECT_EQ(out.result->exitStatus, std::optional<int>(1)) << command;
+        EXPECT_FALSE(out.output().isEmpty()) << command << ": says why";
+    }
+    EXPECT_EQ(clock.skewNs(), 300 * kS);
+    EXPECT_TRUE(clock.sets().isEmpty());
+    // The forms it serves, clustered and long, change the skew only.
+    for (const char* command :
+         {"date -us @1700000000.5", "date --set='2024-03-05 08:30:00'", "date -s '+1.5 seconds'"}) {
+        const Outcome out = runOn(*peer, command, knownHosts());
+        ASSERT_TRUE(out.result) << command << ": " << out.error;
+        EXPECT_EQ(out.result->exitStatus, std::optional<int>(0))
+            << command << ": " << out.output().toStdString();
+    }
+    const QJsonArray sets = clock.sets();
+    ASSERT_EQ(sets.size(), 3);
+    EXPECT_EQ(sets[0].toObject()["target_ns"].toInteger(), 1700000000500000000LL);
+    EXPECT_EQ(sets[2].toObject()["form"].toString(), "relative");
+}
+
 TEST_F(ClockProbe, AServerWithoutAClockReadingIsAReadError) {
     // The plain recorder: every `date +%s%N` is an unsupported command (exit 127).
     auto peer = TestPeer::startSshd();

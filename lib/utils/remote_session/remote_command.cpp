@@ -18,10 +18,11 @@
 // handshake bound) and the known-host check.
 //
 // The options for callers that time replies live in few places: lowLatency in
-// setLowLatency() (before the first flight) and armQuickAck() (on every readyRead, right
-// after Qt's read from the kernel);
-// readSocket() stamps each read (_readAt) for timedOutputSink and for the keep-alive answers
-// it brought (reportKeepAliveReplies()); sendKeepAlive() notes each keep-alive's send time;
+// setLowLatency() (before the first flight), armQuickAck() (on every readyRead, right after
+// Qt's read from the kernel) and flush() (hands each flight to the kernel at once instead of
+// on the event loop's next turn). Each readyRead notes the time (_arrivedAt), readSocket()
+// gives it to the bytes it reads (_readAt) for timedOutputSink and for the keep-alive answers
+// they brought (reportKeepAliveReplies()); sendKeepAlive() notes each keep-alive's send time;
 // RemoteCommandControl reaches sendKeepAliveNow(). standardInput is the session's to send.
 
 #include "remote_command.h"
@@ -180,8 +181,10 @@ private:
     qint64 _lastByte = 0;
     Session::Phase _lastPhase = Session::Phase::Handshaking;
     bool _socketEndFed = false;
-    // When the bytes of the current pass were read (the arrival time of its output), and when
-    // each unanswered keep-alive went out, oldest first (servers answer them in order).
+    // When Qt last read from the kernel (the latest readyRead); when the bytes of the current
+    // pass got there (the arrival time of their output); and when each unanswered keep-alive
+    // went out, oldest first (servers answer them in order).
+    std::optional<std::chrono::steady_clock::time_point> _arrivedAt;
     std::chrono::steady_clock::time_point _readAt;
     std::deque<std::chrono::steady_clock::time_point> _keepAlivesSent;
 };
@@ -273,7 +276,9 @@ QCoro::Task<void> RemoteCommandDriver::connect() {
 // and send the first flight (identification line and KEXINIT).
 void RemoteCommandDriver::startHandshake() {
     QObject::connect(&_socket, &QTcpSocket::readyRead, &_waker, [this] {
-        // Qt has just read from the kernel: the moment to ask for quick ACKs again.
+        // Qt has just read from the kernel: the bytes' arrival time, and the moment to ask for
+        // quick ACKs again. The pass that reads them runs after a turn of the event loop.
+        _arrivedAt = std::chrono::steady_clock::now();
         if (_lowLatency)
             armQuickAck();
         _waker.wake();
@@ -316,7 +321,9 @@ void RemoteCommandDriver::readSocket() {
         const qint64 want = std::min(_socket.bytesAvailable(), kMaxRead);
         const std::span<std::uint8_t> space = _transport.receiveSpace(std::size_t(want));
         const qint64 got = _socket.read(reinterpret_cast<char*>(space.data()), want);
-        _readAt = std::chrono::steady_clock::now();
+        // Every byte in Qt's buffer came with a readyRead at or after its arrival: the latest
+        // one is the arrival of the newest of them.
+        _readAt = _arrivedAt.value_or(std::chrono::steady_clock::now());
         _lastByte = _clock.elapsed();
         const std::uint32_t keepAlivesBefore = _transport.keepAlivesPending();
         _transport.received(got > 0 ? std::size_t(got) : 0);
@@ -334,11 +341,15 @@ void RemoteCommandDriver::readSocket() {
     }
 }
 
-// What the transport queued goes out in one write.
+// What the transport queued goes out in one write. Qt hands it to the kernel on the event
+// loop's next turn; with lowLatency at once.
 void RemoteCommandDriver::flush() {
     const ssh::ByteView out = _transport.outgoing();
-    if (!out.empty() && _socket.state() == QAbstractSocket::ConnectedState)
+    if (!out.empty() && _socket.state() == QAbstractSocket::ConnectedState) {
         _socket.write(reinterpret_cast<const char*>(out.data()), qint64(out.size()));
+        if (_lowLatency)
+            _socket.flush();
+    }
     _transport.outgoingWritten();
 }
 

@@ -50,15 +50,17 @@ struct RemoteCommandOptions {
     // socket option.
 
     // Sets TCP_NODELAY on the socket, and (Linux) TCP_QUICKACK after the connect and again
-    // after every read from the kernel, since the kernel clears it: neither our small writes nor
-    // our ACKs wait (a small reply from sshd can otherwise sit ~40 ms behind our delayed ACK).
+    // after every read from the kernel, since the kernel clears it: neither our small writes
+    // nor our ACKs wait (a small reply from sshd can otherwise sit ~40 ms behind our delayed
+    // ACK). Each flight also goes to the kernel at once rather than on the event loop's next
+    // turn.
     bool lowLatency = false;
-    // Each piece of stdout and stderr with the moment its bytes were read from the socket
-    // (steady_clock, taken right after the read; the pieces decoded from one read share it,
-    // so the times never go backwards). Called like outputSink: in arrival order, during the
-    // call, the view valid for the call only; RemoteCommandResult::output then stays empty,
-    // and a sshclock::Error thrown here ends the call. With both set, outputSink gets each
-    // piece first, then this.
+    // Each piece of stdout and stderr with the moment its bytes arrived: when Qt read them
+    // from the kernel (steady_clock, taken in readyRead; bytes read from Qt in one pass share
+    // the latest such moment, so the times never go backwards and never precede the
+    // arrival). Called like outputSink: in arrival order, during the call, the view valid for
+    // the call only; RemoteCommandResult::output then stays empty, and a sshclock::Error
+    // thrown here ends the call. With both set, outputSink gets each piece first, then this.
     std::function<void(QByteArrayView data, std::chrono::steady_clock::time_point arrived)>
         timedOutputSink;
     // Written to the command's standard input once the server has accepted the exec request
@@ -68,8 +70,10 @@ struct RemoteCommandOptions {
     // show its length only. Unset: nothing is written and EOF comes only with the close.
     std::optional<ssh::SecretBytes> standardInput;
     // Called for each answered keep-alive (the timer's or RemoteCommandControl::sendKeepAlive's)
-    // with the time from its send to the read that brought the answer, both on steady_clock;
-    // right after that read, before the read's output reaches the sinks. Must not throw.
+    // with the time from its send (taken after the write; with lowLatency the kernel has it by
+    // then) to the arrival of the answer (as for timedOutputSink), both on steady_clock; called
+    // when the driver reads the answer, before that read's output reaches the sinks. Must not
+    // throw.
     std::function<void(std::chrono::nanoseconds roundTrip)> keepAliveRoundTrip;
     // Reaches into the call while it runs; see RemoteCommandControl.
     std::shared_ptr<RemoteCommandControl> control;
