@@ -205,7 +205,17 @@ Item {
             objectName: "hardwareClockCheck"
             text: "同时写入硬件时钟"
             checked: dateTimesState._writeHardwareClock
-            onToggled: dateTimesState._writeHardwareClock = checked
+            // The state keeps the value; the box follows it again after a click.
+            onToggled: {
+                dateTimesState._writeHardwareClock = checked
+                checked = Qt.binding(() => dateTimesState._writeHardwareClock)
+            }
+            Accessible.role: Accessible.CheckBox
+            Accessible.name: text
+            Accessible.checkable: true
+            Accessible.checked: checked
+            Accessible.onToggleAction: if (enabled) dateTimesState._writeHardwareClock = !checked
+            Accessible.onPressAction: if (enabled) dateTimesState._writeHardwareClock = !checked
             enabled: !panel.anySyncRunning
             padding: 0
             topPadding: 0
