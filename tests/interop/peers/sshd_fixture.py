@@ -193,17 +193,29 @@ class SudoRule:
         self.fd = None
 
     def _lock(self, kind):
-        self.fd = os.open(SUDO_LOCK, os.O_RDWR | os.O_CREAT, 0o600)
+        """LOCK for this server's life. A turnstile in front keeps a stream of servers sharing
+        the rule from starving one that needs it alone: whoever waits for LOCK holds the
+        turnstile, so servers that come later queue behind it."""
         deadline = time.monotonic() + SUDO_LOCK_WAIT_S
-        while True:
-            try:
-                fcntl.flock(self.fd, kind | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise SystemExit("sshd_fixture: another test server held %s for %d s"
-                                     % (SUDO_LOCK, SUDO_LOCK_WAIT_S))
-                time.sleep(0.05)
+
+        def take(fd, how):
+            while True:
+                try:
+                    fcntl.flock(fd, how | fcntl.LOCK_NB)
+                    return
+                except BlockingIOError:
+                    if time.monotonic() > deadline:
+                        raise SystemExit("sshd_fixture: other test servers held %s for %d s"
+                                         % (SUDO_LOCK, SUDO_LOCK_WAIT_S))
+                    time.sleep(0.02)
+
+        turnstile = os.open(SUDO_LOCK + ".turnstile", os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            take(turnstile, fcntl.LOCK_EX)
+            self.fd = os.open(SUDO_LOCK, os.O_RDWR | os.O_CREAT, 0o600)
+            take(self.fd, kind)
+        finally:
+            os.close(turnstile)  # releases it
 
     def text(self):
         user = pc.TEST_USER
