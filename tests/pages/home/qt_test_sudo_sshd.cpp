@@ -76,7 +76,9 @@ protected:
 };
 
 TEST_F(SudoSshd, PickedTimeAndNowWithAndWithoutTheHardwareClock) {
-    auto peer = TestPeer::startSshd({"--fake-clock", "--sudo", "password", "--clock-skew", "300"});
+    // As on a stock Debian or Ubuntu server: no password logins as root.
+    auto peer = TestPeer::startSshd({"--fake-clock", "--sudo", "password", "--clock-skew", "300",
+                                     "-o", "PermitRootLogin=prohibit-password"});
     FakeClock clock(*peer);
     ScopedHooks hooks(sudoHooks(*peer, knownHosts()));
     NoticeRecorder notices;
