@@ -24,13 +24,23 @@ public:
     // Server clock minus real clock.
     std::int64_t skewNs() const { return read("skew_ns").trimmed().toLongLong(); }
     void setSkewNs(std::int64_t ns) { write("skew_ns", QByteArray::number(qint64(ns))); }
-    // "mode" (gnu, busybox, refuse, ignore), "zone" (+HHMM or local), "ntp" (yes, no, absent).
+    // "mode" (gnu, busybox, refuse, ignore), "zone" (+HHMM or local), "ntp" (yes, no, absent),
+    // "hwclock" (ok, fail).
     void set(const QString& name, const QString& value) { write(name, value.toUtf8()); }
     // Every set, oldest first: asked, utc, form, target_ns, real_ns, skew_before_ns,
     // skew_after_ns, ok.
     QJsonArray sets() const {
         QJsonArray out;
         for (const QByteArray& line : read("sets").split('\n'))
+            if (!line.trimmed().isEmpty())
+                out.append(QJsonDocument::fromJson(line).object());
+        return out;
+    }
+
+    // Every `hwclock --systohc`, oldest first: ok, euid, skew_ns.
+    QJsonArray hwclockRuns() const {
+        QJsonArray out;
+        for (const QByteArray& line : read("hwclock_runs").split('\n'))
             if (!line.trimmed().isEmpty())
                 out.append(QJsonDocument::fromJson(line).object());
         return out;

@@ -2,7 +2,8 @@
 // (peers/fake_clock.py): offset, zone and NTP as read; set to now and to a date-time, each
 // confirmed by the read-back and by the stand-in's own record of the set; a date without %N;
 // a date that may not set; a date that exits 0 without setting. Tolerances here catch wrong
-// signs, zones and seconds; the accuracy itself is measured in bench/.
+// signs, zones and seconds; the accuracy itself is measured in bench/. The test user is not root,
+// so every set goes through sudo (the fixture's rule for the stand-ins, sshd_fixture.py --sudo).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -82,7 +83,7 @@ TEST_P(ClockProbeSkew, ReadsTheOffsetThenSetsToNowAndReadsBack) {
     EXPECT_EQ(record["form"].toString(), "relative");
     EXPECT_EQ(record["asked"].toString().toStdString(),
               signedSecondsText(-before.offsetNs) + " seconds");
-    EXPECT_TRUE(set.command.startsWith("date -s '")) << set.command.toStdString();
+    EXPECT_TRUE(set.command.startsWith("sudo -S -p '' date -s '")) << set.command.toStdString();
     // The server now agrees with this computer, and the read-back says so.
     EXPECT_NEAR(double(clock.skewNs()), 0.0, double(kTolerance));
     EXPECT_NEAR(double(set.residualNs), double(clock.skewNs()), double(kTolerance));
@@ -159,7 +160,7 @@ TEST_F(ClockProbe, ADateWithoutNanosecondsIsReadAndSetToTheSecond) {
     // No relative form in BusyBox: the absolute instant, in UTC, to the second.
     EXPECT_EQ(record["form"].toString(), "epoch");
     EXPECT_TRUE(record["utc"].toBool());
-    EXPECT_TRUE(set.command.startsWith("date -u -s @")) << set.command.toStdString();
+    EXPECT_TRUE(set.command.startsWith("sudo -S -p '' date -u -s @")) << set.command.toStdString();
     EXPECT_NEAR(double(clock.skewNs()), 0.0, 1.0 * double(kS));
     EXPECT_NEAR(double(set.residualNs), double(clock.skewNs()), 1.0 * double(kS));
 }

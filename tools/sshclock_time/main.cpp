@@ -1,5 +1,5 @@
-// sshclock-time [--known-hosts FILE] [--json] HOST PORT USER show|now|set "YYYY-MM-DD
-// HH:MM:SS[.fff]"
+// sshclock-time [--known-hosts FILE] [--json] [--hwclock] HOST PORT USER show|now|set
+// "YYYY-MM-DD HH:MM:SS[.fff]"
 //
 // The server's clock against this computer's, through the clock probe the home screen uses,
 // sharing the app's known_hosts (same organisation and application name). The password is one
@@ -9,8 +9,16 @@
 //   set   runs `date -s "TEXT"` (TEXT parsed and written again in the date-time text form
 //         before anything is sent; anything else is refused before connecting) and prints
 //         the residual: server − (the time set + the time elapsed since the set)
+// For a USER other than root, now and set run `date` through `sudo -S -p ''` with the same
+// password line on the command's standard input (sudo's refusals: SudoError, in plain words).
+// --hwclock: after a set that succeeded, `hwclock --systohc` too (through sudo likewise); a
+// failure there does not fail the run (the system time was set), it is reported.
 // --json prints one object on stdout: ok, action, offset_ms, round_trip_ms, zone, ntp,
-// seconds_only, and residual_ms after now/set (set_text after set); error when not ok.
+// seconds_only, and residual_ms after now/set (set_text after set); error when not ok. After
+// now/set also "sudo" (the set went through sudo) and "steps": what ran and how each part
+// ended, [{"step": "date", "ran": bool, "ok": bool, "sudo_refused": true when sudo would not
+// run it}, {"step": "hwclock", "ran": bool, "ok": bool, "status": N or null, "message":
+// hwclock's first line}] (hwclock only with --hwclock).
 // Exit 0 when the clock was read (and, for now/set, set and confirmed), 1 otherwise with the
 // error text as the last stderr line.
 
@@ -28,6 +36,7 @@
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QCoroTask>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
@@ -56,8 +65,9 @@ void printOut(const QString& line) {
     std::fflush(stdout);
 }
 
-constexpr const char* kUsage = "usage: sshclock-time [--known-hosts FILE] [--json] HOST PORT USER "
-                               "show|now|set \"YYYY-MM-DD HH:MM:SS[.fff]\"";
+constexpr const char* kUsage =
+    "usage: sshclock-time [--known-hosts FILE] [--json] [--hwclock] HOST "
+    "PORT USER show|now|set \"YYYY-MM-DD HH:MM:SS[.fff]\"";
 
 // Relays "stdin is readable" as a signal without arguments (awaiting QSocketNotifier::activated
 // itself hands its private-signal tag through as a null reference).
@@ -140,6 +150,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("sshclock"));
 
     bool json = false;
+    bool hwclock = false;
     QString knownHosts;
     QStringList positional;
     const QStringList args = QCoreApplication::arguments().mid(1);
@@ -153,6 +164,8 @@ int main(int argc, char** argv) {
             break;
         } else if (a == QStringLiteral("--json")) {
             json = true;
+        } else if (a == QStringLiteral("--hwclock")) {
+            hwclock = true;
         } else if (a == QStringLiteral("--known-hosts")) {
             if (++i >= args.size()) {
                 usageProblem = QStringLiteral("--known-hosts needs a file");
@@ -183,9 +196,29 @@ int main(int argc, char** argv) {
                        {"round_trip_ms", QJsonValue::Null},
                        {"zone", QJsonValue::Null},
                        {"ntp", QJsonValue::Null}};
-    if (action == QLatin1String("now") || action == QLatin1String("set"))
+    const bool sets = action == QLatin1String("now") || action == QLatin1String("set");
+    if (sets) {
         report["residual_ms"] = QJsonValue::Null;
+        report["sudo"] = sshclock::clock::needsSudo(
+            (positional.size() >= 3 ? positional[2] : QString()).toStdString());
+    }
+    // What ran and how each part ended; filled in as the set goes.
+    QJsonObject dateStep{{"step", "date"}, {"ran", false}, {"ok", false}};
+    QJsonObject hwclockStep{{"step", "hwclock"},
+                            {"ran", false},
+                            {"ok", false},
+                            {"status", QJsonValue::Null},
+                            {"message", QJsonValue::Null}};
+    auto noteSteps = [&] {
+        if (!sets)
+            return;
+        QJsonArray steps{dateStep};
+        if (hwclock)
+            steps.append(hwclockStep);
+        report["steps"] = steps;
+    };
     auto fail = [&](const QString& error) {
+        noteSteps();
         report["ok"] = false;
         report["error"] = error;
         if (json)
@@ -236,17 +269,33 @@ int main(int argc, char** argv) {
             options.remote.knownHostsPath = knownHosts;
             options.remote.debug = false;
             options.remote.trace = false;
+            options.hwclock = hwclock;
 
             std::optional<sshclock::ClockSetResult> set;
             before = co_await sshclock::readServerClock(target, options);
             // The reading before the set is reported even when the set then fails.
             noteReading(*before);
+            // The set call ran once the reading is in; until it returns, date's part is unknown.
+            if (sets)
+                dateStep["ran"] = true;
             if (action == QLatin1String("now"))
                 set = co_await sshclock::setServerClockToNow(target, *before, options);
             else if (action == QLatin1String("set"))
                 set = co_await sshclock::setServerClockTo(target, *before, *setValue, options);
-            if (set)
+            if (set) {
                 report["residual_ms"] = toMs(set->residualNs);
+                dateStep["ok"] = true;
+                if (set->hwclock) {
+                    const sshclock::clock::HwclockOutcome& h = *set->hwclock;
+                    hwclockStep["ran"] = h.ran;
+                    hwclockStep["ok"] = h.ok();
+                    hwclockStep["status"] = h.status ? QJsonValue(*h.status) : QJsonValue();
+                    hwclockStep["message"] = h.firstLine.empty()
+                                                 ? QJsonValue()
+                                                 : QJsonValue(QString::fromStdString(h.firstLine));
+                }
+            }
+            noteSteps();
             report["seconds_only"] = before->secondsOnly || (set && set->secondsOnly);
             report["ok"] = true;
             if (json) {
@@ -268,8 +317,20 @@ int main(int argc, char** argv) {
                               : QStringLiteral("unknown")));
                 if (set)
                     printOut(QStringLiteral("residual_ms: ") + signedMs(set->residualNs));
+                if (set && set->hwclock)
+                    printOut(QStringLiteral("hwclock: ") +
+                             (set->hwclock->ok()
+                                  ? QStringLiteral("written")
+                                  : QStringLiteral("not written: ") +
+                                        QString::fromStdString(
+                                            sshclock::clock::hwclockReason(*set->hwclock))));
             }
             exitCode = 0;
+        } catch (const sshclock::SudoError& e) {
+            // sudo refused before date could run.
+            dateStep["ran"] = false;
+            dateStep["sudo_refused"] = true;
+            exitCode = fail(QString::fromUtf8(e.what()));
         } catch (const std::exception& e) {
             exitCode = fail(QString::fromUtf8(e.what()));
         }

@@ -24,6 +24,12 @@ QCoro::Task<ClockSetResult> setClockToNowOf(SSHConfig config, ClockReading befor
     co_return co_await setServerClockToNow(targetOf(config), before, {});
 }
 
+QCoro::Task<ClockSetResult> setClockToNowWithHwclockOf(SSHConfig config, ClockReading before) {
+    ClockProbeOptions options;
+    options.hwclock = true;
+    co_return co_await setServerClockToNow(targetOf(config), before, std::move(options));
+}
+
 } // namespace
 
 ScreenServices ScreenServices::app() {
@@ -38,8 +44,16 @@ ScreenServices ScreenServices::app() {
         return runRemoteCommand(std::move(host), port, std::move(username), std::move(password),
                                 std::move(command));
     };
+    s.runPrivileged = [](QString host, qint64 port, QString user, PasswordSource password,
+                         QString command, std::optional<ssh::SecretBytes> standardInput) {
+        RemoteCommandOptions options;
+        options.standardInput = std::move(standardInput);
+        return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
+                                std::move(command), std::move(options));
+    };
     s.readClock = readClockOf;
     s.setClockToNow = setClockToNowOf;
+    s.setClockToNowWithHwclock = setClockToNowWithHwclockOf;
     return s;
 }
 

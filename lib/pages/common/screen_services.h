@@ -30,6 +30,18 @@ struct ScreenServices {
     std::function<QCoro::Task<ClockReading>(SSHConfig config)> readClock;
     std::function<QCoro::Task<ClockSetResult>(SSHConfig config, ClockReading before)> setClockToNow;
 
+    // For a login other than "root", or with "同时写入硬件时钟" on, the home screen's sync
+    // command goes here instead of runRemote, with what the command's standard input gets
+    // (sudo's password line; unset: nothing). For root without the hardware clock the
+    // picked-time sync's runRemote call stays exactly as it was.
+    std::function<QCoro::Task<RemoteCommandResult>(QString host, qint64 port, QString username,
+                                                   PasswordSource password, QString command,
+                                                   std::optional<ssh::SecretBytes> standardInput)>
+        runPrivileged;
+    // "同步为本机当前时间" with "同时写入硬件时钟" on (setClockToNow otherwise).
+    std::function<QCoro::Task<ClockSetResult>(SSHConfig config, ClockReading before)>
+        setClockToNowWithHwclock;
+
     // The settings store (ConfigManager), runRemoteCommand and the clock probe.
     static ScreenServices app();
 };

@@ -176,6 +176,16 @@ Item {
                     Layout.fillWidth: true
                 }
                 Label {
+                    // The server's own time service may set the clock again after a sync.
+                    objectName: "serverNtpWarning"
+                    visible: text !== ""
+                    text: dateTimesState._serverNtpWarning
+                    font.pixelSize: 12
+                    color: "#e65100"
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                Label {
                     objectName: "serverZoneHint"
                     visible: !panel.tight && text !== ""
                     text: dateTimesState._serverZoneHint
@@ -188,6 +198,33 @@ Item {
                     Layout.fillWidth: true
                 }
             }
+        }
+
+        CheckBox {
+            // Kept across runs (QSettings); both syncs read it when they start.
+            objectName: "hardwareClockCheck"
+            text: "同时写入硬件时钟"
+            checked: dateTimesState._writeHardwareClock
+            // The state keeps the value; the box follows it again after a click.
+            onToggled: {
+                dateTimesState._writeHardwareClock = checked
+                checked = Qt.binding(() => dateTimesState._writeHardwareClock)
+            }
+            Accessible.role: Accessible.CheckBox
+            Accessible.name: text
+            Accessible.checkable: true
+            Accessible.checked: checked
+            Accessible.onToggleAction: if (enabled) dateTimesState._writeHardwareClock = !checked
+            Accessible.onPressAction: if (enabled) dateTimesState._writeHardwareClock = !checked
+            enabled: !panel.anySyncRunning
+            padding: 0
+            topPadding: 0
+            bottomPadding: 0
+            implicitHeight: panel.tight ? 22 : 28
+            font.pixelSize: panel.tight ? 12 : 14
+            Layout.fillWidth: true
+            // Its row is short: the column's spacing above it is mostly given back.
+            Layout.topMargin: panel.tight ? 0 : -(parent.spacing / 2)
         }
 
         AppButton {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <QCoroSignal>
+#include <QSettings>
 
 #include "failure_text.h"
 #include "int_reader.h"
@@ -18,6 +19,13 @@ constexpr qsizetype kMaxOutputInError = 200;
 
 QCoro::Task<std::optional<QString>> yieldPassword(QString password) {
     co_return password;
+}
+
+std::vector<std::string> outputLines(const QByteArray& output) {
+    std::vector<std::string> lines;
+    for (const QByteArray& line : output.split('\n'))
+        lines.push_back(line.toStdString());
+    return lines;
 }
 
 // The first non-empty line of what the command wrote, trimmed and cut to a readable length.
@@ -46,6 +54,7 @@ std::string signalName(const QString& name) {
 DateTimes::DateTimes(QObject* parent) : QObject(parent) {
     _selectedDateTime = localNow();
     _currentTime = localNow();
+    _writeHardwareClock = QSettings().value(kHardwareClockKey, false).toBool();
     _startTimer();
     // The server clock card reads once the screen is up.
     QTimer::singleShot(0, this, [this] { _readServerClock(); });
@@ -76,6 +85,16 @@ void DateTimes::_tick() {
     _currentTime = localNow();
     emit currentTimeChanged();
     _updateServerTime();
+}
+
+void DateTimes::setWriteHardwareClock(bool on) {
+    if (_writeHardwareClock == on)
+        return;
+    _writeHardwareClock = on;
+    QSettings settings;
+    settings.setValue(kHardwareClockKey, on);
+    settings.sync();
+    emit writeHardwareClockChanged();
 }
 
 void DateTimes::_setSyncing(bool syncing) {
@@ -151,7 +170,10 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     const ScreenServices h = screenServices();
     LocalDateTime selection = _selectedDateTime;
 
+    const bool hwclock = _writeHardwareClock;
+
     bool succeeded = false;
+    std::optional<clock::HwclockOutcome> hwclockOutcome;
     QString text;
     QString failure;
     try {
@@ -172,8 +194,22 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
 
         const QString password = config->password;
         PasswordSource source = [password] { return yieldPassword(password); };
-        const RemoteCommandResult result =
-            co_await h.runRemote(config->host, port, config->username, source, command);
+        const bool sudo = clock::needsSudo(config->username.toStdString());
+        RemoteCommandResult result;
+        if (!sudo && !hwclock) {
+            result = co_await h.runRemote(config->host, port, config->username, source, command);
+        } else {
+            if (!h.runPrivileged)
+                throw Error("NotBuilt", "this build cannot run commands through sudo");
+            // Through sudo the password goes to its standard input, never into the command.
+            std::optional<ssh::SecretBytes> input;
+            if (sudo)
+                input = sudoStandardInput(password);
+            result = co_await h.runPrivileged(config->host, port, config->username, source,
+                                              QString::fromStdString(clock::privilegedSetCommand(
+                                                  command.toStdString(), sudo, hwclock)),
+                                              std::move(input));
+        }
         // Done only when the server said so: exit status 0, or (from a server that sends no
         // exit status) the channel's end. A signal or a lost connection leaves it unknown.
         if (result.exitSignal)
@@ -185,22 +221,40 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
                                       "server's time was set is unknown");
         // A `date` that refused the text or the user ran, but did not set the clock.
         if (result.exitStatus && *result.exitStatus != 0) {
+            if (sudo) {
+                const std::vector<std::string> lines = outputLines(result.output);
+                const clock::SudoFailure why = clock::classifySudoFailure(result.exitStatus, lines);
+                if (why != clock::SudoFailure::None)
+                    throw SudoError(clock::sudoFailureText(why, lines));
+            }
             std::string message = "date exited with status " + std::to_string(*result.exitStatus);
             const QString line = firstOutputLine(result.output);
             if (!line.isEmpty())
                 message += ": " + line.toStdString();
             throw RemoteCommandError(message);
         }
+        if (hwclock)
+            hwclockOutcome = clock::parseHwclockOutcome(outputLines(result.output));
         succeeded = true;
+    } catch (const SudoError& e) {
+        // Its message is already the plain sentence and the server's line.
+        failure = QString::fromStdString(e.message());
     } catch (...) {
         failure = failureText(std::current_exception());
     }
 
     if (!self)
         co_return;
-    if (succeeded)
-        Notices::instance()->show(QStringLiteral("时间同步成功！服务器时间已设置为: ") + text,
-                                  Notices::Kind::Success);
+    if (succeeded && hwclockOutcome && !hwclockOutcome->ok())
+        Notices::instance()->show(QStringLiteral("服务器系统时间已设置为: ") + text +
+                                      QStringLiteral("，但硬件时钟未写入: ") +
+                                      QString::fromStdString(clock::hwclockReason(*hwclockOutcome)),
+                                  Notices::Kind::Default);
+    else if (succeeded)
+        Notices::instance()->show(
+            QStringLiteral("时间同步成功！服务器时间已设置为: ") + text +
+                (hwclockOutcome ? QStringLiteral("，已写入硬件时钟") : QString()),
+            Notices::Kind::Success);
     else
         Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure);
     self->_setSyncing(false);
@@ -261,6 +315,9 @@ void DateTimes::_showReading(const ClockReading& r) {
     _serverReading = r;
     _serverState = QStringLiteral("ready");
     _serverMessage.clear();
+    _serverNtpWarning = r.ntp && *r.ntp
+                            ? QStringLiteral("服务器已启用自动对时 (NTP)，设置的时间可能被覆盖")
+                            : QString();
     _serverOffsetText = offsetWords(r.offsetNs, r.secondsOnly);
     QStringList details;
     if (r.roundTripNs >= 0)
@@ -291,6 +348,7 @@ void DateTimes::_showServerProblem(const QString& state, const QString& message)
     _serverReading.reset();
     _serverState = state;
     _serverMessage = message;
+    _serverNtpWarning.clear();
     _serverTimeText.clear();
     _serverOffsetText.clear();
     _serverDetailText.clear();
@@ -349,6 +407,7 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
     QPointer<DateTimes> self(this);
     _setSettingNow(true);
     const ScreenServices h = screenServices();
+    const bool hwclock = _writeHardwareClock;
 
     std::optional<ClockSetResult> result;
     QString failure;
@@ -360,14 +419,17 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
         logLine(QStringLiteral("host: ") + config->host);
         logLine(QStringLiteral("port: ") + config->port);
         logLine(QStringLiteral("username: ") + config->username);
-        if (!h.readClock || !h.setClockToNow)
+        const auto& set = hwclock ? h.setClockToNowWithHwclock : h.setClockToNow;
+        if (!h.readClock || !set)
             throw Error("NotBuilt", "this build has no clock probe");
         const ClockReading before = co_await h.readClock(*config);
         if (self)
             self->_showReading(before);
-        result = co_await h.setClockToNow(*config, before);
+        result = co_await set(*config, before);
         logLine(QStringLiteral("command: ") + result->command);
         logLine(QStringLiteral("residual: %1 ms").arg(double(result->residualNs) / 1e6, 0, 'f', 3));
+    } catch (const SudoError& e) {
+        failure = QString::fromStdString(e.message());
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     } catch (...) {
@@ -376,9 +438,17 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
 
     if (!self)
         co_return;
-    if (result)
-        Notices::instance()->show(residualNotice(result->residualNs, result->secondsOnly),
-                                  Notices::Kind::Success);
+    if (result && result->hwclock && !result->hwclock->ok())
+        Notices::instance()->show(
+            residualNotice(result->residualNs, result->secondsOnly) +
+                QStringLiteral("，但硬件时钟未写入: ") +
+                QString::fromStdString(clock::hwclockReason(*result->hwclock)),
+            Notices::Kind::Default);
+    else if (result)
+        Notices::instance()->show(
+            residualNotice(result->residualNs, result->secondsOnly) +
+                (result->hwclock ? QStringLiteral("，已写入硬件时钟") : QString()),
+            Notices::Kind::Success);
     else
         Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure);
     self->_setSettingNow(false);

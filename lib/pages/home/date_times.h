@@ -51,6 +51,11 @@ class DateTimes : public QObject {
     Q_PROPERTY(QString _serverDetailText READ serverDetailText NOTIFY serverClockChanged)
     Q_PROPERTY(QString _serverZoneHint READ serverZoneHint NOTIFY serverClockChanged)
     Q_PROPERTY(QString _serverMessage READ serverMessage NOTIFY serverClockChanged)
+    // The server's automatic time sync is on: a set may be undone by it.
+    Q_PROPERTY(QString _serverNtpWarning READ serverNtpWarning NOTIFY serverClockChanged)
+    // "同时写入硬件时钟": off by default, kept in the app's own QSettings file.
+    Q_PROPERTY(bool _writeHardwareClock READ writeHardwareClock WRITE setWriteHardwareClock NOTIFY
+                   writeHardwareClockChanged)
 
 public:
     // The date picker offers these days and nothing outside them; both ends can be picked.
@@ -82,6 +87,11 @@ public:
     // A failed read's text, or that nothing is configured.
     QString serverMessage() const { return _serverMessage; }
     const std::optional<ClockReading>& serverReading() const { return _serverReading; }
+    QString serverNtpWarning() const { return _serverNtpWarning; }
+    bool writeHardwareClock() const { return _writeHardwareClock; }
+    void setWriteHardwareClock(bool on);
+    // Where the check box is kept (QSettings of this application).
+    static inline const QString kHardwareClockKey = QStringLiteral("sync/writeHardwareClock");
 
     // Starts the 1-second clock (the constructor does; a second call does nothing).
     Q_INVOKABLE void _startTimer();
@@ -123,6 +133,7 @@ signals:
     void isSettingNowChanged();
     void serverClockChanged();
     void serverTimeChanged();
+    void writeHardwareClockChanged();
 
     // Open the date picker at this day (month 1..12) limited to [first, last].
     void datePickerRequested(int year, int month, int day, QDate first, QDate last);
@@ -153,6 +164,8 @@ private:
     QString _serverDetailText;
     QString _serverZoneHint;
     QString _serverMessage;
+    QString _serverNtpWarning;
+    bool _writeHardwareClock = false;
     std::optional<ClockReading> _serverReading;
 
     // The pick runs as a small state machine driven by the dialogs' answers, one answer per

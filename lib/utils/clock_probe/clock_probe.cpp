@@ -5,6 +5,8 @@
 
 #include <QDateTime>
 
+#include <openssl/crypto.h>
+
 #include "log.h"
 
 namespace sshclock {
@@ -50,11 +52,21 @@ std::string statusText(const CallOutcome& c) {
     return message;
 }
 
-QCoro::Task<CallOutcome> runCall(const ClockTarget& target, const ClockProbeOptions& options,
-                                 const std::string& command) {
+QCoro::Task<std::optional<QString>> yieldPassword(std::optional<QString> password) {
+    co_return password;
+}
+
+QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& options,
+                                 const std::string& command, bool sudo = false) {
     auto outcome = std::make_shared<CallOutcome>();
     auto lines = std::make_shared<clock::LineAssembler>();
     RemoteCommandOptions remote = options.remote;
+    if (sudo) {
+        // Asked once here, for sudo's stdin; the login then gets the same answer.
+        const std::optional<QString> password = co_await target.password();
+        remote.standardInput = sudoStandardInput(password);
+        target.password = [password] { return yieldPassword(password); };
+    }
     // Small replies must not wait behind Nagle or a delayed ACK.
     remote.lowLatency = true;
     // Each message is stamped with the moment its bytes were read from the socket (steady
@@ -154,9 +166,48 @@ ClockReading readingFrom(const CallOutcome& c) {
     return r;
 }
 
-void requireSuccess(const CallOutcome& c) {
-    if (!c.exitStatus || *c.exitStatus != 0)
-        throw ClockSetError(statusText(c));
+std::vector<std::string> lineTexts(const std::vector<StampedLine>& lines) {
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    for (const StampedLine& l : lines)
+        out.push_back(l.text);
+    return out;
+}
+
+void requireSuccess(const CallOutcome& c, bool sudo) {
+    if (c.exitStatus && *c.exitStatus == 0)
+        return;
+    if (sudo) {
+        const std::vector<std::string> texts = lineTexts(c.lines);
+        const clock::SudoFailure failure = clock::classifySudoFailure(c.exitStatus, texts);
+        if (failure != clock::SudoFailure::None)
+            throw SudoError(clock::sudoFailureText(failure, texts));
+    }
+    throw ClockSetError(statusText(c));
+}
+
+// The hardware-clock part's lines are not the set's: take them out before the set's output is
+// read (date -s's own line must stay the first other line).
+void separateHwclock(CallOutcome& c, ClockSetResult& out, bool hwclock) {
+    if (!hwclock)
+        return;
+    out.hwclock = clock::parseHwclockOutcome(lineTexts(c.lines));
+    std::vector<StampedLine> kept;
+    bool inside = false;
+    for (const StampedLine& l : c.lines) {
+        if (!inside && l.text == clock::kHwclockBegin) {
+            inside = true;
+            continue;
+        }
+        if (inside) {
+            if (l.text.rfind(clock::kHwclockEnd, 0) == 0)
+                inside = false;
+            continue;
+        }
+        kept.push_back(l);
+    }
+    c.lines = std::move(kept);
+    c.parsed = clock::parseProbeOutput(c.lines);
 }
 
 void checkReadBack(std::int64_t residualNs, bool secondsOnly) {
@@ -167,6 +218,17 @@ void checkReadBack(std::int64_t residualNs, bool secondsOnly) {
 }
 
 } // namespace
+
+ssh::SecretBytes sudoStandardInput(const std::optional<QString>& password) {
+    ssh::SecretBytes out;
+    if (!password)
+        return out; // end-of-file alone: sudo says no password was provided
+    QByteArray utf8 = password->toUtf8();
+    out.assign(utf8.begin(), utf8.end());
+    out.push_back('\n');
+    OPENSSL_cleanse(utf8.data(), std::size_t(utf8.size()));
+    return out;
+}
 
 std::int64_t localNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -195,11 +257,14 @@ QCoro::Task<ClockSetResult> setServerClockToNow(ClockTarget target, ClockReading
     // command should reach the server's date, about one round trip from now.
     const std::int64_t aim =
         localNowNs() + (out.before.roundTripNs > 0 ? out.before.roundTripNs : 0);
-    const std::string command =
-        clock::setNowCommand(out.before.offsetNs, out.before.secondsOnly, aim);
+    out.sudo = clock::needsSudo(target.username.toStdString());
+    const std::string command = clock::privilegedSetCommand(
+        clock::setNowCommand(out.before.offsetNs, out.before.secondsOnly, aim), out.sudo,
+        options.hwclock);
     out.command = QString::fromStdString(command);
-    const CallOutcome c = co_await runCall(target, options, command);
-    requireSuccess(c);
+    CallOutcome c = co_await runCall(target, options, command, out.sudo);
+    requireSuccess(c, out.sudo);
+    separateHwclock(c, out, options.hwclock);
     const auto residual = offsetOf(c);
     if (!residual)
         throw ClockReadError("no clock reading after the set");
@@ -214,10 +279,13 @@ QCoro::Task<ClockSetResult> setServerClockTo(ClockTarget target, ClockReading be
                                              ClockProbeOptions options) {
     ClockSetResult out;
     out.before = before;
-    const std::string command = clock::setTextCommand(value);
+    out.sudo = clock::needsSudo(target.username.toStdString());
+    const std::string command =
+        clock::privilegedSetCommand(clock::setTextCommand(value), out.sudo, options.hwclock);
     out.command = QString::fromStdString(command);
-    const CallOutcome c = co_await runCall(target, options, command);
-    requireSuccess(c);
+    CallOutcome c = co_await runCall(target, options, command, out.sudo);
+    requireSuccess(c, out.sudo);
+    separateHwclock(c, out, options.hwclock);
     if (c.parsed.readings.empty())
         throw ClockReadError("no clock reading after the set");
     // The set instant in local time: when date -s's own output line arrived (it prints the

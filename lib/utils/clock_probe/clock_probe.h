@@ -16,6 +16,7 @@
 #include "clock_math.h"
 #include "error.h"
 #include "remote_command.h"
+#include "sudo_command.h"
 
 namespace sshclock {
 
@@ -27,6 +28,10 @@ SSHCLOCK_ERROR_KIND(ClockSetError);
 SSHCLOCK_ERROR_KIND(ClockNotSetError);
 // A `set` text that is not a date-time in the date-time text form.
 SSHCLOCK_ERROR_KIND(DateTimeTextError);
+// sudo did not run the set (not allowed, password refused, needs a terminal, not installed).
+// The message is the plain sentence and the server's first line (sudoFailureText): the home
+// screen shows it after "同步失败: " as it is.
+SSHCLOCK_ERROR_KIND(SudoError);
 
 // Where and how to log in.
 struct ClockTarget {
@@ -46,6 +51,10 @@ struct ClockProbeOptions {
     // The base for every call: known_hosts, bounds, debug and trace sinks. The probe sets its
     // own output sink (and passes debug lines on to this one's).
     RemoteCommandOptions remote;
+    // After a set that succeeded and read back, write the system time to the hardware clock
+    // (`hwclock --systohc`, through sudo like the set). Its failure does not fail the set: it is
+    // reported in ClockSetResult::hwclock.
+    bool hwclock = false;
 };
 
 struct ClockReading {
@@ -60,8 +69,10 @@ struct ClockReading {
 };
 
 struct ClockSetResult {
-    ClockReading before;         // the reading the set was built from
-    QString command;             // what was sent
+    ClockReading before; // the reading the set was built from
+    QString command;     // what was sent (never the password: that goes on stdin)
+    bool sudo = false;   // the set ran through sudo (the login is not root)
+    std::optional<clock::HwclockOutcome> hwclock; // when asked for
     std::int64_t residualNs = 0; // read back after the set (see sshclock-time's JSON)
     bool secondsOnly = false;    // the read-back reads to the second
 };
@@ -70,6 +81,9 @@ struct ClockSetResult {
 QCoro::Task<ClockReading> readServerClock(ClockTarget target, ClockProbeOptions options);
 
 // Both sets start from a fresh reading (`before`, from readServerClock) and make one more call.
+// For a login other than "root" the set runs as `sudo -S -p '' date …` with the login password
+// and a line end on the command's standard input (then end-of-file); sudo's refusals are thrown
+// as SudoError, never retried. For "root" the command is the same as without sudo support.
 //
 // Sets the server's clock to this computer's clock at the moment the server's date runs
 // (relative to the server's own clock, so delays before date runs do not matter) and reads it
@@ -86,6 +100,10 @@ QCoro::Task<ClockSetResult> setServerClockTo(ClockTarget target, ClockReading be
 // The tolerance past which a read-back counts as "not set": the clock did not move to where it
 // was asked to (a date that exits 0 without setting, a clock put back by a time service).
 std::int64_t readBackToleranceNs(bool secondsOnly);
+
+// sudo's standard input: the password and a line end, in memory wiped when freed; empty (just
+// the end-of-file) without a password.
+ssh::SecretBytes sudoStandardInput(const std::optional<QString>& password);
 
 // This computer's UTC offset now, seconds east.
 int localZoneOffsetSeconds();

@@ -1,5 +1,5 @@
 #!/usr/bin/python3 -IS
-"""Stand-ins for `date` and `timedatectl` on a test server: a fake server clock that never
+"""Stand-ins for `date`, `timedatectl` and `hwclock` on a test server: a fake server clock that never
 touches the machine's real one.
 
 The fixture (sshd_fixture.py --fake-clock) copies this file as BIN/date and BIN/timedatectl
@@ -14,6 +14,11 @@ one small file per setting, each re-read at every run, so a test changes them be
   zone      "+HHMM"/"-HHMM" (a fixed UTC offset) or "local" (this machine's zone)
   ntp       what `timedatectl show -p NTP --value` answers: "yes", "no" or "absent" (then it
             fails the way it does in a container without systemd)
+  hwclock   "ok" (default: `hwclock --systohc` succeeds) or "fail" (it fails as in a VM
+            without a real-time clock: "hwclock: Cannot access the Hardware Clock via any known
+            method.")
+  hwclock_runs  one JSON object a line per `hwclock --systohc`: {"ok": bool, "euid": the
+            effective uid it started with (0 through sudo), "skew_ns": the skew it copied}
   sets      one JSON object a line per set: {"asked": TEXT, "utc": bool, "form": "absolute"|
             "epoch"|"relative", "target_ns": the server instant asked for, "real_ns": the real
             instant it ran, "skew_before_ns", "skew_after_ns", "ok": bool}
@@ -24,7 +29,12 @@ date reads: "+FORMAT" (%s, %N, %z, %:z and the strftime conversions, in the zone
 (in the zone setting, or UTC with -u) and "[+-]N[.FRACTION] seconds" relative to the server
 clock at that moment (GNU only). A set changes skew_ns and nothing else. Every other option,
 the positional MMDDhhmm[[CC]YY][.ss] form and any other text are refused (exit 1): nothing is
-ever handed to the real date.
+ever handed to the real date. Each set's record also has "euid": the effective uid the
+stand-in started with (0 when it came through sudo).
+
+Through sudo the stand-ins run as root with the login user's SSHCLOCK_CLOCK_DIR (sudo keeps
+it): the first thing they do is go back to that user (SUDO_UID/SUDO_GID), so a rule that lets
+the test user run them as root gives it nothing it could not do itself.
 """
 
 import calendar
@@ -37,6 +47,22 @@ import time
 
 STATE = os.environ.get("SSHCLOCK_CLOCK_DIR") or os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))
+START_EUID = os.geteuid()
+
+
+def drop_sudo_privileges():
+    """Started by sudo as root for another user: become that user before touching anything."""
+    if START_EUID != 0 or "SUDO_UID" not in os.environ:
+        return
+    try:
+        uid = int(os.environ["SUDO_UID"])
+        gid = int(os.environ.get("SUDO_GID", uid))
+    except ValueError:
+        sys.stderr.write("fake_clock: bad SUDO_UID/SUDO_GID\n")
+        sys.exit(1)
+    os.setgroups([])
+    os.setgid(gid)
+    os.setuid(uid)
 
 
 _CACHE = {}
@@ -184,7 +210,7 @@ def set_clock(text, utc):
     if real is None:
         real = time.time_ns()
     entry = {"asked": text, "utc": utc, "form": form, "target_ns": target, "real_ns": real,
-             "skew_before_ns": skew}
+             "skew_before_ns": skew, "euid": START_EUID}
     if mode == "refuse":
         entry.update({"skew_after_ns": skew, "ok": False})
         record_set(entry)
@@ -261,16 +287,32 @@ def timedatectl_main(args):
     sys.stdout.flush()
 
 
+def hwclock_main(args):
+    if args != ["--systohc"]:
+        fail("hwclock: fake clock: only --systohc is served")
+    ok = setting("hwclock", "ok") != "fail"
+    with open(os.path.join(STATE, "hwclock_runs"), "a") as f:
+        f.write(json.dumps({"ok": ok, "euid": START_EUID,
+                            "skew_ns": int(setting("skew_ns", "0"))}, sort_keys=True) + "\n")
+    if not ok:
+        fail("hwclock: Cannot access the Hardware Clock via any known method.\n"
+             "hwclock: Use the --verbose option to see the details of our search for an access "
+             "method.")
+
+
 def main():
+    drop_sudo_privileges()
     name = os.path.basename(sys.argv[0])
     for key, default in (("skew_ns", "0"), ("mode", "gnu"), ("zone", "local"), ("ntp", "no")):
         setting(key, default)
-    if name == "timedatectl":
+    if name == "hwclock":
+        hwclock_main(sys.argv[1:])
+    elif name == "timedatectl":
         timedatectl_main(sys.argv[1:])
     elif name == "date":
         date_main(sys.argv[1:])
     else:
-        fail("fake_clock: start me as date or timedatectl, not %s" % name)
+        fail("fake_clock: start me as date, timedatectl or hwclock, not %s" % name)
 
 
 if __name__ == "__main__":

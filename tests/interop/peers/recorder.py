@@ -4,6 +4,10 @@ Both peers share this. sshd runs it as its forced command (the client's command 
 $SSH_ORIGINAL_COMMAND); the asyncssh server imports `plan()` and plays the steps itself.
 
 A command is one or more parts joined by "; ". Each part is one of:
+  sudo -S -p '' date -s "TEXT"
+                    the same date -s after reading one line of standard input (the
+                    password, as sudo -S would; never checked, never kept). sudo's own
+                    behaviour is tested against real sudo on the fake clock (fake_clock.py).
   date -s "TEXT"    checked with `date -d "TEXT"`, never run: prints what `date -d` prints and
                     exits 0, or prints date's error and exits 1. With date_fails, always fails
                     the way `date -s` does for a user who may not set the clock.
@@ -24,6 +28,7 @@ import sys
 import time
 
 DATE_PREFIX = 'date -s "'
+SUDO_PREFIX = "sudo -S -p '' "
 PATTERN = b"0123456789abcdef"
 
 
@@ -42,6 +47,9 @@ def plan(command, date_fails=False):
     steps = []
     for part in command.split("; "):
         part = part.strip()
+        if part.startswith(SUDO_PREFIX + DATE_PREFIX):
+            steps.append(("readline", None))
+            part = part[len(SUDO_PREFIX):]
         try:
             if part.startswith(DATE_PREFIX) and part.endswith('"') and len(part) > len(DATE_PREFIX):
                 steps += _date_steps(part[len(DATE_PREFIX):-1], date_fails)
@@ -95,6 +103,8 @@ def main():
         elif kind == "cat":
             sys.stdout.buffer.write(sys.stdin.buffer.read())
             sys.stdout.buffer.flush()
+        elif kind == "readline":
+            sys.stdin.buffer.readline()
         elif kind == "exit":
             sys.exit(value)
 

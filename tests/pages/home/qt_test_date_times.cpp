@@ -18,7 +18,7 @@ using namespace sshclock::testing;
 
 namespace {
 
-const SSHConfig kConfig{"192.0.2.10", "22", "operator", "s3cret-Pässword"};
+const SSHConfig kConfig{"192.0.2.10", "22", "root", "s3cret-Pässword"};
 
 // A remote call stand-in that records what it was given and answers as told.
 struct FakeRemote {
@@ -243,8 +243,7 @@ TEST(DateTimesSync, SendsTheSelectionAsADateCommandAndReportsSuccess) {
     EXPECT_EQ(notices.notices[0].text, "时间同步成功！服务器时间已设置为: 2024-03-05 08:30:00.000");
     EXPECT_EQ(notices.notices[0].kind, Notices::Kind::Success);
 
-    EXPECT_EQ(log.lines,
-              (QStringList{"开始", "host: 192.0.2.10", "port: 22", "username: operator"}));
+    EXPECT_EQ(log.lines, (QStringList{"开始", "host: 192.0.2.10", "port: 22", "username: root"}));
     for (const QString& line : log.lines)
         EXPECT_FALSE(line.contains(kConfig.password)) << line.toStdString();
 

@@ -16,7 +16,7 @@ using namespace sshclock::testing;
 
 namespace {
 
-const SSHConfig kConfig{"192.0.2.10", "22", "operator", "s3cret-Pässword"};
+const SSHConfig kConfig{"192.0.2.10", "22", "root", "s3cret-Pässword"};
 constexpr std::int64_t kS = clock::kNsPerSecond;
 
 ClockReading reading(std::int64_t offsetNs, int zoneSeconds = 0) {

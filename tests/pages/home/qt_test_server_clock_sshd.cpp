@@ -40,6 +40,13 @@ ScreenServices clockHooks(const TestPeer& peer, const QString& knownHosts) {
         o.knownHostsPath = knownHosts;
         return runRemoteCommand(host, port, user, source, command, o);
     };
+    h.runPrivileged = [knownHosts](QString host, qint64 port, QString user, PasswordSource source,
+                                   QString command, std::optional<ssh::SecretBytes> input) {
+        RemoteCommandOptions o;
+        o.knownHostsPath = knownHosts;
+        o.standardInput = std::move(input);
+        return runRemoteCommand(host, port, user, source, command, o);
+    };
     h.readClock = [target, options](SSHConfig c) { return readServerClock(target(c), options); };
     h.setClockToNow = [target, options](SSHConfig c, ClockReading before) {
         return setServerClockToNow(target(c), before, options);

@@ -22,7 +22,7 @@ struct HeldRemote {
     ScreenServices hooks() {
         ScreenServices h;
         h.loadConfig = []() -> QCoro::Task<std::optional<SSHConfig>> {
-            co_return SSHConfig("192.0.2.1", "22", "u", "p");
+            co_return SSHConfig("192.0.2.1", "22", "root", "p");
         };
         h.runRemote = [this](QString, qint64, QString, PasswordSource,
                              QString) -> QCoro::Task<RemoteCommandResult> { return wait(); };

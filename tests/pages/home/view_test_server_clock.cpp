@@ -3,7 +3,9 @@
 // that either sync disables both, and what assistive technology can read and press.
 #include <gtest/gtest.h>
 
+#include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include "date_times.h"
 #include "gui_test_support.h"
@@ -30,7 +32,7 @@ struct HeldProbe {
         return h;
     }
     static QCoro::Task<std::optional<SSHConfig>> config() {
-        co_return SSHConfig("192.0.2.1", "22", "u", "p");
+        co_return SSHConfig("192.0.2.1", "22", "root", "p");
     }
     QCoro::Task<RemoteCommandResult> partSync() {
         ++partSyncs;
@@ -169,6 +171,38 @@ TEST_F(ServerClockView, AssistiveTechnologyNamesAndPressesTheNewControls) {
     EXPECT_EQ(probe.partSyncs, 0);
     probe.gate.start(0);
     ASSERT_TRUE(spinUntil([&] { return !state->isSettingNow(); }, 3000));
+}
+
+} // namespace
+
+namespace {
+
+// "同时写入硬件时钟": in view between the card and the sync buttons at every size, named as a
+// check box, and toggled by a click or a press over assistive technology.
+TEST_F(ServerClockView, TheHardwareClockBoxIsInViewNamedAndToggles) {
+    // This process's own settings file: the box must not reach other tests.
+    QTemporaryDir settingsDir;
+    ASSERT_TRUE(settingsDir.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+    for (const QSize& size : {QSize(400, 300), QSize(400, 460), QSize(500, 500)}) {
+        app.window->resize(size);
+        spin(60);
+        const QRectF box = sceneRect(item("hardwareClockCheck"));
+        EXPECT_TRUE(QRectF(0, 0, size.width(), size.height()).contains(box))
+            << size.width() << "x" << size.height();
+        EXPECT_GE(box.top(), sceneRect(item("serverClockCard")).bottom() - 0.5);
+        EXPECT_LE(box.bottom(), sceneRect(item("syncButton")).top() + 0.5);
+    }
+    EXPECT_TRUE(hasNode(accessibleTree(app.window), QAccessible::CheckBox, "同时写入硬件时钟"));
+    EXPECT_FALSE(state->writeHardwareClock());
+    app.click(item("hardwareClockCheck"));
+    ASSERT_TRUE(spinUntil([&] { return state->writeHardwareClock(); }, 3000));
+    EXPECT_TRUE(QSettings().value(DateTimes::kHardwareClockKey).toBool());
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item("hardwareClockCheck"));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->actionInterface(), nullptr);
+    a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    ASSERT_TRUE(spinUntil([&] { return !state->writeHardwareClock(); }, 3000));
 }
 
 } // namespace
