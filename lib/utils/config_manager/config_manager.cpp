@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "async_mutex.h"
+#include "failure_text.h"
 #include "keychain_entry.h"
 #include "log.h"
 
@@ -21,10 +22,6 @@ using keychain_entry::Status;
 AsyncMutex& storeMutex() {
     static AsyncMutex mutex;
     return mutex;
-}
-
-QString failureText(const std::exception& e) {
-    return QString::fromUtf8(e.what());
 }
 
 bool isFailure(const keychain_entry::Outcome& outcome) {
