@@ -107,15 +107,15 @@ TEST(AppFlow, SaveAndTestOnTheSettingsScreenThenSyncFromHome) {
         // The home screen also reads the server's clock when it opens (the server clock card,
         // on its own connections); the picked-time sync's own command is as it was, through
         // sudo since the test user is not root.
-        QStringList partCommands;
+        QStringList syncCommands;
         int clockReads = 0;
         for (const QString& command : peer->recordedCommands()) {
             if (command.startsWith("date +%z; "))
                 ++clockReads;
             else
-                partCommands << command;
+                syncCommands << command;
         }
-        EXPECT_EQ(partCommands, QStringList({R"(echo "SSH connection test successful")",
+        EXPECT_EQ(syncCommands, QStringList({R"(echo "SSH connection test successful")",
                                              "sudo -S -p '' date -s \"" + selection + "\""}));
         EXPECT_GE(clockReads, 1);
     }

@@ -36,7 +36,7 @@ struct FakeProbe {
     std::vector<std::int64_t> offsets{300'123'000'000};
     int zoneSeconds = 8 * 3600;
     std::int64_t residual = 400'000;
-    int reads = 0, sets = 0, partSyncs = 0;
+    int reads = 0, sets = 0, pickedTimeSyncs = 0;
     std::optional<std::string> readFailure, setFailure;
     QTimer* gate = nullptr;
     std::optional<SSHConfig> config = kConfig;
@@ -45,7 +45,9 @@ struct FakeProbe {
         ScreenServices h;
         h.loadConfig = [this] { return load(); };
         h.runRemote = [this](QString, qint64, QString, PasswordSource,
-                             QString) -> QCoro::Task<RemoteCommandResult> { return partSync(); };
+                             QString) -> QCoro::Task<RemoteCommandResult> {
+            return pickedTimeSync();
+        };
         h.readClock = [this](SSHConfig) { return read(); };
         h.setClockToNow = [this](SSHConfig, ClockReading before) { return set(before); };
         return h;
@@ -55,10 +57,10 @@ struct FakeProbe {
         std::optional<SSHConfig> copy = config;
         co_return copy;
     }
-    QCoro::Task<RemoteCommandResult> partSync() {
-        ++partSyncs;
+    QCoro::Task<RemoteCommandResult> pickedTimeSync() {
+        ++pickedTimeSyncs;
         if (gate)
-            co_await qCoro(gate, &QTimer::timeout);
+            co_await nextTimeout(gate);
         co_return RemoteCommandResult{"", 0, std::nullopt};
     }
     QCoro::Task<ClockReading> read() {
@@ -71,7 +73,7 @@ struct FakeProbe {
     QCoro::Task<ClockSetResult> set(ClockReading before) {
         ++sets;
         if (gate)
-            co_await qCoro(gate, &QTimer::timeout);
+            co_await nextTimeout(gate);
         if (setFailure)
             throw ClockSetError(*setFailure);
         ClockSetResult r;
@@ -221,14 +223,14 @@ TEST(BothSyncs, WhileEitherRunsTheOtherIsIgnored) {
     panel._syncTimeToServer();
     panel._syncToLocalNow();
     spin(50);
-    EXPECT_EQ(probe.partSyncs, 0);
+    EXPECT_EQ(probe.pickedTimeSyncs, 0);
     EXPECT_EQ(probe.sets, 1);
     gate.start(0);
     runTask(std::move(now));
     EXPECT_FALSE(panel.isSettingNow());
 
     auto part = panel.syncTimeToServer();
-    ASSERT_TRUE(spinUntil([&] { return probe.partSyncs == 1; }, 3000));
+    ASSERT_TRUE(spinUntil([&] { return probe.pickedTimeSyncs == 1; }, 3000));
     EXPECT_TRUE(panel.isSyncing());
     panel._syncToLocalNow();
     spin(50);

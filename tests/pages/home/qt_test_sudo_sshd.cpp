@@ -122,6 +122,8 @@ TEST_F(SudoSshd, PickedTimeAndNowWithAndWithoutTheHardwareClock) {
         << notices.notices[2].text.toStdString();
     EXPECT_EQ(clock.sets().size(), 3);
     EXPECT_EQ(clock.hwclockRuns().size(), 2);
+    // The card's read after the last sync ends before the server does.
+    EXPECT_TRUE(spinUntil([&] { return !panel.isReadingServer(); }, 10000));
 
     // The password went on stdin only: no command, log, debug or trace line holds it.
     EXPECT_FALSE(log.lines.filter("trace: ").isEmpty());
@@ -157,6 +159,7 @@ TEST_P(SudoSshdRefusal, BothSyncsExplainItAndLeaveTheClock) {
     }
     EXPECT_TRUE(clock.sets().isEmpty());
     EXPECT_EQ(clock.skewNs(), 60'000'000'000);
+    EXPECT_TRUE(spinUntil([&] { return !panel.isReadingServer(); }, 10000));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -19,13 +19,13 @@ namespace {
 // Stand-ins for the settings and the clock probe; `gate` holds the picked-time sync and the set.
 struct HeldProbe {
     QTimer gate;
-    int reads = 0, sets = 0, partSyncs = 0;
+    int reads = 0, sets = 0, pickedTimeSyncs = 0;
     HeldProbe() { gate.setSingleShot(true); }
     ScreenServices hooks() {
         ScreenServices h;
         h.loadConfig = [] { return config(); };
         h.runRemote = [this](QString, qint64, QString, PasswordSource, QString) {
-            return partSync();
+            return pickedTimeSync();
         };
         h.readClock = [this](SSHConfig) { return read(); };
         h.setClockToNow = [this](SSHConfig, ClockReading before) { return set(before); };
@@ -34,9 +34,9 @@ struct HeldProbe {
     static QCoro::Task<std::optional<SSHConfig>> config() {
         co_return SSHConfig("192.0.2.1", "22", "root", "p");
     }
-    QCoro::Task<RemoteCommandResult> partSync() {
-        ++partSyncs;
-        co_await qCoro(&gate, &QTimer::timeout);
+    QCoro::Task<RemoteCommandResult> pickedTimeSync() {
+        ++pickedTimeSyncs;
+        co_await nextTimeout(&gate);
         co_return RemoteCommandResult{"", 0, std::nullopt};
     }
     QCoro::Task<ClockReading> read() {
@@ -51,7 +51,7 @@ struct HeldProbe {
     }
     QCoro::Task<ClockSetResult> set(ClockReading before) {
         ++sets;
-        co_await qCoro(&gate, &QTimer::timeout);
+        co_await nextTimeout(&gate);
         ClockSetResult r;
         r.before = before;
         r.residualNs = 400'000;
@@ -127,7 +127,7 @@ TEST_F(ServerClockView, EitherSyncDisablesBothButtons) {
     EXPECT_EQ(sync->property("text").toString(), "同步时间到服务器");
     app.click(sync);
     spin(50);
-    EXPECT_EQ(probe.partSyncs, 0);
+    EXPECT_EQ(probe.pickedTimeSyncs, 0);
     probe.gate.start(0);
     ASSERT_TRUE(spinUntil([&] { return !state->isSettingNow(); }, 3000));
     ASSERT_EQ(notices.notices.size(), 1u);
@@ -135,7 +135,7 @@ TEST_F(ServerClockView, EitherSyncDisablesBothButtons) {
               "服务器时间已与本机一致，偏差 0.4 毫秒");
 
     app.click(sync);
-    ASSERT_TRUE(spinUntil([&] { return probe.partSyncs == 1; }, 3000));
+    ASSERT_TRUE(spinUntil([&] { return probe.pickedTimeSyncs == 1; }, 3000));
     EXPECT_FALSE(now->isEnabled());
     app.click(now);
     spin(50);
@@ -168,7 +168,7 @@ TEST_F(ServerClockView, AssistiveTechnologyNamesAndPressesTheNewControls) {
     // Disabled while the set runs: a press over AT-SPI does nothing either.
     press("syncButton");
     spin(50);
-    EXPECT_EQ(probe.partSyncs, 0);
+    EXPECT_EQ(probe.pickedTimeSyncs, 0);
     probe.gate.start(0);
     ASSERT_TRUE(spinUntil([&] { return !state->isSettingNow(); }, 3000));
 }

@@ -183,6 +183,9 @@ QString syncOnce(const TestPeer& peer, const QString& knownHosts) {
         co_return SSHConfig(peer.host(), QString::number(peer.port()), peer.user(),
                             peer.password());
     };
+    // Only the sync's own connection: the home screen's server clock card does not read here.
+    screenServices().readClock = nullptr;
+    screenServices().setClockToNow = nullptr;
     screenServices().runRemote = [knownHosts](QString host, qint64 port, QString user,
                                               PasswordSource password, QString command) {
         RemoteCommandOptions options;
