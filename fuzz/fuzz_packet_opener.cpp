@@ -110,9 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Outcome a = whole(s, data, size);
         const Outcome b = trickle(s, data, size);
         // After a failure the two may have stopped with different amounts buffered; before
-        // one, they must agree byte for byte.
-        if (a.packets != b.packets || a.error != b.error ||
-            (a.error.empty() && a.leftover != b.leftover))
+        // one, they must agree byte for byte. After an invalid length under encrypt-and-MAC
+        // CBC each opener reads on for an amount of its own random choosing before it fails,
+        // so there one of them may still be reading when the other has failed.
+        const auto readingOn = [](const Outcome& o) {
+            return o.error.find("after an invalid packet length") != std::string::npos;
+        };
+        const bool sameError = a.error == b.error || (readingOn(a) && b.error.empty()) ||
+                               (readingOn(b) && a.error.empty()) || (readingOn(a) && readingOn(b));
+        if (a.packets != b.packets || !sameError ||
+            (a.error.empty() && b.error.empty() && a.leftover != b.leftover))
             std::abort();
 
         PacketSealer sealer;
