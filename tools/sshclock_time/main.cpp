@@ -46,6 +46,7 @@
 #include "clock_probe.h"
 #include "error.h"
 #include "int_reader.h"
+#include "version.h"
 
 namespace {
 
@@ -68,6 +69,23 @@ void printOut(const QString& line) {
 constexpr const char* kUsage =
     "usage: sshclock-time [--known-hosts FILE] [--json] [--hwclock] HOST "
     "PORT USER show|now|set \"YYYY-MM-DD HH:MM:SS[.fff]\"";
+
+constexpr const char* kHelp =
+    "Reads, or sets, the clock of a server over SSH. The password is read as one line from\n"
+    "standard input; the known-host store is the app's own unless --known-hosts names a file.\n"
+    "\n"
+    "  show             the server's offset from this computer, the round trip and its zone\n"
+    "  now              sets the server's clock to this computer's, then reads it back\n"
+    "  set TEXT         sets the server's clock to TEXT, read in the server's zone\n"
+    "\n"
+    "  --json           one JSON object on standard output\n"
+    "  --hwclock        after a successful set, also write the hardware clock\n"
+    "  --known-hosts F  the known_hosts file to use\n"
+    "  --help           this text\n"
+    "  --version        the version\n"
+    "\n"
+    "Exit status 0 when the clock was read (and, for now and set, set and confirmed), else 1\n"
+    "with the error as the last line on standard error.";
 
 // Relays "stdin is readable" as a signal without arguments (awaiting QSocketNotifier::activated
 // itself hands its private-signal tag through as a null reference).
@@ -162,6 +180,12 @@ int main(int argc, char** argv) {
         } else if (a == QStringLiteral("--")) {
             positional << args.mid(i + 1);
             break;
+        } else if (a == QStringLiteral("--help")) {
+            printOut(QString::fromUtf8(kUsage) + QStringLiteral("\n\n") + QString::fromUtf8(kHelp));
+            return 0;
+        } else if (a == QStringLiteral("--version")) {
+            printOut(QStringLiteral("sshclock-time " SSHCLOCK_VERSION));
+            return 0;
         } else if (a == QStringLiteral("--json")) {
             json = true;
         } else if (a == QStringLiteral("--hwclock")) {
