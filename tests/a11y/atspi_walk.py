@@ -214,6 +214,18 @@ def walk_home(app, first):
     control(app, "label", "选择同步时间")
     control(app, "push button", "选择时间")
     sync = control(app, "push button", "同步时间到服务器")
+    control(app, "push button", "同步为本机当前时间")
+    control(app, "push button", "读取服务器时间")
+    box = control(app, "check box", "同时写入硬件时钟")
+    if first and box is not None:
+        # The box toggles through its accessible action, and back.
+        for want in (not has(box, Atspi.StateType.CHECKED), has(box, Atspi.StateType.CHECKED)):
+            press(box)
+            deadline = time.monotonic() + 5
+            while has(box, Atspi.StateType.CHECKED) != want and time.monotonic() < deadline:
+                time.sleep(0.05)
+            check(has(box, Atspi.StateType.CHECKED) == want,
+                  f"同时写入硬件时钟 is {'checked' if want else 'unchecked'} after a press")
     if first:
         walk_pickers(app)
     return page, sync
@@ -434,6 +446,9 @@ def main():
             busy = find(app, "push button", "同步中...")
             check(busy is not None and not enabled(busy),
                   "while the sync runs, its button says disabled")
+            now = find(app, "push button", "同步为本机当前时间")
+            check(now is not None and not enabled(now),
+                  "while the sync runs, 同步为本机当前时间 says disabled")
             server.release()
             check(wait_alert(app, "同步失败: ") is not None, "the failed sync is read out")
             sync = find(app, "push button", "同步时间到服务器")
