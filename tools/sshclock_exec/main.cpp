@@ -16,23 +16,21 @@
 
 #include <cstring>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QCoroTask>
-#include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
 
 #include "error.h"
 #include "int_reader.h"
+#include "password_line.h"
 #include "remote_command.h"
 #include "version.h"
 #include "wire.h"
@@ -78,61 +76,6 @@ void printErr(const QString& line) {
                             "[--no-password] HOST PORT USER COMMAND"));
     printErr(problem);
     std::exit(1);
-}
-
-// The password line from stdin, without its line end; nothing at end of input. The read waits
-// on the event loop (a notifier on fd 0), so the connection's own events keep flowing.
-// Relays "stdin is readable" as a signal without arguments. Awaiting QSocketNotifier::activated
-// itself would hand its QPrivateSignal tag through as a reference to null (undefined
-// behaviour that UBSan reports).
-class Readable : public QObject {
-    Q_OBJECT
-public:
-    explicit Readable(QSocketNotifier* notifier) {
-        connect(notifier, &QSocketNotifier::activated, this, &Readable::ready);
-    }
-Q_SIGNALS:
-    void ready();
-};
-
-QCoro::Task<std::optional<QString>> readPasswordLine() {
-    std::string line;
-    bool gotAny = false;
-    // Reads on fd 0 must not block: a terminal or pipe without data answers EAGAIN instead.
-    // The flag belongs to a file description that the shell shares, so it is put back.
-    const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
-    QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
-    Readable readable(&notifier);
-    for (;;) {
-        char c;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n == 1) {
-            gotAny = true;
-            if (c == '\n')
-                break;
-            line += c;
-            continue;
-        }
-        if (n == 0)
-            break;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            co_await qCoro(&readable, &Readable::ready);
-            continue;
-        }
-        if (errno != EINTR)
-            break;
-    }
-    if (flags >= 0)
-        ::fcntl(STDIN_FILENO, F_SETFL, flags);
-    if (!gotAny)
-        co_return std::nullopt;
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    QString password = QString::fromUtf8(line.data(), qsizetype(line.size()));
-    OPENSSL_cleanse(line.data(), line.size());
-    co_return password;
 }
 
 } // namespace
@@ -211,7 +154,7 @@ int main(int argc, char** argv) {
                 [noPassword]() -> QCoro::Task<std::optional<QString>> {
                 if (noPassword)
                     co_return std::nullopt;
-                co_return co_await readPasswordLine();
+                co_return co_await sshclock::tools::readPasswordLine();
             };
             const sshclock::RemoteCommandResult result = co_await sshclock::runRemoteCommand(
                 positional[0], port, positional[2], std::move(source), positional[3],
@@ -235,5 +178,3 @@ int main(int argc, char** argv) {
     app.exec();
     return exitCode;
 }
-
-#include "main.moc"

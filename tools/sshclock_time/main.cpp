@@ -28,10 +28,7 @@
 #include <optional>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <openssl/crypto.h>
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -39,13 +36,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
 
 #include "clock_probe.h"
 #include "error.h"
 #include "int_reader.h"
+#include "password_line.h"
 #include "version.h"
 
 namespace {
@@ -87,65 +84,13 @@ constexpr const char* kHelp =
     "Exit status 0 when the clock was read (and, for now and set, set and confirmed), else 1\n"
     "with the error as the last line on standard error.";
 
-// Relays "stdin is readable" as a signal without arguments (awaiting QSocketNotifier::activated
-// itself hands its private-signal tag through as a null reference).
-class Readable : public QObject {
-    Q_OBJECT
-public:
-    explicit Readable(QSocketNotifier* notifier) {
-        connect(notifier, &QSocketNotifier::activated, this, &Readable::ready);
-    }
-Q_SIGNALS:
-    void ready();
-};
-
-// The password line from stdin without its line end; nothing at end of input. The read waits
-// on the event loop, so the connection's own events keep flowing. (As in sshclock-exec.)
-QCoro::Task<std::optional<QString>> readPasswordLine() {
-    std::string line;
-    bool gotAny = false;
-    const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
-    QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
-    Readable readable(&notifier);
-    for (;;) {
-        char c;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n == 1) {
-            gotAny = true;
-            if (c == '\n')
-                break;
-            line += c;
-            continue;
-        }
-        if (n == 0)
-            break;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            co_await qCoro(&readable, &Readable::ready);
-            continue;
-        }
-        if (errno != EINTR)
-            break;
-    }
-    if (flags >= 0)
-        ::fcntl(STDIN_FILENO, F_SETFL, flags);
-    if (!gotAny)
-        co_return std::nullopt;
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    QString password = QString::fromUtf8(line.data(), qsizetype(line.size()));
-    OPENSSL_cleanse(line.data(), line.size());
-    co_return password;
-}
-
 // The password for every call of this run: read from stdin at the first ask, then kept. (A free
 // coroutine: a capturing coroutine lambda would read its captures through a closure that the
 // caller may have moved or destroyed by the time it resumes.)
 QCoro::Task<std::optional<QString>>
 cachedPassword(std::shared_ptr<std::optional<std::optional<QString>>> cached) {
     if (!*cached)
-        *cached = co_await readPasswordLine();
+        *cached = co_await sshclock::tools::readPasswordLine();
     // A copy: the task's result is moved out by its awaiter.
     std::optional<QString> password = **cached;
     co_return password;
@@ -364,5 +309,3 @@ int main(int argc, char** argv) {
     app.exec();
     return exitCode;
 }
-
-#include "main.moc"
