@@ -1,5 +1,8 @@
 #include "known_hosts.h"
 
+#include <algorithm>
+
+#include "crypto.h"
 #include "wire.h"
 
 namespace sshclock::ssh::known_hosts {
@@ -174,7 +177,9 @@ std::string formatRecord(const Record& record) {
 Lookup lookup(std::string_view fileText, std::string_view host, std::uint16_t port) {
     Lookup found;
     std::size_t start = 0;
+    std::size_t lineNumber = 0;
     while (start < fileText.size()) {
+        ++lineNumber;
         std::size_t end = fileText.find('\n', start);
         if (end == std::string_view::npos)
             end = fileText.size();
@@ -206,9 +211,120 @@ Lookup lookup(std::string_view fileText, std::string_view host, std::uint16_t po
             continue;
         }
         found.records.push_back(
-            Record{std::string(host), port, std::string(fields[1]), std::move(*blob)});
+            Record{std::string(host), port, std::string(fields[1]), std::move(*blob), lineNumber});
     }
     return found;
+}
+
+bool hashedNameMatches(std::string_view hashedName, std::string_view hostFieldText) {
+    if (!hashedName.starts_with("|1|"))
+        return false;
+    const std::string_view rest = hashedName.substr(3);
+    const std::size_t bar = rest.find('|');
+    if (bar == std::string_view::npos)
+        return false;
+    const auto salt = base64Decode(rest.substr(0, bar));
+    const auto expected = base64Decode(rest.substr(bar + 1));
+    if (!salt || !expected || salt->size() != 20 || expected->size() != 20)
+        return false;
+    crypto::Hmac hmac(crypto::HashAlg::Sha1, *salt);
+    std::uint8_t digest[20];
+    hmac.compute({view(hostFieldText)}, digest, sizeof digest);
+    return crypto::constantTimeEqual(ByteView(digest, sizeof digest), *expected);
+}
+
+namespace {
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = char(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// Whether one name of a host field stands for exactly host+port (no patterns).
+bool nameIsHost(std::string_view name, std::string_view host, std::uint16_t port) {
+    if (name.starts_with('|'))
+        return hashedNameMatches(name, hostField(host, port));
+    if (name.find_first_of("*?!") != std::string_view::npos)
+        return false;
+    const auto parsed = parseName(name);
+    return parsed && parsed->port == port && equalIgnoringCase(parsed->host, host);
+}
+
+} // namespace
+
+Removal removeHost(std::string_view fileText, std::string_view host, std::uint16_t port,
+                   ByteView keep) {
+    Removal out;
+    out.text.reserve(fileText.size());
+    std::size_t start = 0;
+    std::size_t lineNumber = 0;
+    while (start < fileText.size()) {
+        ++lineNumber;
+        std::size_t end = fileText.find('\n', start);
+        const bool hasEnd = end != std::string_view::npos;
+        if (!hasEnd)
+            end = fileText.size();
+        const std::string_view whole = fileText.substr(start, end - start + (hasEnd ? 1 : 0));
+        std::string_view line = fileText.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+
+        const auto fields = splitFields(line);
+        // Comments, blank lines and markers stay; so does a line that is not a whole record.
+        if (fields.size() < 3 || fields[0].front() == '#' || fields[0].front() == '@') {
+            out.text += whole;
+            continue;
+        }
+        if (!keep.empty()) {
+            const auto blob = base64Decode(fields[2]);
+            if (blob && std::equal(blob->begin(), blob->end(), keep.begin(), keep.end())) {
+                out.text += whole;
+                continue;
+            }
+        }
+        // The host field without this host's names.
+        std::string others;
+        bool named = false;
+        std::size_t from = 0;
+        const std::string_view hosts = fields[0];
+        while (from <= hosts.size()) {
+            std::size_t comma = hosts.find(',', from);
+            if (comma == std::string_view::npos)
+                comma = hosts.size();
+            const std::string_view name = hosts.substr(from, comma - from);
+            if (nameIsHost(name, host, port)) {
+                named = true;
+            } else {
+                if (!others.empty())
+                    others += ',';
+                others += name;
+            }
+            from = comma + 1;
+        }
+        if (!named) {
+            out.text += whole;
+            continue;
+        }
+        out.removedLines.push_back(lineNumber);
+        if (others.empty())
+            continue;
+        // The same line for the other names: everything after the host field as it was.
+        const std::size_t fieldStart = std::size_t(hosts.data() - whole.data());
+        out.text += std::string(whole.substr(0, fieldStart)) + others +
+                    std::string(whole.substr(fieldStart + hosts.size()));
+    }
+    return out;
 }
 
 std::string appendRecord(std::string_view fileText, const Record& record) {

@@ -21,8 +21,9 @@ namespace sshclock::ssh::known_hosts {
 struct Record {
     std::string host; // exactly as passed to runRemoteCommand
     std::uint16_t port = 22;
-    std::string keyType; // the type name at the start of the blob
-    Bytes key;           // the whole host key blob
+    std::string keyType;  // the type name at the start of the blob
+    Bytes key;            // the whole host key blob
+    std::size_t line = 0; // where lookup() found it, from 1 (0: not from a file)
 };
 
 // "host" for port 22, "[host]:port" otherwise.
@@ -52,6 +53,23 @@ struct Lookup {
 
 // Finds the records for host+port in the whole text of a known_hosts file.
 Lookup lookup(std::string_view fileText, std::string_view host, std::uint16_t port);
+
+struct Removal {
+    std::string text;                      // the file text without them
+    std::vector<std::size_t> removedLines; // the lines (from 1) that named the host, in order
+};
+
+// Takes the records of host+port out of a known_hosts text, as `ssh-keygen -R "[host]:port"`
+// does: every plain name for them (compared without regard to case) and every hashed name
+// ("|1|salt|hash") that hashes to them. A line that also names other hosts keeps them and
+// loses only this name. A record whose key is `keep` stays (the key the operator agreed to).
+// Everything else stays byte for byte: other hosts' lines, comments, blank lines, markers
+// (@revoked, @cert-authority), patterns and lines this code cannot read.
+Removal removeHost(std::string_view fileText, std::string_view host, std::uint16_t port,
+                   ByteView keep = {});
+
+// Whether a hashed name "|1|base64 salt|base64 HMAC-SHA1" stands for this host field text.
+bool hashedNameMatches(std::string_view hashedName, std::string_view hostFieldText);
 
 // The file text with one record appended (a missing final line end is added first).
 std::string appendRecord(std::string_view fileText, const Record& record);

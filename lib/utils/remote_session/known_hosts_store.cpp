@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include "fingerprint.h"
 #include "known_hosts.h"
 
 namespace sshclock::ssh {
@@ -60,7 +62,64 @@ private:
 };
 
 HostKeyVerdict refuse(std::string detail) {
-    return {false, std::move(detail)};
+    return {false, std::move(detail), std::nullopt};
+}
+
+// Takes the store's lock: the lock file is opened once, then tried without blocking on a
+// short timer. Gives the reason when it cannot be had.
+QCoro::Task<std::optional<std::string>> lockStore(FileLock& lock, QString file,
+                                                  std::chrono::milliseconds timeout) {
+    const QString dir = QFileInfo(file).absolutePath();
+    if (!QDir().mkpath(dir))
+        co_return "cannot create " + dir.toStdString();
+    std::string error;
+    if (!lock.open(file + QStringLiteral(".lock"), error))
+        co_return error;
+    QElapsedTimer waited;
+    waited.start();
+    while (!lock.tryLock(error)) {
+        if (!error.empty())
+            co_return error;
+        if (waited.elapsed() >= timeout.count())
+            co_return "known_hosts lock still held after " + std::to_string(timeout.count()) +
+                " ms";
+        co_await QCoro::sleepFor(kLockRetry);
+    }
+    co_return std::nullopt;
+}
+
+// The whole file (empty when it does not exist), or the reason it cannot be read.
+std::optional<std::string> readStore(const QString& file, QByteArray& text) {
+    QFile in(file);
+    if (!in.exists())
+        return std::nullopt;
+    if (!in.open(QIODevice::ReadOnly))
+        return "cannot read " + file.toStdString() + ": " + in.errorString().toStdString();
+    text = in.readAll();
+    if (in.error() != QFileDevice::NoError)
+        return "cannot read " + file.toStdString() + ": " + in.errorString().toStdString();
+    return std::nullopt;
+}
+
+// Replaces the file with `text` in one step, or gives the reason it could not.
+std::optional<std::string> replaceStore(const QString& file, const std::string& text) {
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly))
+        return "cannot write " + file.toStdString() + ": " + out.errorString().toStdString();
+    out.write(text.data(), qint64(text.size()));
+    if (!out.commit())
+        return "cannot write " + file.toStdString() + ": " + out.errorString().toStdString();
+    return std::nullopt;
+}
+
+constexpr std::size_t kLearntKept = 64;
+std::deque<LearntHostKey>& learntJournal() {
+    static std::deque<LearntHostKey> journal;
+    return journal;
+}
+std::uint64_t& learntTotal() {
+    static std::uint64_t total = 0;
+    return total;
 }
 
 } // namespace
@@ -71,6 +130,20 @@ KnownHostsStore::KnownHostsStore(QString path)
 QString KnownHostsStore::defaultPath() {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
            QStringLiteral("/known_hosts");
+}
+
+std::uint64_t KnownHostsStore::learntCount() {
+    return learntTotal();
+}
+
+std::vector<LearntHostKey> KnownHostsStore::learntSince(std::uint64_t count) {
+    const auto& journal = learntJournal();
+    const std::uint64_t first = learntTotal() - journal.size();
+    std::vector<LearntHostKey> out;
+    for (std::size_t i = 0; i < journal.size(); ++i)
+        if (first + i >= count)
+            out.push_back(journal[i]);
+    return out;
 }
 
 QCoro::Task<HostKeyVerdict> KnownHostsStore::check(QString host, std::uint16_t port,
@@ -86,38 +159,14 @@ QCoro::Task<HostKeyVerdict> KnownHostsStore::check(QString host, std::uint16_t p
     if (!known_hosts::isRecordableHost(hostText))
         co_return refuse("host text " + where + " cannot be kept in known_hosts");
 
-    const QString dir = QFileInfo(file).absolutePath();
-    if (!QDir().mkpath(dir))
-        co_return refuse("cannot create " + dir.toStdString());
-
     FileLock lock;
-    std::string error;
-    if (!lock.open(file + QStringLiteral(".lock"), error))
-        co_return refuse(error);
-    QElapsedTimer waited;
-    waited.start();
-    while (!lock.tryLock(error)) {
-        if (!error.empty())
-            co_return refuse(error);
-        if (waited.elapsed() >= lockTimeout.count())
-            co_return refuse("known_hosts lock still held after " +
-                             std::to_string(lockTimeout.count()) + " ms");
-        co_await QCoro::sleepFor(kLockRetry);
-    }
+    if (auto error = co_await lockStore(lock, file, lockTimeout))
+        co_return refuse(*error);
 
     // From here to the end nothing waits: the read, the check and the write are one step.
     QByteArray text;
-    QFile in(file);
-    if (in.exists()) {
-        if (!in.open(QIODevice::ReadOnly))
-            co_return refuse("cannot read " + file.toStdString() + ": " +
-                             in.errorString().toStdString());
-        text = in.readAll();
-        if (in.error() != QFileDevice::NoError)
-            co_return refuse("cannot read " + file.toStdString() + ": " +
-                             in.errorString().toStdString());
-        in.close();
-    }
+    if (auto error = readStore(file, text))
+        co_return refuse(*error);
 
     const std::string_view content(text.constData(), std::size_t(text.size()));
     const auto found = known_hosts::lookup(content, hostText, port);
@@ -127,25 +176,62 @@ QCoro::Task<HostKeyVerdict> KnownHostsStore::check(QString host, std::uint16_t p
     if (!found.records.empty()) {
         for (const auto& record : found.records) {
             if (record.keyType == *keyType && record.key == hostKey)
-                co_return HostKeyVerdict{true,
-                                         "known host " + where + ", " + *keyType + " key matches"};
+                co_return HostKeyVerdict{
+                    true, "known host " + where + ", " + *keyType + " key matches", std::nullopt};
         }
-        co_return refuse("host key for " + where + " (" + *keyType +
-                         ") differs from the one on record (" + found.records.front().keyType +
-                         ")");
+        const auto& recorded = found.records.front();
+        HostKeyVerdict verdict = refuse("host key for " + where + " (" + *keyType +
+                                        ") differs from the one on record (" + recorded.keyType +
+                                        ", line " + std::to_string(recorded.line) + ")");
+        verdict.changed =
+            HostKeyChange{hostText,         port,
+                          recorded.keyType, sha256Fingerprint(recorded.key),
+                          *keyType,         sha256Fingerprint(hostKey),
+                          hostKey,          QFileInfo(file).absoluteFilePath().toStdString(),
+                          recorded.line};
+        co_return verdict;
     }
 
     const known_hosts::Record record{hostText, port, *keyType, hostKey};
-    const std::string updated = known_hosts::appendRecord(content, record);
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly))
-        co_return refuse("cannot write " + file.toStdString() + ": " +
-                         out.errorString().toStdString());
-    out.write(updated.data(), qint64(updated.size()));
-    if (!out.commit())
-        co_return refuse("cannot write " + file.toStdString() + ": " +
-                         out.errorString().toStdString());
-    co_return HostKeyVerdict{true, "new host " + where + ": " + *keyType + " key remembered"};
+    if (auto error = replaceStore(file, known_hosts::appendRecord(content, record)))
+        co_return refuse(*error);
+    auto& journal = learntJournal();
+    journal.push_back(LearntHostKey{QFileInfo(file).absoluteFilePath(), hostText, port, *keyType,
+                                    sha256Fingerprint(hostKey)});
+    if (journal.size() > kLearntKept)
+        journal.pop_front();
+    ++learntTotal();
+    co_return HostKeyVerdict{true, "new host " + where + ": " + *keyType + " key remembered",
+                             std::nullopt};
+}
+
+QCoro::Task<ForgetResult> KnownHostsStore::forgetHost(QString host, std::uint16_t port,
+                                                      Bytes keep) {
+    const std::string hostText = host.toStdString();
+    const QString file = _path;
+    ForgetResult result;
+
+    FileLock lock;
+    if (auto error = co_await lockStore(lock, file, _lockTimeout)) {
+        result.detail = *error;
+        co_return result;
+    }
+    QByteArray text;
+    if (auto error = readStore(file, text)) {
+        result.detail = *error;
+        co_return result;
+    }
+    const std::string_view content(text.constData(), std::size_t(text.size()));
+    known_hosts::Removal removal = known_hosts::removeHost(content, hostText, port, keep);
+    if (!removal.removedLines.empty()) {
+        if (auto error = replaceStore(file, removal.text)) {
+            result.detail = *error;
+            co_return result;
+        }
+    }
+    result.done = true;
+    result.removedLines = std::move(removal.removedLines);
+    co_return result;
 }
 
 } // namespace sshclock::ssh

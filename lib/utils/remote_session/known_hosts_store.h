@@ -12,18 +12,39 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <QCoroTask>
 #include <QString>
 
 #include "bytes.h"
+#include "ssh_errors.h"
 
 namespace sshclock::ssh {
 
 struct HostKeyVerdict {
     bool accepted = false;
     std::string detail; // for the debug log: why
+    // Refused because the host has records and none holds the presented key.
+    std::optional<HostKeyChange> changed;
+};
+
+// A key the store recorded for a host it had not met before.
+struct LearntHostKey {
+    QString file;
+    std::string host;
+    std::uint16_t port = 22;
+    std::string keyType;     // "ssh-ed25519", ...
+    std::string fingerprint; // "SHA256:..."
+};
+
+// The outcome of forgetHost().
+struct ForgetResult {
+    bool done = false;
+    std::string detail;                    // why not, when not done
+    std::vector<std::size_t> removedLines; // the lines that named the host, from 1
 };
 
 class KnownHostsStore {
@@ -38,6 +59,17 @@ public:
     void setLockTimeout(std::chrono::milliseconds timeout) { _lockTimeout = timeout; }
 
     QCoro::Task<HostKeyVerdict> check(QString host, std::uint16_t port, Bytes hostKey);
+
+    // Removes the records of host+port (known_hosts::removeHost: plain and hashed names; a
+    // record holding `keep` stays), under the same lock as check(), replacing the file
+    // atomically. A file without such records is left untouched.
+    QCoro::Task<ForgetResult> forgetHost(QString host, std::uint16_t port, Bytes keep = {});
+
+    // Every key check() recorded in this process, oldest first (the last 64): a caller notes
+    // learntCount() before a call and reads learntSince() after it, so that no key is
+    // learnt without the operator being told.
+    static std::uint64_t learntCount();
+    static std::vector<LearntHostKey> learntSince(std::uint64_t count);
 
 private:
     QString _path;

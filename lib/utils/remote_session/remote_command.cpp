@@ -71,9 +71,38 @@ ssh::LogSinks makeSinks(const RemoteCommandOptions& options) {
     return sinks;
 }
 
-[[noreturn]] void throwSocketError(const QString& text, const QString& host, qint64 port) {
+[[noreturn]] void throwSocketError(const QString& text, const QString& host, qint64 port,
+                                   Cause cause = Cause::Unspecified) {
     throw ssh::SocketException(
-        QStringLiteral("%1, address = %2, port = %3").arg(text, host).arg(port).toStdString());
+        QStringLiteral("%1, address = %2, port = %3").arg(text, host).arg(port).toStdString(),
+        cause);
+}
+
+Cause causeOfConnectFailure(QAbstractSocket::SocketError error) {
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return Cause::ConnectionRefused;
+    case QAbstractSocket::HostNotFoundError:
+        return Cause::NameNotResolved;
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::NetworkError:
+        return Cause::HostUnreachable;
+    default:
+        return Cause::Unspecified;
+    }
+}
+
+// Why the transport ended before authentication, as far as its failure tells.
+Cause causeOfTransportEnd(const std::optional<Error>& error) {
+    if (!error)
+        return Cause::ServerClosed;
+    if (error->kind() == "NegotiationError")
+        return Cause::NoCommonAlgorithm;
+    if (error->kind() == "HostKeyError" && error->message() == "Hostkey verification failed")
+        return Cause::HostKeyRefused;
+    if (error->kind() == "ConnectionError")
+        return Cause::ConnectionLost;
+    return Cause::Unspecified;
 }
 
 ssh::SecretBytes passwordBytes(const QString& password) {
@@ -126,7 +155,7 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
     if (socket.state() != QAbstractSocket::ConnectedState) {
         const QString text = socket.errorString();
         debug("connect failed: " + text.toStdString());
-        throwSocketError(text, host, port);
+        throwSocketError(text, host, port, causeOfConnectFailure(socket.error()));
     }
     debug("connected to " + peer);
 
@@ -174,6 +203,9 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
     qint64 lastByte = clock.elapsed();
     Session::Phase lastPhase = session.phase();
     bool socketEndFed = false;
+    // What ended the connection before authentication, for the error's cause.
+    Cause earlyEnd = Cause::Unspecified;
+    std::optional<ssh::HostKeyChange> hostKeyChange;
 
     transport.start();
     flush();
@@ -249,12 +281,16 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
                     co_await store.check(host, quint16(port), ev->payload);
                 debug(std::string("known-host check: ") +
                       (verdict.accepted ? "accepted, " : "refused, ") + verdict.detail);
+                if (verdict.changed)
+                    hostKeyChange = verdict.changed;
                 transport.answerHostKeyCheck(verdict.accepted);
                 flush();
                 break;
             }
             case ssh::TransportEvent::Type::Ended:
                 keepAlive.stop();
+                if (!session.authenticated() && earlyEnd == Cause::Unspecified)
+                    earlyEnd = causeOfTransportEnd(ev->error);
                 session.transportEnded(ev->error);
                 break;
             }
@@ -328,6 +364,8 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
                 session.lingerExpired();
             } else {
                 debug(std::string("timed out while ") + ssh::phaseName(phase));
+                if (!session.authenticated() && earlyEnd == Cause::Unspecified)
+                    earlyEnd = Cause::TimedOut;
                 session.timedOut();
             }
             co_await drainTransport();
@@ -347,8 +385,18 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
     socket.abort();
     debug("connection closed");
 
-    if (auto failure = session.failure())
-        std::rethrow_exception(failure);
+    if (auto failure = session.failure()) {
+        // Before authentication every failure reads the same; the cause tells them apart.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ssh::AuthenticationAbortedError& e) {
+            if (hostKeyChange)
+                throw ssh::HostKeyChangedError(std::move(*hostKeyChange));
+            if (e.cause() == Cause::Unspecified && earlyEnd != Cause::Unspecified)
+                throw ssh::AuthenticationAbortedError(e.message(), earlyEnd);
+            throw;
+        }
+    }
     const ssh::SessionResult& r = session.result();
     RemoteCommandResult result;
     result.output =
