@@ -1,6 +1,9 @@
 #include "known_hosts.h"
 
 #include <algorithm>
+#include <climits>
+
+#include <openssl/evp.h>
 
 #include "crypto.h"
 #include "wire.h"
@@ -9,11 +12,23 @@ namespace sshclock::ssh::known_hosts {
 
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// "|1|" + base64 salt + "|" + base64 HMAC-SHA1: both are SHA-1 sized.
+constexpr std::string_view kHashedPrefix = "|1|";
+constexpr std::size_t kHashedBytes = 20;
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t';
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = lower(c);
+    return out;
 }
 
 std::vector<std::string_view> splitFields(std::string_view line) {
@@ -31,46 +46,60 @@ std::vector<std::string_view> splitFields(std::string_view line) {
     return fields;
 }
 
-struct Name {
-    std::string_view host;
-    std::uint16_t port;
-};
-
-// One name of a host field: "host" (port 22) or "[host]:port". Anything else is no name.
-std::optional<Name> parseName(std::string_view name) {
-    if (name.empty())
-        return std::nullopt;
-    if (name.front() != '[')
-        return Name{name, 22};
-    const std::size_t close = name.find("]:");
-    if (close == std::string_view::npos || close == 1)
-        return std::nullopt;
-    const std::string_view digits = name.substr(close + 2);
-    if (digits.empty() || digits.size() > 5)
-        return std::nullopt;
-    std::uint32_t port = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        port = port * 10 + std::uint32_t(c - '0');
+// '*' matches any run of characters (none too), '?' exactly one; the rest compare without
+// regard to ASCII case. Backtracks only to the latest '*', so the cost stays near
+// |name| * |pattern| whatever the pattern.
+bool matchesPattern(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0, n = 0;
+    std::size_t star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (p < pattern.size() &&
+                   (pattern[p] == '?' || lower(pattern[p]) == lower(name[n]))) {
+            ++p;
+            ++n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
     }
-    if (port > 65535)
-        return std::nullopt;
-    return Name{name.substr(1, close - 1), std::uint16_t(port)};
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
 }
 
-bool namesHost(std::string_view hostField, std::string_view host, std::uint16_t port) {
-    std::size_t start = 0;
-    while (start <= hostField.size()) {
-        std::size_t comma = hostField.find(',', start);
-        if (comma == std::string_view::npos)
-            comma = hostField.size();
-        const auto name = parseName(hostField.substr(start, comma - start));
-        if (name && name->host == host && name->port == port)
-            return true;
-        start = comma + 1;
-    }
-    return false;
+// A hashed host field names `name` (already in lower case) when its hash is the HMAC of the
+// name keyed by its salt. A field that is not well-formed names nothing.
+bool hashedFieldNames(std::string_view field, std::string_view name) {
+    const std::string_view rest = field.substr(kHashedPrefix.size());
+    const std::size_t bar = rest.find('|');
+    if (bar == std::string_view::npos)
+        return false;
+    const auto salt = base64Decode(rest.substr(0, bar));
+    const auto hash = base64Decode(rest.substr(bar + 1));
+    if (!salt || !hash || salt->size() != kHashedBytes || hash->size() != kHashedBytes)
+        return false;
+    std::uint8_t mac[kHashedBytes];
+    crypto::Hmac(crypto::HashAlg::Sha1, *salt).compute({view(name)}, mac, sizeof mac);
+    return std::ranges::equal(ByteView(mac), *hash);
+}
+
+bool hostFieldNames(std::string_view field, std::string_view name) {
+    if (field.starts_with(kHashedPrefix))
+        return hashedFieldNames(field, name);
+    return matchesPatternList(field, name);
+}
+
+std::optional<Marker> parseMarker(std::string_view field) {
+    if (field == "@revoked")
+        return Marker::Revoked;
+    if (field == "@cert-authority")
+        return Marker::CertAuthority;
+    return std::nullopt;
 }
 
 } // namespace
@@ -81,6 +110,13 @@ std::string hostField(std::string_view host, std::uint16_t port) {
     return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
+std::string hashedHostField(std::string_view host, std::uint16_t port, ByteView salt) {
+    const std::string name = lowered(hostField(host, port));
+    std::uint8_t mac[kHashedBytes];
+    crypto::Hmac(crypto::HashAlg::Sha1, salt).compute({view(name)}, mac, sizeof mac);
+    return std::string(kHashedPrefix) + base64Encode(salt) + "|" + base64Encode(ByteView(mac));
+}
+
 bool isRecordableHost(std::string_view host) {
     if (host.empty())
         return false;
@@ -88,7 +124,7 @@ bool isRecordableHost(std::string_view host) {
     if (first == '#' || first == '|' || first == '@' || first == '!')
         return false;
     for (unsigned char c : host) {
-        if (c <= 0x20 || c == 0x7f || c == ',' || c == '[' || c == ']')
+        if (c <= 0x20 || c == 0x7f || c == ',' || c == '[' || c == ']' || c == '*' || c == '?')
             return false;
     }
     return true;
@@ -107,66 +143,60 @@ std::optional<std::string> keyTypeOf(ByteView blob) {
 }
 
 std::string base64Encode(ByteView data) {
+    // EVP_EncodeBlock takes an int length: feed it whole 3-byte groups at a time.
+    constexpr std::size_t kChunk = 3 * 4096;
     std::string out;
     out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) |
-                                std::uint32_t(data[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    const std::size_t left = data.size() - i;
-    if (left == 1) {
-        const std::uint32_t v = std::uint32_t(data[i]) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (left == 2) {
-        const std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
+    unsigned char buffer[kChunk / 3 * 4 + 1];
+    for (std::size_t i = 0; i < data.size(); i += kChunk) {
+        const std::size_t n = std::min(kChunk, data.size() - i);
+        const int written = EVP_EncodeBlock(buffer, data.data() + i, int(n));
+        out.append(reinterpret_cast<const char*>(buffer), std::size_t(written));
     }
     return out;
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0)
+    if (text.size() % 4 != 0 || text.size() > INT_MAX / 2)
         return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        std::uint32_t v = 0;
-        int padding = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=') {
-                // Padding only at the end of the last group, at most two.
-                if (!last || k < 2)
-                    return std::nullopt;
-                ++padding;
-                v <<= 6;
-                continue;
-            }
-            if (padding > 0)
-                return std::nullopt;
-            const std::size_t pos = kAlphabet.find(c);
-            if (pos == std::string_view::npos)
-                return std::nullopt;
-            v = (v << 6) | std::uint32_t(pos);
-        }
-        out.push_back(std::uint8_t(v >> 16));
-        if (padding < 2)
-            out.push_back(std::uint8_t(v >> 8));
-        if (padding < 1)
-            out.push_back(std::uint8_t(v));
-    }
+    if (text.empty())
+        return Bytes{};
+    // EVP_DecodeBlock decodes whole groups, '=' as zero bits, and skips white space at both
+    // ends; the padding is taken off here, and the round trip below refuses everything but the
+    // one canonical spelling (no white space, '=' only as the final padding, zero spare bits).
+    Bytes out(text.size() / 4 * 3);
+    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  int(text.size()));
+    if (n < 0)
+        return std::nullopt;
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    if (std::size_t(n) < padding)
+        return std::nullopt;
+    out.resize(std::size_t(n) - padding);
+    if (base64Encode(out) != text)
+        return std::nullopt;
     return out;
+}
+
+bool matchesPatternList(std::string_view patterns, std::string_view name) {
+    bool positive = false;
+    std::size_t start = 0;
+    while (start <= patterns.size()) {
+        std::size_t comma = patterns.find(',', start);
+        if (comma == std::string_view::npos)
+            comma = patterns.size();
+        std::string_view pattern = patterns.substr(start, comma - start);
+        start = comma + 1;
+        const bool negated = pattern.starts_with('!');
+        if (negated)
+            pattern.remove_prefix(1);
+        if (!matchesPattern(pattern, name))
+            continue;
+        if (negated)
+            return false; // a negated match rules the line out whatever else it lists
+        positive = true;
+    }
+    return positive;
 }
 
 std::string formatRecord(const Record& record) {
@@ -176,88 +206,70 @@ std::string formatRecord(const Record& record) {
 
 Lookup lookup(std::string_view fileText, std::string_view host, std::uint16_t port) {
     Lookup found;
+    if (!isRecordableHost(host))
+        return found;
+    const std::string name = lowered(hostField(host, port));
     std::size_t start = 0;
     std::size_t lineNumber = 0;
     while (start < fileText.size()) {
-        ++lineNumber;
         std::size_t end = fileText.find('\n', start);
         if (end == std::string_view::npos)
             end = fileText.size();
         std::string_view line = fileText.substr(start, end - start);
         start = end + 1;
+        ++lineNumber;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
 
-        const auto fields = splitFields(line);
+        auto fields = splitFields(line);
         if (fields.empty() || fields[0].front() == '#')
             continue;
+        std::optional<Marker> marker = Marker::None;
         if (fields[0].front() == '@') {
-            // A marker (@revoked, @cert-authority): not ours to honour, but not to ignore for
-            // this host either.
-            if (fields.size() >= 2 && namesHost(fields[1], host, port))
-                found.damaged = true;
-            continue;
+            marker = parseMarker(fields[0]);
+            fields.erase(fields.begin());
+            if (fields.empty())
+                continue;
         }
-        if (!namesHost(fields[0], host, port))
+        if (!hostFieldNames(fields[0], name))
             continue;
-        if (fields.size() < 3) {
-            found.damaged = true;
-            continue;
-        }
-        auto blob = base64Decode(fields[2]);
+
+        LineMatch match{lineNumber, marker.value_or(Marker::None), true};
+        std::optional<Bytes> blob;
+        // An unknown marker for this host: its meaning is not ours to guess.
+        if (marker && fields.size() >= 3)
+            blob = base64Decode(fields[2]);
         const auto blobType = blob ? keyTypeOf(*blob) : std::nullopt;
-        if (!blobType || *blobType != fields[1]) {
-            found.damaged = true;
-            continue;
+        if (blobType && *blobType == fields[1]) {
+            match.damaged = false;
+            Record record{std::string(host), port, std::string(fields[1]), std::move(*blob),
+                          lineNumber};
+            if (*marker == Marker::None)
+                found.records.push_back(std::move(record));
+            else if (*marker == Marker::Revoked)
+                found.revoked.push_back(std::move(record));
         }
-        found.records.push_back(
-            Record{std::string(host), port, std::string(fields[1]), std::move(*blob), lineNumber});
+        found.damaged = found.damaged || match.damaged;
+        found.lines.push_back(match);
     }
     return found;
 }
 
 bool hashedNameMatches(std::string_view hashedName, std::string_view hostFieldText) {
-    if (!hashedName.starts_with("|1|"))
-        return false;
-    const std::string_view rest = hashedName.substr(3);
-    const std::size_t bar = rest.find('|');
-    if (bar == std::string_view::npos)
-        return false;
-    const auto salt = base64Decode(rest.substr(0, bar));
-    const auto expected = base64Decode(rest.substr(bar + 1));
-    if (!salt || !expected || salt->size() != 20 || expected->size() != 20)
-        return false;
-    crypto::Hmac hmac(crypto::HashAlg::Sha1, *salt);
-    std::uint8_t digest[20];
-    hmac.compute({view(hostFieldText)}, digest, sizeof digest);
-    return crypto::constantTimeEqual(ByteView(digest, sizeof digest), *expected);
+    return hashedName.starts_with(kHashedPrefix) &&
+           hashedFieldNames(hashedName, lowered(hostFieldText));
 }
 
 namespace {
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = char(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-// Whether one name of a host field stands for exactly host+port (no patterns).
+// Whether one name of a host field stands for exactly host+port: hashed, or plain without
+// regard to case. Patterns and negations stand for more than one host and are not this one.
 bool nameIsHost(std::string_view name, std::string_view host, std::uint16_t port) {
-    if (name.starts_with('|'))
+    if (name.starts_with(kHashedPrefix))
         return hashedNameMatches(name, hostField(host, port));
     if (name.find_first_of("*?!") != std::string_view::npos)
         return false;
-    const auto parsed = parseName(name);
-    return parsed && parsed->port == port && equalIgnoringCase(parsed->host, host);
+    return lowered(name) == lowered(hostField(host, port));
 }
 
 } // namespace
@@ -325,6 +337,24 @@ Removal removeHost(std::string_view fileText, std::string_view host, std::uint16
                     std::string(whole.substr(fieldStart + hosts.size()));
     }
     return out;
+}
+
+KeyCheck checkKey(const Lookup& found, ByteView hostKey) {
+    for (const Record& r : found.revoked)
+        if (std::ranges::equal(r.key, hostKey))
+            return {KeyStatus::Revoked, r.line};
+    for (const LineMatch& m : found.lines)
+        if (m.damaged)
+            return {KeyStatus::Damaged, m.line};
+    for (const Record& r : found.records)
+        if (std::ranges::equal(r.key, hostKey))
+            return {KeyStatus::Known, r.line};
+    if (!found.records.empty())
+        return {KeyStatus::Changed, found.records.front().line};
+    for (const LineMatch& m : found.lines)
+        if (m.marker == Marker::CertAuthority)
+            return {KeyStatus::CertificateOnly, m.line};
+    return {};
 }
 
 std::string appendRecord(std::string_view fileText, const Record& record) {

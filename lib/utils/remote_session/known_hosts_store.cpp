@@ -170,26 +170,37 @@ QCoro::Task<HostKeyVerdict> KnownHostsStore::check(QString host, std::uint16_t p
 
     const std::string_view content(text.constData(), std::size_t(text.size()));
     const auto found = known_hosts::lookup(content, hostText, port);
-    if (found.damaged)
-        co_return refuse("a line for " + where + " in " + file.toStdString() +
-                         " cannot be read; not trusting it");
-    if (!found.records.empty()) {
-        for (const auto& record : found.records) {
-            if (record.keyType == *keyType && record.key == hostKey)
-                co_return HostKeyVerdict{
-                    true, "known host " + where + ", " + *keyType + " key matches", std::nullopt};
-        }
-        const auto& recorded = found.records.front();
-        HostKeyVerdict verdict = refuse("host key for " + where + " (" + *keyType +
-                                        ") differs from the one on record (" + recorded.keyType +
-                                        ", line " + std::to_string(recorded.line) + ")");
-        verdict.changed =
-            HostKeyChange{hostText,         port,
-                          recorded.keyType, sha256Fingerprint(recorded.key),
-                          *keyType,         sha256Fingerprint(hostKey),
-                          hostKey,          QFileInfo(file).absoluteFilePath().toStdString(),
-                          recorded.line};
-        co_return verdict;
+    const known_hosts::KeyCheck verdict = known_hosts::checkKey(found, hostKey);
+    const std::string at = file.toStdString() + " line " + std::to_string(verdict.line);
+    switch (verdict.status) {
+    case known_hosts::KeyStatus::Revoked:
+        co_return refuse("host key for " + where + " (" + *keyType + ") is @revoked in " + at);
+    case known_hosts::KeyStatus::Damaged:
+        co_return refuse("a line for " + where + " in " + at + " cannot be read; not trusting it");
+    case known_hosts::KeyStatus::Known:
+        co_return HostKeyVerdict{
+            true, "known host " + where + ", " + *keyType + " key matches " + at, std::nullopt};
+    case known_hosts::KeyStatus::Changed: {
+        const known_hosts::Record& recorded = found.records.front();
+        HostKeyVerdict changed =
+            refuse("host key for " + where + " (" + *keyType + ") differs from the one on record (" +
+                   recorded.keyType + ", " + at + ")");
+        changed.changed = HostKeyChange{hostText,
+                                        port,
+                                        recorded.keyType,
+                                        sha256Fingerprint(recorded.key),
+                                        *keyType,
+                                        sha256Fingerprint(hostKey),
+                                        hostKey,
+                                        QFileInfo(file).absoluteFilePath().toStdString(),
+                                        recorded.line};
+        co_return changed;
+    }
+    case known_hosts::KeyStatus::CertificateOnly:
+        co_return refuse("only @cert-authority lines name " + where + " (" + at +
+                         "); host certificates are not supported, so no key is learnt for it");
+    case known_hosts::KeyStatus::New:
+        break;
     }
 
     const known_hosts::Record record{hostText, port, *keyType, hostKey};

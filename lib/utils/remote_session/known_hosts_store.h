@@ -5,7 +5,9 @@
 // connection of the app and of sshclock-exec.
 //
 // check(): the first key a host+port presents is remembered; later connections must present
-// the same type and blob. Read-check-write runs under an exclusive flock() on a sibling
+// the same type and blob. The file is read as OpenSSH reads it (hashed names, patterns,
+// @revoked; see known_hosts.h): a host any line names is not new and gets no second record.
+// Read-check-write runs under an exclusive flock() on a sibling
 // "<file>.lock", so two connections (in one process or two) that meet the same new host keep
 // one record. The lock is taken without blocking and retried on a short timer; when it cannot
 // be had in time, or the file cannot be read or written, the check refuses.

@@ -76,13 +76,15 @@ TEST_F(KnownHostsStoreTest, FirstKeyIsRememberedAndOnlyItPassesLater) {
     EXPECT_FALSE(check(again, "srv.example", 2222, kEdOther).accepted);
 }
 
-TEST_F(KnownHostsStoreTest, OtherPortAndOtherHostTextHaveTheirOwnRecords) {
+TEST_F(KnownHostsStoreTest, OtherPortAndOtherHostHaveTheirOwnRecordsButNotOtherCase) {
     KnownHostsStore store(file());
     ASSERT_TRUE(check(store, "srv", 22, kEd).accepted);
     EXPECT_TRUE(check(store, "srv", 2222, kRsa).accepted);
-    EXPECT_TRUE(check(store, "SRV", 22, kEdOther).accepted);
+    // Host names compare without regard to case: "SRV" is the host on record.
+    EXPECT_FALSE(check(store, "SRV", 22, kEdOther).accepted);
+    EXPECT_TRUE(check(store, "SRV", 22, kEd).accepted);
     EXPECT_TRUE(check(store, "127.0.0.1", 22, kRsa).accepted);
-    EXPECT_EQ(recordLines(file()), 4);
+    EXPECT_EQ(recordLines(file()), 3);
     EXPECT_TRUE(check(store, "srv", 22, kEd).accepted);
     EXPECT_FALSE(check(store, "srv", 2222, kEd).accepted);
 }
@@ -132,6 +134,91 @@ TEST_F(KnownHostsStoreTest, AnUnreadableRecordForTheHostRefuses) {
     KnownHostsStore store(file());
     EXPECT_FALSE(check(store, "srv", 22, kEd).accepted);
     EXPECT_TRUE(check(store, "other", 22, kEd).accepted);
+}
+
+void writeStore(const QString& path, const QByteArray& text) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+}
+
+// "<front> <type> <base64>\n"; front is the host field, with a marker before it if any.
+QByteArray line(const QString& front, const Bytes& key) {
+    return (front.toStdString() + " " + *known_hosts::keyTypeOf(key) + " " +
+            known_hosts::base64Encode(key) + "\n")
+        .c_str();
+}
+
+// The record for [srv.example]:2222 as `ssh-keygen -H` hashes it.
+QByteArray hashedBySshKeygen(const QString& scratch, const Bytes& key) {
+    writeStore(scratch, line("[srv.example]:2222", key));
+    QProcess keygen;
+    keygen.start("ssh-keygen", {"-H", "-f", scratch});
+    EXPECT_TRUE(keygen.waitForFinished(10000) && keygen.exitCode() == 0)
+        << "ssh-keygen -H (openssh-client) failed: " << keygen.readAllStandardError().toStdString();
+    const QByteArray hashed = readAll(scratch);
+    EXPECT_TRUE(hashed.startsWith("|1|")) << hashed.toStdString();
+    return hashed;
+}
+
+// A host that any line names, in any form, is known: its key passes, another key is refused,
+// and neither adds a record.
+TEST_F(KnownHostsStoreTest, AHostNamedInAnyFormIsKnownAndGetsNoSecondRecord) {
+    const QByteArray forms[] = {
+        hashedBySshKeygen(dir.filePath("scratch"), kEd),
+        line("[srv.*]:2222", kEd),
+        line("[*.example]:22?2,!other", kEd),
+        line("[SRV.Example]:2222", kEd),
+        line("alias,[srv.example]:2222", kEd),
+        "# header\n" + line("[srv.example]:2222", kRsa) + line("[srv.ex*]:2222", kEd),
+    };
+    for (const QByteArray& text : forms) {
+        SCOPED_TRACE(text.toStdString());
+        writeStore(file(), text);
+        KnownHostsStore store(file());
+        const HostKeyVerdict right = check(store, "srv.example", 2222, kEd);
+        EXPECT_TRUE(right.accepted) << right.detail;
+        EXPECT_FALSE(check(store, "srv.example", 2222, kEdOther).accepted);
+        EXPECT_EQ(readAll(file()), text);
+    }
+}
+
+TEST_F(KnownHostsStoreTest, RevokedKeysAndCertificateOnlyHostsAreRefused) {
+    struct Case {
+        QByteArray text;
+        const char* detail; // in the refusal's text
+    } cases[] = {
+        {line("@revoked *", kEd), "@revoked"},
+        {line("[srv.example]:2222", kEd) + line("@revoked [srv.*]:*", kEd), "@revoked"},
+        {"@revoked " + hashedBySshKeygen(dir.filePath("scratch"), kEd), "@revoked"},
+        {line("@cert-authority [*.example]:*", kEdOther), "@cert-authority"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        writeStore(file(), c.text);
+        KnownHostsStore store(file());
+        const HostKeyVerdict v = check(store, "srv.example", 2222, kEd);
+        EXPECT_FALSE(v.accepted);
+        EXPECT_NE(v.detail.find(c.detail), std::string::npos) << v.detail;
+        EXPECT_EQ(readAll(file()), c.text);
+    }
+}
+
+// Lines that do not name the host (a revocation of another key, a negated pattern) leave it
+// new: its first key is remembered as a plain record.
+TEST_F(KnownHostsStoreTest, LinesThatDoNotNameTheHostLeaveItNew) {
+    const QByteArray cases[] = {
+        line("@revoked *", kEdOther), line("![srv.example]:2222,*", kEdOther),
+        line("srv.example", kEdOther), // port 22 only
+    };
+    for (const QByteArray& text : cases) {
+        SCOPED_TRACE(text.toStdString());
+        writeStore(file(), text);
+        KnownHostsStore store(file());
+        EXPECT_TRUE(check(store, "srv.example", 2222, kEd).accepted);
+        EXPECT_EQ(readAll(file()), text + line("[srv.example]:2222", kEd));
+    }
 }
 
 // Holds the store's lock the way another process would.
