@@ -5,7 +5,9 @@ namespace sshclock {
 DateTimesHooks DateTimes::defaultHooks() {
     DateTimesHooks h;
 #ifdef SSHCLOCK_HAVE_CONFIG_MANAGER
-    h.loadConfig = [] { return ConfigManager::loadSSHConfig(); };
+    // A password the store cannot give fails the sync with the store's state (locked,
+    // unavailable, no answer) before anything connects.
+    h.loadConfig = [] { return ConfigManager::loadSSHConfigOrStoreFailure(); };
 #else
     h.loadConfig = []() -> QCoro::Task<std::optional<SSHConfig>> {
         throw Error("NotBuilt", "this build has no settings store");

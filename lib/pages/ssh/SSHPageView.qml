@@ -171,6 +171,14 @@ Page {
                         secret: true
                         onEdited: text => state._passwordController = text
                     }
+                    Label {
+                        objectName: "passwordStoreProblem"
+                        visible: state.passwordStoreProblem !== ""
+                        text: state.passwordStoreProblem
+                        color: Material.color(Material.Red)
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
                 }
             }
 

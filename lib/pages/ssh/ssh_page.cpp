@@ -15,7 +15,9 @@ namespace {
 
 SSHPage::Services appServices() {
     SSHPage::Services s;
-    s.loadSSHConfig = [] { return ConfigManager::loadSSHConfig(); };
+    // A password the store cannot give comes as PasswordUnavailableException (see
+    // loadSavedConfig).
+    s.loadSSHConfig = [] { return ConfigManager::loadSSHConfigOrStoreFailure(); };
     s.saveSSHConfig = [](SSHConfig config) {
         return ConfigManager::saveSSHConfig(std::move(config));
     };
@@ -132,14 +134,24 @@ QCoro::Task<void> SSHPage::loadSavedConfig() {
     QPointer<SSHPage> self(this);
     auto load = services().loadSSHConfig;
     std::optional<SSHConfig> config;
+    QString problem;
     try {
         config = co_await load();
+    } catch (const PasswordUnavailableException& e) {
+        // The file was read, its password was not: show the rest and say why.
+        config = e.settings();
+        problem = QStringLiteral("已保存的密码无法读取: ") + QString::fromStdString(e.message());
     } catch (...) {
-        // The store logs its own failures and never lets one out; a stray one changes nothing.
+        // The store logs its own failures and lets no other one out; a stray one changes
+        // nothing.
         co_return;
     }
     if (!self || !config)
         co_return;
+    if (problem != self->_passwordStoreProblem) {
+        self->_passwordStoreProblem = problem;
+        emit self->passwordStoreProblemChanged();
+    }
     self->setHostText(config->host);
     self->setPortText(config->port);
     self->setUsernameText(config->username);

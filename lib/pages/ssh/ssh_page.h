@@ -45,6 +45,11 @@ class SSHPage : public QObject {
     Q_PROPERTY(bool hasConfigPath READ hasConfigPath NOTIFY configPathChanged)
     Q_PROPERTY(QString configPath READ configPath NOTIFY configPathChanged)
 
+    // Why the saved password could not be loaded (the credential store is locked,
+    // unavailable or gave no answer); empty when it was, or when nothing was saved.
+    Q_PROPERTY(
+        QString passwordStoreProblem READ passwordStoreProblem NOTIFY passwordStoreProblemChanged)
+
     // The example under the empty host field.
     Q_PROPERTY(QString hostHint READ hostHint CONSTANT)
 
@@ -92,6 +97,7 @@ public:
     bool hasConfigPath() const { return _configPath.has_value(); }
     QString configPath() const { return _configPath.value_or(QString()); }
     QString hostHint() const { return kHostHint; }
+    QString passwordStoreProblem() const { return _passwordStoreProblem; }
 
     // The form's role: validates all four fields at once, sets the four messages and tells
     // whether every field is valid.
@@ -116,6 +122,7 @@ signals:
     void isLoadingChanged();
     void isConnectedChanged();
     void configPathChanged();
+    void passwordStoreProblemChanged();
 
 private:
     void setLoading(bool value);
@@ -137,6 +144,7 @@ private:
     bool _isLoading = false;
     bool _isConnected = false;
 
+    QString _passwordStoreProblem;
     std::optional<QString> _configPath;
     quint64 _pathTicketsIssued = 0;
     quint64 _pathTicketShown = 0;

@@ -1,7 +1,9 @@
 #pragma once
 
 // The connection settings: host, port and user name in "ssh_config.json" in the current
-// working directory, the password in one entry of the OS credential store.
+// working directory, the password in the OS credential store under the key of the server
+// the file names (user name, host and port), so a password is only ever read for its own
+// server.
 
 #include <optional>
 
@@ -10,15 +12,18 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "atomic_file.h"
 #include "error.h"
 
 namespace sshclock {
 
-// The settings file or its directory could not be reached (working directory gone, file
-// unreadable, write or rename refused). The message is the platform's own description.
-SSHCLOCK_ERROR_KIND(FileSystemException);
-// The credential store could not be read or written (no session bus, no Secret Service,
-// access denied). The message is the store's own description.
+// FileSystemException (atomic_file.h): the settings file or its directory could not be
+// reached (working directory gone, file unreadable or not a regular file, write or rename
+// refused, disk full). The message names the path and gives the platform's own text.
+
+// The credential store could not be read or written: it is locked, unavailable (no session
+// bus, no Secret Service) or gave no answer in time. The message says which, then the
+// store's own words.
 SSHCLOCK_ERROR_KIND(KeychainException);
 
 struct SSHConfig {
@@ -32,10 +37,6 @@ struct SSHConfig {
         : host(std::move(host)), port(std::move(port)), username(std::move(username)),
           password(std::move(password)) {}
 
-    // The object the file holds: "host", "port", "username"; never the password.
-    // QJsonObject sorts its keys, so the file itself is written by encodeSettingsFile,
-    // which keeps this order.
-    QJsonObject toJson() const;
     // Absent or null members take their defaults ("" / "22" / "" / ""); a member of any
     // other type than string throws FormatException.
     static SSHConfig fromJson(const QJsonObject& json);
@@ -45,6 +46,7 @@ struct SSHConfig {
 
 // The file's bytes for a record: compact JSON, members "host", "port", "username" in this
 // order, UTF-8 without byte-order mark and without a line end. The password is left out.
+// Written by hand, not through QJsonDocument: settings_json.cpp says why.
 QByteArray encodeSettingsFile(const SSHConfig& config);
 
 // Reads the file's bytes into a record (password from an old "password" member, else "").
@@ -52,6 +54,19 @@ QByteArray encodeSettingsFile(const SSHConfig& config);
 // UTF-8, text that is not JSON (reason and offset only, never the content), a top-level
 // value that is not an object, or a member that is neither absent, null nor a string.
 SSHConfig parseSettingsFile(const QByteArray& bytes);
+
+// The settings file was read but its password could not be, because the credential store is
+// locked, unavailable or did not answer in time. Carries the file's host, port and user name
+// (the password empty) so the settings screen can show them; a sync must not connect.
+class PasswordUnavailableException : public KeychainException {
+public:
+    PasswordUnavailableException(std::string message, SSHConfig settings)
+        : KeychainException(std::move(message)), _settings(std::move(settings)) {}
+    const SSHConfig& settings() const { return _settings; }
+
+private:
+    SSHConfig _settings;
+};
 
 class ConfigManager {
 public:
@@ -62,14 +77,32 @@ public:
 
     // Never fails: a missing file logs "配置文件不存在", any other failure logs
     // "加载SSH配置失败: " + the failure's text; both give no settings.
+    //
+    // The password is the entry under the file's server key. When there is none but the
+    // legacy entry (one entry for every server, as older versions kept it) exists, the legacy
+    // entry is moved to the file's server key, once. With neither, the file's own "password"
+    // member or empty text stands.
     static QCoro::Task<std::optional<SSHConfig>> loadSSHConfig();
+    // The same, except that a password the store cannot give (locked, unavailable, no answer
+    // in time) throws PasswordUnavailableException after the log line, instead of giving no
+    // settings. What the screens use: they tell the operator why, and connect nowhere.
+    static QCoro::Task<std::optional<SSHConfig>> loadSSHConfigOrStoreFailure();
     // Logs "SSH配置已保存到: " + path, or "保存SSH配置失败: " + text and rethrows.
+    //
+    // Writes the password under the new server's key first and the file second; when the
+    // file cannot be written, the entry gets its previous content back (or is removed when
+    // there was none). Killed at any moment, the file names a server whose entry holds that
+    // server's password (the old pair or the new one); no other server's entry is touched.
     static QCoro::Task<void> saveSSHConfig(SSHConfig config);
     static QCoro::Task<QString> getConfigPath();
 
-    // The credential store entry (service and key) that holds the password.
+    // The credential store's service name for the app's entries, and the key of the entry
+    // that holds the password of the server a record names: "ssh_password:" then user name,
+    // "@", host, ":", port, each percent-encoded so no two servers share a key.
     static const QString kKeychainService;
-    static const QString kKeychainKey;
+    static QString keychainKey(const SSHConfig& server);
+    // The one entry older versions kept for every server; read only to be migrated.
+    static const QString kLegacyKeychainKey;
 
     // Asks the credential store once; returns the error text when it cannot be reached.
     // A missing entry counts as reachable.

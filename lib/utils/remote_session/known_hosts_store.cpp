@@ -13,9 +13,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
+#include "atomic_file.h"
+#include "error.h"
 #include "fingerprint.h"
 #include "known_hosts.h"
 
@@ -42,6 +43,10 @@ public:
     bool open(const QString& path, std::string& error) {
         const QByteArray native = QFile::encodeName(path);
         _fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // On a read-only file system an existing lock file still locks (flock needs no
+        // write access), so known hosts can still be checked there.
+        if (_fd < 0 && (errno == EROFS || errno == EACCES))
+            _fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
         if (_fd < 0) {
             error = "cannot open lock file " + path.toStdString() + ": " + std::strerror(errno);
             return false;
@@ -62,7 +67,7 @@ private:
 };
 
 HostKeyVerdict refuse(std::string detail) {
-    return {false, std::move(detail), std::nullopt};
+    return {false, std::move(detail), {}, std::nullopt};
 }
 
 // Takes the store's lock: the lock file is opened once, then tried without blocking on a
@@ -88,27 +93,26 @@ QCoro::Task<std::optional<std::string>> lockStore(FileLock& lock, QString file,
     co_return std::nullopt;
 }
 
-// The whole file (empty when it does not exist), or the reason it cannot be read.
+// The whole file (empty when it does not exist), or the reason it cannot be read. A FIFO or
+// device in the file's place is refused before it is opened (atomic_file.h).
 std::optional<std::string> readStore(const QString& file, QByteArray& text) {
-    QFile in(file);
-    if (!in.exists())
-        return std::nullopt;
-    if (!in.open(QIODevice::ReadOnly))
-        return "cannot read " + file.toStdString() + ": " + in.errorString().toStdString();
-    text = in.readAll();
-    if (in.error() != QFileDevice::NoError)
-        return "cannot read " + file.toStdString() + ": " + in.errorString().toStdString();
+    try {
+        text = readRegularFile(file).value_or(QByteArray());
+    } catch (const Error& e) {
+        return e.message();
+    }
     return std::nullopt;
 }
 
-// Replaces the file with `text` in one step, or gives the reason it could not.
+// Replaces the file with `text` in one step, or gives the reason it could not: written aside
+// and renamed over the old file after a checked flush, so a full disk or a read-only folder
+// costs none of the records already there.
 std::optional<std::string> replaceStore(const QString& file, const std::string& text) {
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly))
-        return "cannot write " + file.toStdString() + ": " + out.errorString().toStdString();
-    out.write(text.data(), qint64(text.size()));
-    if (!out.commit())
-        return "cannot write " + file.toStdString() + ": " + out.errorString().toStdString();
+    try {
+        writeFileAtomically(file, QByteArrayView(text.data(), qsizetype(text.size())));
+    } catch (const Error& e) {
+        return e.message();
+    }
     return std::nullopt;
 }
 
@@ -164,6 +168,7 @@ QCoro::Task<HostKeyVerdict> KnownHostsStore::check(QString host, std::uint16_t p
         co_return refuse(*error);
 
     // From here to the end nothing waits: the read, the check and the write are one step.
+    // A FIFO or device in the file's place is refused before it is opened (atomic_file.h).
     QByteArray text;
     if (auto error = readStore(file, text))
         co_return refuse(*error);
@@ -179,21 +184,18 @@ QCoro::Task<HostKeyVerdict> KnownHostsStore::check(QString host, std::uint16_t p
         co_return refuse("a line for " + where + " in " + at + " cannot be read; not trusting it");
     case known_hosts::KeyStatus::Known:
         co_return HostKeyVerdict{
-            true, "known host " + where + ", " + *keyType + " key matches " + at, std::nullopt};
+            true, "known host " + where + ", " + *keyType + " key matches " + at, {}, std::nullopt};
     case known_hosts::KeyStatus::Changed: {
         const known_hosts::Record& recorded = found.records.front();
         HostKeyVerdict changed =
-            refuse("host key for " + where + " (" + *keyType + ") differs from the one on record (" +
-                   recorded.keyType + ", " + at + ")");
-        changed.changed = HostKeyChange{hostText,
-                                        port,
-                                        recorded.keyType,
-                                        sha256Fingerprint(recorded.key),
-                                        *keyType,
-                                        sha256Fingerprint(hostKey),
-                                        hostKey,
-                                        QFileInfo(file).absoluteFilePath().toStdString(),
-                                        recorded.line};
+            refuse("host key for " + where + " (" + *keyType +
+                   ") differs from the one on record (" + recorded.keyType + ", " + at + ")");
+        changed.changed =
+            HostKeyChange{hostText,         port,
+                          recorded.keyType, sha256Fingerprint(recorded.key),
+                          *keyType,         sha256Fingerprint(hostKey),
+                          hostKey,          QFileInfo(file).absoluteFilePath().toStdString(),
+                          recorded.line};
         co_return changed;
     }
     case known_hosts::KeyStatus::CertificateOnly:
@@ -204,16 +206,21 @@ QCoro::Task<HostKeyVerdict> KnownHostsStore::check(QString host, std::uint16_t p
     }
 
     const known_hosts::Record record{hostText, port, *keyType, hostKey};
-    if (auto error = replaceStore(file, known_hosts::appendRecord(content, record)))
-        co_return refuse(*error);
+    // The connection ends when the record cannot be written: a key that could not be pinned
+    // is not trusted.
+    if (auto error = replaceStore(file, known_hosts::appendRecord(content, record))) {
+        HostKeyVerdict verdict = refuse(*error);
+        verdict.storeFailure = "the host key of " + where + " could not be saved: " + *error;
+        co_return verdict;
+    }
     auto& journal = learntJournal();
     journal.push_back(LearntHostKey{QFileInfo(file).absoluteFilePath(), hostText, port, *keyType,
                                     sha256Fingerprint(hostKey)});
     if (journal.size() > kLearntKept)
         journal.pop_front();
     ++learntTotal();
-    co_return HostKeyVerdict{true, "new host " + where + ": " + *keyType + " key remembered",
-                             std::nullopt};
+    co_return HostKeyVerdict{
+        true, "new host " + where + ": " + *keyType + " key remembered", {}, std::nullopt};
 }
 
 QCoro::Task<ForgetResult> KnownHostsStore::forgetHost(QString host, std::uint16_t port,

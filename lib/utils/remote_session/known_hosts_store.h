@@ -29,6 +29,10 @@ namespace sshclock::ssh {
 struct HostKeyVerdict {
     bool accepted = false;
     std::string detail; // for the debug log: why
+    // Set when a new host's key could not be written to the file (disk full, read-only,
+    // not a regular file): the connection fails with this text instead of the usual
+    // pre-authentication error, so the operator learns the record was not saved.
+    std::string storeFailure;
     // Refused because the host has records and none holds the presented key.
     std::optional<HostKeyChange> changed;
 };

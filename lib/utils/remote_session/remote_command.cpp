@@ -265,6 +265,9 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
         }
     };
 
+    // Set when the known-host record of a new host could not be written: the refusal is
+    // then reported as that, not as the usual pre-authentication error.
+    std::string hostKeyNotSaved;
     auto drainTransport = [&]() -> QCoro::Task<void> {
         while (auto ev = transport.pollEvent()) {
             if (session.finished())
@@ -283,6 +286,8 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
                       (verdict.accepted ? "accepted, " : "refused, ") + verdict.detail);
                 if (verdict.changed)
                     hostKeyChange = verdict.changed;
+                if (!verdict.storeFailure.empty())
+                    hostKeyNotSaved = verdict.storeFailure;
                 transport.answerHostKeyCheck(verdict.accepted);
                 flush();
                 break;
@@ -386,6 +391,8 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
     debug("connection closed");
 
     if (auto failure = session.failure()) {
+        if (!hostKeyNotSaved.empty())
+            throw ssh::HostKeyError(hostKeyNotSaved, Cause::HostKeyRefused);
         // Before authentication every failure reads the same; the cause tells them apart.
         try {
             std::rethrow_exception(failure);

@@ -55,10 +55,10 @@ struct JobResult {
     QString text;
 };
 
-QCoro::Task<JobResult> runKeychainJob(QKeychain::Job* job) {
+QCoro::Task<JobResult> runKeychainJob(QKeychain::Job* job, QString key) {
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
-    job->setKey(ConfigManager::kKeychainKey);
+    job->setKey(key);
     JobResult result{QKeychain::NoError, {}};
     bool done = false;
     QObject::connect(job, &QKeychain::Job::finished, job, [&](QKeychain::Job* j) {
@@ -73,27 +73,39 @@ QCoro::Task<JobResult> runKeychainJob(QKeychain::Job* job) {
     co_return result;
 }
 
-void storeEntry(const QString& text) {
-    auto* job = new QKeychain::WritePasswordJob(ConfigManager::kKeychainService);
-    job->setTextData(text);
-    ASSERT_EQ(runTask(runKeychainJob(job)).error, QKeychain::NoError);
+// The entry of the server a record names, or the legacy entry older versions kept.
+QString keyOf(const SSHConfig& server) {
+    return ConfigManager::keychainKey(server);
+}
+const QString& legacyKey() {
+    return ConfigManager::kLegacyKeychainKey;
 }
 
+void storeEntry(const QString& key, const QString& text) {
+    auto* job = new QKeychain::WritePasswordJob(ConfigManager::kKeychainService);
+    job->setTextData(text);
+    ASSERT_EQ(runTask(runKeychainJob(job, key)).error, QKeychain::NoError);
+}
+
+// Every entry under the app's service name: the legacy one and every server's.
 void deleteEntry() {
-    const auto r =
-        runTask(runKeychainJob(new QKeychain::DeletePasswordJob(ConfigManager::kKeychainService)));
-    ASSERT_TRUE(r.error == QKeychain::NoError || r.error == QKeychain::EntryNotFound)
-        << "cannot clear the credential store entry: is the test running under "
+    QProcess p;
+    p.start(QStringLiteral("secret-tool"),
+            {QStringLiteral("clear"), QStringLiteral("server"), ConfigManager::kKeychainService});
+    // secret-tool exits 1 when nothing matched; anything it says on stderr is a failure.
+    ASSERT_TRUE(p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit &&
+                (p.exitCode() == 0 || p.exitCode() == 1) && p.readAllStandardError().isEmpty())
+        << "cannot clear the credential store entries: is the test running under "
            "scripts/with-keyring.sh?";
 }
 
 // What another program sees in the Secret Service under the entry's attributes; nothing when
 // there is no such item.
-std::optional<QByteArray> secretToolLookup() {
+std::optional<QByteArray> secretToolLookup(const QString& key) {
     QProcess p;
     p.start(QStringLiteral("secret-tool"),
             {QStringLiteral("lookup"), QStringLiteral("server"), ConfigManager::kKeychainService,
-             QStringLiteral("user"), ConfigManager::kKeychainKey});
+             QStringLiteral("user"), key});
     if (!p.waitForFinished(20000))
         return std::nullopt;
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
@@ -169,7 +181,7 @@ TEST_F(ConfigStoreTest, SaveThenLoadGivesBackAllFourTextsWithThePasswordOnlyInTh
 
         EXPECT_EQ(load(), record);
 
-        const auto stored = secretToolLookup();
+        const auto stored = secretToolLookup(keyOf(record));
         ASSERT_TRUE(stored.has_value()) << "no item in the Secret Service";
         EXPECT_EQ(*stored, record.password.toUtf8());
         const QByteArray file = readFile();
@@ -203,7 +215,8 @@ TEST_F(ConfigStoreTest, LoneSurrogateIsEscapedSoTheFileStaysUtf8AndLoadsBack) {
 }
 
 TEST_F(ConfigStoreTest, NoFileGivesNoSettingsEvenWithAStoredPassword) {
-    storeEntry("stored");
+    storeEntry(legacyKey(), "stored");
+    storeEntry(keyOf({"", "22", "", ""}), "stored");
     EXPECT_EQ(load(), std::nullopt);
     EXPECT_EQ(_log, QStringList{"配置文件不存在"});
     EXPECT_FALSE(QFile::exists(filePath())) << "a load must not create the file";
@@ -273,8 +286,9 @@ TEST_F(ConfigStoreTest, LoadCases) {
         SCOPED_TRACE(c.name);
         _log.clear();
         deleteEntry();
+        // The entry of the server the file names (the legacy one when the file names none).
         if (c.entry)
-            storeEntry(*c.entry);
+            storeEntry(c.expected ? keyOf(*c.expected) : legacyKey(), *c.entry);
         writeFile(c.file);
 
         const std::optional<SSHConfig> got = load();
@@ -319,8 +333,9 @@ TEST_F(ConfigStoreTest, UnreadableFileFailsTheLoadAndTheSaveRethrows) {
     EXPECT_TRUE(_log.front().startsWith("保存SSH配置失败: FileSystemException("))
         << _log.front().toStdString();
     expectNoLineHolds("written-first");
-    // The password step came first and stays written.
-    EXPECT_EQ(secretToolLookup(), QByteArray("written-first"));
+    // The file could not be written, so the entry written before it was taken back: a failed
+    // save leaves no password behind for a server no file names.
+    EXPECT_EQ(secretToolLookup(keyOf({"h", "22", "u", ""})), std::nullopt);
 }
 
 TEST_F(ConfigStoreTest, VanishedWorkingDirectoryFailsPathLoadAndSave) {
@@ -347,11 +362,12 @@ TEST_F(ConfigStoreTest, EachWorkingDirectoryHasItsOwnFile) {
     EXPECT_EQ(load(), std::nullopt) << "the other directory has no file yet";
     save({"second", "2", "u2", "p2"});
 
-    // The password lives in the one store entry that both share; the files stay apart.
+    // Each file's password lives in the entry of the server it names: saving the second
+    // server never hands its password to the first.
     EXPECT_EQ(load(), (SSHConfig{"second", "2", "u2", "p2"}));
     ASSERT_TRUE(QDir::setCurrent(_dir.path()));
     EXPECT_EQ(runTask(ConfigManager::getConfigPath()), _dir.path() + "/" + kFileName);
-    EXPECT_EQ(load(), (SSHConfig{"first", "1", "u1", "p2"}));
+    EXPECT_EQ(load(), (SSHConfig{"first", "1", "u1", "p1"}));
 }
 
 // ---- overlapping operations -------------------------------------------------------------
@@ -410,7 +426,7 @@ TEST_F(ConfigStoreTest, OverlappingSavesAndLoadsNeverMixRecordsAndTheLastSaveWin
 
 TEST_F(ConfigStoreTest, ProbeFindsTheStoreReachableWithAndWithoutTheEntry) {
     EXPECT_EQ(runTask(ConfigManager::probeCredentialStore()), std::nullopt);
-    storeEntry("x");
+    storeEntry(legacyKey(), "x");
     EXPECT_EQ(runTask(ConfigManager::probeCredentialStore()), std::nullopt);
 }
 
