@@ -9,17 +9,22 @@ secs=300
 [ "${1:-}" = "--short" ] && secs=${FUZZ_SHORT_SECONDS:-4}
 [[ "${1:-}" =~ ^[0-9]+$ ]] && secs=$1
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DSSHCLOCK_GUI=OFF -DSSHCLOCK_TESTS=OFF -DSSHCLOCK_FUZZ=ON -DSSHCLOCK_SANITIZE=ON >/dev/null
-fi
+GEN=()
+# The generator and compiler can only be chosen when the tree is made; the options are passed
+# every time, so a tree made with other options is brought in line.
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then GEN=(-G Ninja); fi
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" "${GEN[@]}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSSHCLOCK_GUI=OFF -DSSHCLOCK_TESTS=OFF -DSSHCLOCK_FUZZ=ON \
+  -DSSHCLOCK_SANITIZE=ON >/dev/null
 # Only the fuzz targets and what they link: the Qt driver and tools are not needed here.
 cmake --build "$BUILD_DIR" --target fuzz_all -j"$(nproc)"
 mkdir -p fuzz/artifacts
 status=0
+ran=0
 for bin in "$BUILD_DIR"/fuzz/fuzz_*; do
   [ -f "$bin" ] && [ -x "$bin" ] || continue
   name=$(basename "$bin"); name=${name#fuzz_}
+  ran=$((ran + 1))
   seeds=fuzz/corpus/$name
   mkdir -p "$seeds"
   work=$(mktemp -d)
@@ -36,4 +41,9 @@ for bin in "$BUILD_DIR"/fuzz/fuzz_*; do
   fi
   rm -rf "$work"
 done
+if [ "$ran" -eq 0 ]; then
+  echo "fuzz: no fuzz target found in $BUILD_DIR/fuzz" >&2
+  exit 1
+fi
+echo "== fuzz: $ran targets ran"
 exit $status

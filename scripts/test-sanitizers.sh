@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Builds the SSH library and its tests (unit, hostile-server, interop) with AddressSanitizer
-# and UndefinedBehaviorSanitizer into build-asan/ and runs them.
+# Builds the whole tree and its tests (unit, settings store, screens offscreen, hostile-server,
+# interop, the end-to-end flow) with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build-asan/ and runs them like scripts/test.sh does (scripts/run-ctest.sh: real-server tests
+# through sudo when not root, no unexpected skips).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
-GEN=(); command -v ninja >/dev/null && GEN=(-G Ninja)
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD_DIR" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Debug -DSSHCLOCK_GUI=OFF \
-    -DSSHCLOCK_SANITIZE=ON >/dev/null
-fi
+GEN=()
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ] && command -v ninja >/dev/null; then GEN=(-G Ninja); fi
+# Options every time, so a build tree made with other options is brought in line.
+cmake -S . -B "$BUILD_DIR" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Debug -DSSHCLOCK_GUI=ON \
+  -DSSHCLOCK_TESTS=ON -DSSHCLOCK_SANITIZE=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
-# The point of this run is the SSH code under real and hostile servers: fail rather than pass
-# quietly when a configuration change has dropped those tests from the build.
+# The point of this run is the SSH code under real and hostile servers and the screens'
+# coroutines: fail rather than pass quietly when a configuration change has dropped them.
 count() { ctest --test-dir "$BUILD_DIR" -N "$@" | sed -n 's/^Total Tests: //p'; }
-interop=$(count -L 'interop|slow'); hostile=$(count -R '^Table/HostileServer[.]'); all=$(count)
-echo "sanitizer run: $all tests ($interop interop, $hostile hostile-server)"
-if [ "${interop:-0}" -eq 0 ] || [ "${hostile:-0}" -eq 0 ]; then
-  echo "interop or hostile-server tests missing from $BUILD_DIR" >&2; exit 1
+interop=$(count -L 'interop|slow'); hostile=$(count -R '^Table/HostileServer[.]')
+screens=$(count -R '^(SSHPage|DateTimes|HomePageView|SSHPageView|AppFlow|config_manager[.])')
+all=$(count)
+echo "sanitizer run: $all tests ($interop interop, $hostile hostile-server, $screens store/screens)"
+if [ "${interop:-0}" -eq 0 ] || [ "${hostile:-0}" -eq 0 ] || [ "${screens:-0}" -eq 0 ]; then
+  echo "interop, hostile-server or store/screen tests missing from $BUILD_DIR" >&2; exit 1
 fi
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 600
+scripts/run-ctest.sh "$BUILD_DIR" \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp":print_suppressions=0

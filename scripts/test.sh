@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit, store, screen, interop and
-# hostile-server tests, then the same core tests under AddressSanitizer + UBSan, then each fuzz
-# target for a short run. Needs root for the test user and the private sshd (CI runs as root).
+# hostile-server tests, then the same tests under AddressSanitizer + UBSan, then each fuzz
+# target for a short run. The real-server tests need root: as root (CI) everything runs here;
+# as an ordinary user they run through sudo, and the run fails rather than skip them
+# (scripts/run-ctest.sh). Each ctest run ends with a line of what ran and what skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(id -u)" -ne 0 ] && { ! command -v sudo >/dev/null || ! sudo -v; }; then
+  echo "test.sh: needs root for the test user, the private sshd and the real-server tests;" \
+       "run it as root or as a user with sudo." >&2
+  exit 1
+fi
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -- "$@"; fi; }
 scripts/install-deps.sh --test
 scripts/build.sh
 # The test user and /run/sshd for the private sshd and asyncssh peers (root; idempotent).
-if [ "$(id -u)" -eq 0 ]; then scripts/setup-test-peers.sh; else sudo scripts/setup-test-peers.sh; fi
-# The test command runs ctest inside a private D-Bus session with an unlocked keyring.
-scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
-if [ -x scripts/test-sanitizers.sh ]; then scripts/test-sanitizers.sh; fi
-if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh --short; fi
+as_root scripts/setup-test-peers.sh
+scripts/run-ctest.sh build
+scripts/test-sanitizers.sh
+scripts/fuzz.sh --short
 echo "all tests passed"

@@ -11,19 +11,16 @@
 #include <QQuickStyle>
 #include <QTranslator>
 
+#include "failure_text.h"
 #include "log.h"
 #include "router.h"
 
-#ifdef SSHCLOCK_HAVE_CONFIG_MANAGER
 #include "config_manager.h"
-#endif
 
 Q_IMPORT_QML_PLUGIN(SshclockPlugin)
 Q_IMPORT_QML_PLUGIN(Sshclock_CommonPlugin)
 Q_IMPORT_QML_PLUGIN(Sshclock_HomePlugin)
-#ifdef SSHCLOCK_HAVE_SSH_PAGE
 Q_IMPORT_QML_PLUGIN(Sshclock_SshPlugin)
-#endif
 
 namespace sshclock::app {
 
@@ -65,11 +62,7 @@ void configure(QGuiApplication& app) {
 QMap<QString, QUrl> routes() {
     return {
         {QStringLiteral("/"), QUrl(QStringLiteral("qrc:/Sshclock/Home/HoemPage.qml"))},
-#ifdef SSHCLOCK_HAVE_SSH_PAGE
         {QStringLiteral("/ssh"), QUrl(QStringLiteral("qrc:/Sshclock/Ssh/SSHPageView.qml"))},
-#else
-        {QStringLiteral("/ssh"), QUrl(QStringLiteral("qrc:/Sshclock/SshPlaceholder.qml"))},
-#endif
     };
 }
 
@@ -81,19 +74,17 @@ bool load(QQmlApplicationEngine& engine) {
 }
 
 void checkCredentialStore() {
-#ifdef SSHCLOCK_HAVE_CONFIG_MANAGER
     // Fire and forget: start-up never waits for the store.
     [[maybe_unused]] auto task = []() -> QCoro::Task<void> {
         try {
             const std::optional<QString> error = co_await ConfigManager::probeCredentialStore();
             if (error)
                 logLine(QStringLiteral("credential store (Secret Service) unavailable: ") + *error);
-        } catch (const std::exception& e) {
+        } catch (...) {
             logLine(QStringLiteral("credential store (Secret Service) unavailable: ") +
-                    QString::fromUtf8(e.what()));
+                    failureText(std::current_exception()));
         }
     }();
-#endif
 }
 
 } // namespace sshclock::app

@@ -82,16 +82,19 @@ TEST(AppNavigation, LeavingAScreenDestroysItAndComingBackMakesAFreshOne) {
                      [&] { first->answerTimePicker(true, 1, 2); });
     first->_selectDateTime();
     ASSERT_EQ(first->selectedText(), "2021-06-07 01:02:00.000");
-    int firstTicks = 0;
-    QObject::connect(first, &DateTimes::currentTimeChanged, [&] { ++firstTicks; });
+    // Watch the clock's timer itself: the panel's own signal cannot fire once it is gone.
+    QPointer<const QTimer> firstClock = first->clockTimer();
+    ASSERT_FALSE(firstClock.isNull());
+    ASSERT_TRUE(firstClock->isActive());
+    QSignalSpy firstTicks(firstClock.data(), &QTimer::timeout);
 
     ASSERT_TRUE(Router::instance()->navigate("/ssh"));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(first.isNull()) << "the home screen's state was not destroyed";
     EXPECT_EQ(stack->property("depth").toInt(), 1);
     EXPECT_EQ(app.window->findChild<DateTimes*>(), nullptr);
-    QTest::qWait(1200);
-    EXPECT_EQ(firstTicks, 0);
+    EXPECT_TRUE(firstClock.isNull() || !firstClock->isActive()) << "the clock outlived its screen";
+    EXPECT_FALSE(QTest::qWaitFor([&] { return firstTicks.count() > 0; }, 1500));
 
     ASSERT_TRUE(Router::instance()->navigate("/"));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -104,8 +107,7 @@ TEST(AppNavigation, LeavingAScreenDestroysItAndComingBackMakesAFreshOne) {
     const QDateTime selected(second->selectedDateTime().date, second->selectedDateTime().time);
     EXPECT_LE(std::llabs(selected.msecsTo(QDateTime(now.date, now.time))), 5000);
     QSignalSpy ticks(second, &DateTimes::currentTimeChanged);
-    QTest::qWait(1200);
-    EXPECT_GE(ticks.count(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks.count() >= 1; }, 10000));
 
     // No other path exists: the screen stays.
     EXPECT_FALSE(Router::instance()->navigate("/SSH"));

@@ -4,6 +4,7 @@
 
 #include <QCoroSignal>
 
+#include "failure_text.h"
 #include "int_reader.h"
 #include "log.h"
 #include "notices.h"
@@ -40,11 +41,6 @@ DateTimes::DateTimes(QObject* parent) : QObject(parent) {
 
 DateTimes::~DateTimes() {
     _dispose();
-}
-
-DateTimesHooks& DateTimes::hooks() {
-    static DateTimesHooks h = defaultHooks();
-    return h;
 }
 
 void DateTimes::_startTimer() {
@@ -139,7 +135,7 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     QPointer<DateTimes> self(this);
     _setSyncing(true);
     // Copies: the sync runs to its end even if the panel is destroyed meanwhile.
-    const DateTimesHooks h = hooks();
+    const ScreenServices h = screenServices();
     LocalDateTime selection = _selectedDateTime;
 
     bool succeeded = false;
@@ -174,10 +170,8 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
             throw RemoteCommandError(message);
         }
         succeeded = true;
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
     } catch (...) {
-        failure = QStringLiteral("未知错误");
+        failure = failureText(std::current_exception());
     }
 
     if (!self)

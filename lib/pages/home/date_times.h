@@ -7,7 +7,6 @@
 // panel: once the screen is closed (the object destroyed) they show no notice and touch no
 // flag, but the work already started (settings load, remote command) still runs to its end.
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,24 +18,14 @@
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
-#include "config_manager.h"
 #include "date_time_text.h"
 #include "error.h"
-#include "remote_command.h"
+#include "screen_services.h"
 
 namespace sshclock {
 
 // `date` ran but ended with a non-zero exit status: the server's clock was not set.
 SSHCLOCK_ERROR_KIND(RemoteCommandError);
-
-// What the panel calls outside itself. Tests replace these (e.g. to pass RemoteCommandOptions
-// with their own known_hosts file, or to hold a sync open).
-struct DateTimesHooks {
-    std::function<QCoro::Task<std::optional<SSHConfig>>()> loadConfig;
-    std::function<QCoro::Task<RemoteCommandResult>(QString host, qint64 port, QString username,
-                                                   PasswordSource password, QString command)>
-        runRemote;
-};
 
 class DateTimes : public QObject {
     Q_OBJECT
@@ -54,16 +43,14 @@ public:
     explicit DateTimes(QObject* parent = nullptr);
     ~DateTimes() override;
 
-    // The hooks every new panel uses; defaultHooks() are the settings store and the SSH client.
-    static DateTimesHooks& hooks();
-    static DateTimesHooks defaultHooks();
-
     const LocalDateTime& selectedDateTime() const { return _selectedDateTime; }
     const LocalDateTime& currentTime() const { return _currentTime; }
     QString selectedText() const { return dateTimeText(_selectedDateTime); }
     QString currentText() const { return dateTimeText(_currentTime); }
     bool isSyncing() const { return _isSyncing; }
     bool timerActive() const { return _timer && _timer->isActive(); }
+    // The 1-second clock itself (tests watch it stop and go away with the panel).
+    const QTimer* clockTimer() const { return _timer.get(); }
 
     // Starts the 1-second clock (the constructor does; a second call does nothing).
     Q_INVOKABLE void _startTimer();

@@ -4,56 +4,12 @@
 
 #include <QPointer>
 
-#include "error.h"
+#include "failure_text.h"
 #include "int_reader.h"
 #include "notices.h"
 #include "secret_text_accessible.h"
 
 namespace sshclock {
-
-namespace {
-
-SSHPage::Services appServices() {
-    SSHPage::Services s;
-    // A password the store cannot give comes as PasswordUnavailableException (see
-    // loadSavedConfig).
-    s.loadSSHConfig = [] { return ConfigManager::loadSSHConfigOrStoreFailure(); };
-    s.saveSSHConfig = [](SSHConfig config) {
-        return ConfigManager::saveSSHConfig(std::move(config));
-    };
-    s.getConfigPath = [] { return ConfigManager::getConfigPath(); };
-    s.runRemoteCommand = [](QString host, qint64 port, QString username, PasswordSource password,
-                            QString command) {
-        return sshclock::runRemoteCommand(std::move(host), port, std::move(username),
-                                          std::move(password), std::move(command));
-    };
-    return s;
-}
-
-// The text a notice shows after its prefix: our own errors in their "Kind(message)" form,
-// anything else as the exception describes itself.
-QString failureText(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& e) {
-        return QString::fromStdString(e.text());
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
-
-} // namespace
-
-SSHPage::Services& SSHPage::services() {
-    static Services s = appServices();
-    return s;
-}
-
-void SSHPage::resetServices() {
-    services() = appServices();
-}
 
 std::optional<quint16> SSHPage::readPort(const QString& text) {
     const auto number = tryParseInteger(text);
@@ -132,7 +88,7 @@ void SSHPage::_testConnection() {
 
 QCoro::Task<void> SSHPage::loadSavedConfig() {
     QPointer<SSHPage> self(this);
-    auto load = services().loadSSHConfig;
+    auto load = screenServices().loadConfig;
     std::optional<SSHConfig> config;
     QString problem;
     try {
@@ -165,7 +121,7 @@ QCoro::Task<void> SSHPage::saveConfig() {
     QPointer<SSHPage> self(this);
     // The texts exactly as they stand: a save neither validates nor trims.
     SSHConfig config(_hostController, _portController, _usernameController, _passwordController);
-    auto save = services().saveSSHConfig;
+    auto save = screenServices().saveConfig;
     std::exception_ptr failure;
     try {
         co_await save(std::move(config));
@@ -200,7 +156,7 @@ QCoro::Task<void> SSHPage::testConnection() {
         [self, atPress = _passwordController]() -> QCoro::Task<std::optional<QString>> {
         co_return self ? self->_passwordController : atPress;
     };
-    auto run = services().runRemoteCommand;
+    auto run = screenServices().runRemote;
     std::exception_ptr failure;
     try {
         co_await run(host, port, username, std::move(password), kTestCommand);
@@ -241,7 +197,7 @@ void SSHPage::refreshConfigPath() {
 
 QCoro::Task<void> SSHPage::lookUpConfigPath(quint64 ticket) {
     QPointer<SSHPage> self(this);
-    auto lookUp = services().getConfigPath;
+    auto lookUp = screenServices().configPath;
     std::optional<QString> path;
     try {
         path = co_await lookUp();

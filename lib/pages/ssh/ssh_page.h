@@ -5,7 +5,6 @@
 // path. The three actions (load on opening, save, test) are fire-and-forget tasks that catch
 // everything; once the screen is gone they still run to their end but touch nothing of it.
 
-#include <functional>
 #include <optional>
 
 #include <QCoroTask>
@@ -13,8 +12,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include "config_manager.h"
-#include "remote_command.h"
+#include "screen_services.h"
 
 namespace sshclock {
 
@@ -58,19 +56,6 @@ public:
     static inline const QString kHostHint = QStringLiteral("例如: 192.168.1.100");
     static inline const QString kTestCommand =
         QStringLiteral("echo \"SSH connection test successful\"");
-
-    // Everything the screen asks of the world. Tests replace members before a screen is made
-    // (known_hosts path, short timeouts, fakes); resetServices() puts the app's own back.
-    struct Services {
-        std::function<QCoro::Task<std::optional<SSHConfig>>()> loadSSHConfig;
-        std::function<QCoro::Task<void>(SSHConfig)> saveSSHConfig;
-        std::function<QCoro::Task<QString>()> getConfigPath;
-        std::function<QCoro::Task<RemoteCommandResult>(QString host, qint64 port, QString username,
-                                                       PasswordSource, QString command)>
-            runRemoteCommand;
-    };
-    static Services& services();
-    static void resetServices();
 
     // The port rule of the form: a number from 1 to 65535 read by tryParseInteger.
     static std::optional<quint16> readPort(const QString& text);

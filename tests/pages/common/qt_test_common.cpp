@@ -1,10 +1,12 @@
 // The router and the notice model, without QML.
 #include <gtest/gtest.h>
 
-#include <QEventLoop>
-#include <QSignalSpy>
-#include <QTimer>
+#include <vector>
 
+#include <QElapsedTimer>
+#include <QSignalSpy>
+
+#include "event_loop.h"
 #include "notices.h"
 #include "router.h"
 
@@ -12,12 +14,6 @@ using sshclock::Notices;
 using sshclock::Router;
 
 namespace {
-
-void spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 TEST(Router, PathsMatchExactlyAndAnEmptyPathIsHome) {
     Router* router = Router::instance();
@@ -47,9 +43,25 @@ TEST(Router, PathsMatchExactlyAndAnEmptyPathIsHome) {
 }
 
 TEST(Notices, ShowOneAtATimeInOrderForTheirDuration) {
+    // Every change of the shown notice, with when it happened. The order and the lower bounds
+    // are what matter; a loaded machine may only make each notice stay longer.
+    struct Shown {
+        QString text;
+        Notices::Kind kind;
+        bool showing;
+        qint64 atMs;
+    };
     Notices* notices = Notices::instance();
     notices->clear();
-    notices->setDuration(150);
+    constexpr int kDurationMs = 150;
+    notices->setDuration(kDurationMs);
+    std::vector<Shown> shown;
+    QElapsedTimer clock;
+    QObject context;
+    QObject::connect(notices, &Notices::currentChanged, &context, [&] {
+        shown.push_back({notices->text(), notices->kind(), notices->showing(), clock.elapsed()});
+    });
+    clock.start();
     notices->show("one", Notices::Kind::Success);
     notices->show("two", Notices::Kind::Failure);
     notices->show("three");
@@ -58,17 +70,20 @@ TEST(Notices, ShowOneAtATimeInOrderForTheirDuration) {
     EXPECT_EQ(notices->text(), "one");
     EXPECT_EQ(notices->kind(), Notices::Kind::Success);
     EXPECT_EQ(notices->queued(), 2);
-    spin(60);
-    EXPECT_EQ(notices->text(), "one") << "a notice stays for its whole duration";
-    spin(150);
-    EXPECT_EQ(notices->text(), "two");
-    EXPECT_EQ(notices->kind(), Notices::Kind::Failure);
-    spin(150);
-    EXPECT_EQ(notices->text(), "three");
-    EXPECT_EQ(notices->kind(), Notices::Kind::Default);
-    spin(200);
-    EXPECT_FALSE(notices->showing());
-    EXPECT_EQ(notices->text(), "");
+    ASSERT_TRUE(sshclock::testing::spinUntil([&] { return !notices->showing(); }, 10000));
+
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown[0].text, "one");
+    EXPECT_EQ(shown[1].text, "two");
+    EXPECT_EQ(shown[1].kind, Notices::Kind::Failure);
+    EXPECT_EQ(shown[2].text, "three");
+    EXPECT_EQ(shown[2].kind, Notices::Kind::Default);
+    EXPECT_FALSE(shown[3].showing);
+    EXPECT_EQ(shown[3].text, "");
+    // Each stays for its whole duration (a coarse timer may fire up to 5 % early).
+    for (std::size_t i = 1; i < shown.size(); ++i)
+        EXPECT_GE(shown[i].atMs - shown[i - 1].atMs, kDurationMs * 95 / 100)
+            << shown[i - 1].text.toStdString();
 
     // After a pause the next one shows at once.
     notices->show("four");

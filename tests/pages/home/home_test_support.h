@@ -64,21 +64,40 @@ public:
     QStringList lines;
 };
 
-// Puts stand-in hooks in place for one test and restores the defaults after.
-class ScopedHooks {
+// Puts stand-in services in place for one test and restores the previous ones after.
+class ScopedServices {
 public:
-    explicit ScopedHooks(DateTimesHooks hooks) : _saved(DateTimes::hooks()) {
-        DateTimes::hooks() = std::move(hooks);
+    explicit ScopedServices(ScreenServices services) : _saved(screenServices()) {
+        screenServices() = std::move(services);
     }
-    ~ScopedHooks() { DateTimes::hooks() = _saved; }
+    ~ScopedServices() { screenServices() = _saved; }
 
 private:
-    DateTimesHooks _saved;
+    ScreenServices _saved;
 };
 
 // Runs the event loop for `ms` milliseconds.
 inline void spin(int ms) {
     spinFor(ms);
+}
+
+// Relays a timer's timeout as a signal without arguments. Awaiting QTimer::timeout itself would
+// hand its QPrivateSignal tag through as a reference to null (undefined behaviour that UBSan
+// reports).
+class TimeoutRelay : public QObject {
+    Q_OBJECT
+public:
+    explicit TimeoutRelay(QTimer* timer) {
+        connect(timer, &QTimer::timeout, this, &TimeoutRelay::fired);
+    }
+signals:
+    void fired();
+};
+
+// Ends at the timer's next timeout.
+inline QCoro::Task<void> nextTimeout(QTimer* timer) {
+    TimeoutRelay relay(timer);
+    co_await qCoro(&relay, &TimeoutRelay::fired);
 }
 
 } // namespace sshclock::testing

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QSignalSpy>
 
 #include "home_test_support.h"
@@ -32,8 +34,8 @@ struct FakeRemote {
     std::function<void()> fail; // throws, when set
     QTimer* gate = nullptr;     // when set, the call waits for its timeout
 
-    DateTimesHooks hooks(std::optional<SSHConfig> config = kConfig) {
-        DateTimesHooks h;
+    ScreenServices hooks(std::optional<SSHConfig> config = kConfig) {
+        ScreenServices h;
         h.loadConfig = [config]() -> QCoro::Task<std::optional<SSHConfig>> { co_return config; };
         h.runRemote = [this](QString host, qint64 port, QString user, PasswordSource source,
                              QString command) { return run(host, port, user, source, command); };
@@ -46,7 +48,7 @@ struct FakeRemote {
         std::optional<QString> password = co_await source();
         calls.push_back(Call{host, port, user, command, password});
         if (gate)
-            co_await qCoro(gate, &QTimer::timeout);
+            co_await nextTimeout(gate);
         if (fail)
             fail();
         co_return result;
@@ -74,19 +76,31 @@ void pick(DateTimes& panel, QDate date, QTime time) {
 TEST(DateTimesClock, StartsAtTheCurrentTimeAndTicksOnceASecond) {
     const LocalDateTime before = localNow();
     DateTimes panel;
+    QElapsedTimer clock;
+    clock.start();
     const QDateTime made(before.date, before.time);
     EXPECT_LE(made, QDateTime(panel.selectedDateTime().date, panel.selectedDateTime().time));
     EXPECT_LE(QDateTime(panel.selectedDateTime().date, panel.selectedDateTime().time),
               QDateTime(panel.currentTime().date, panel.currentTime().time));
     EXPECT_TRUE(panel.timerActive());
 
+    // When each tick came and what the clock said just before it.
     const QString first = panel.currentText();
-    QSignalSpy ticks(&panel, &DateTimes::currentTimeChanged);
-    spin(600);
-    EXPECT_EQ(ticks.count(), 0) << "ticks are a second apart";
-    EXPECT_EQ(panel.currentText(), first);
-    spin(1700);
-    EXPECT_EQ(ticks.count(), 2);
+    std::vector<qint64> tickAt;
+    QStringList textBefore;
+    QString last = first;
+    QObject context;
+    QObject::connect(&panel, &DateTimes::currentTimeChanged, &context, [&] {
+        tickAt.push_back(clock.elapsed());
+        textBefore << last;
+        last = panel.currentText();
+    });
+    ASSERT_TRUE(spinUntil([&] { return tickAt.size() >= 2; }, 10000));
+    // A precise 1-second timer: no tick comes early, so none before 1 s and they are a second
+    // apart (the panel's timer started just before `clock`).
+    EXPECT_GE(tickAt[0], 990) << "ticks are a second apart";
+    EXPECT_GE(tickAt[1] - tickAt[0], 990);
+    EXPECT_EQ(textBefore[0], first) << "the clock changed only on a tick";
     EXPECT_NE(panel.currentText(), first);
     // The clock moves; the selection does not.
     EXPECT_LT(QDateTime(panel.selectedDateTime().date, panel.selectedDateTime().time),
@@ -96,13 +110,16 @@ TEST(DateTimesClock, StartsAtTheCurrentTimeAndTicksOnceASecond) {
 TEST(DateTimesClock, DestroyingThePanelStopsItsTimer) {
     auto panel = std::make_unique<DateTimes>();
     QSignalSpy ticks(panel.get(), &DateTimes::currentTimeChanged);
-    spin(1100);
-    ASSERT_EQ(ticks.count(), 1);
-    int ticksAfter = 0;
-    QObject::connect(panel.get(), &DateTimes::currentTimeChanged, [&] { ++ticksAfter; });
+    ASSERT_TRUE(spinUntil([&] { return ticks.count() >= 1; }, 10000));
+    // Watch the timer itself: the panel's own signal cannot fire once the panel is gone.
+    QPointer<const QTimer> timer = panel->clockTimer();
+    ASSERT_FALSE(timer.isNull());
+    ASSERT_TRUE(timer->isActive());
+    QSignalSpy timeouts(timer.data(), &QTimer::timeout);
     panel.reset();
-    spin(1200);
-    EXPECT_EQ(ticksAfter, 0);
+    EXPECT_TRUE(timer.isNull() || !timer->isActive()) << "the clock outlived its panel";
+    // A timer left running would fire within its second.
+    EXPECT_FALSE(spinUntil([&] { return timeouts.count() > 0; }, 1500));
 }
 
 // ---- picking ----
@@ -204,7 +221,7 @@ TEST(DateTimesPick, CancellingEitherStepOrAnsweringOutOfRangeChangesNothing) {
 
 TEST(DateTimesSync, SendsTheSelectionAsADateCommandAndReportsSuccess) {
     FakeRemote remote;
-    ScopedHooks hooks(remote.hooks());
+    ScopedServices hooks(remote.hooks());
     NoticeRecorder notices;
     LogRecorder log;
 
@@ -238,7 +255,7 @@ TEST(DateTimesSync, SendsTheSelectionAsADateCommandAndReportsSuccess) {
 
 TEST(DateTimesSync, WithoutPickingSendsTheMomentThePanelWasMade) {
     FakeRemote remote;
-    ScopedHooks hooks(remote.hooks());
+    ScopedServices hooks(remote.hooks());
     NoticeRecorder notices;
     DateTimes panel;
     const QString text = panel.selectedText();
@@ -266,7 +283,7 @@ TEST(DateTimesSync, PortTextIsReadWithTheSharedIntegerReader) {
         FakeRemote remote;
         SSHConfig config = kConfig;
         config.port = c.port;
-        ScopedHooks hooks(remote.hooks(config));
+        ScopedServices hooks(remote.hooks(config));
         NoticeRecorder notices;
         LogRecorder log;
         DateTimes panel;
@@ -334,7 +351,7 @@ TEST(DateTimesSync, FailuresEndInOneRedNoticeAndClearTheBusyFlag) {
         FakeRemote remote;
         remote.fail = c.fail;
         remote.result = c.result;
-        ScopedHooks hooks(remote.hooks(c.config));
+        ScopedServices hooks(remote.hooks(c.config));
         NoticeRecorder notices;
         LogRecorder log;
         DateTimes panel;
@@ -364,7 +381,7 @@ TEST(DateTimesSync, ExitStatusZeroOrNoneIsSuccess) {
     for (std::optional<int> status : {std::optional<int>(0), std::optional<int>()}) {
         FakeRemote remote;
         remote.result = {"Tue Mar  5 08:30:00 UTC 2024\n", status, std::nullopt};
-        ScopedHooks hooks(remote.hooks());
+        ScopedServices hooks(remote.hooks());
         NoticeRecorder notices;
         DateTimes panel;
         runTask(panel.syncTimeToServer());
@@ -378,7 +395,7 @@ TEST(DateTimesSync, WhileBusyASecondPressIsIgnoredAndALatePickIsForTheNextSync) 
     gate.setSingleShot(true);
     FakeRemote remote;
     remote.gate = &gate;
-    ScopedHooks hooks(remote.hooks());
+    ScopedServices hooks(remote.hooks());
     NoticeRecorder notices;
     DateTimes panel;
     pick(panel, QDate(2024, 3, 5), QTime(8, 30));
@@ -407,7 +424,7 @@ TEST(DateTimesSync, AClosedPanelShowsNothingButTheCommandStillRuns) {
     gate.setSingleShot(true);
     FakeRemote remote;
     remote.gate = &gate;
-    ScopedHooks hooks(remote.hooks());
+    ScopedServices hooks(remote.hooks());
     NoticeRecorder notices;
 
     for (bool failing : {false, true}) {

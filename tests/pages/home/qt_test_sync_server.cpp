@@ -18,8 +18,8 @@ namespace {
 
 // The real settings store is bypassed (the record comes from the peer); the real SSH client
 // runs with a known_hosts file of the test's own.
-DateTimesHooks serverHooks(const TestPeer& peer, const QString& knownHosts, QString port = {}) {
-    DateTimesHooks h;
+ScreenServices serverHooks(const TestPeer& peer, const QString& knownHosts, QString port = {}) {
+    ScreenServices h;
     const SSHConfig config(peer.host(), port.isEmpty() ? QString::number(peer.port()) : port,
                            peer.user(), peer.password());
     h.loadConfig = [config]() -> QCoro::Task<std::optional<SSHConfig>> { co_return config; };
@@ -53,7 +53,7 @@ protected:
 TEST_F(HomeSyncServer, PickedDateTimeIsSetOnTheServerAndNamedInTheNotice) {
     SSHCLOCK_REQUIRE_TEST_PEERS();
     auto peer = TestPeer::startSshd();
-    ScopedHooks hooks(serverHooks(*peer, knownHosts()));
+    ScopedServices hooks(serverHooks(*peer, knownHosts()));
     NoticeRecorder notices;
     LogRecorder log;
 
@@ -80,7 +80,7 @@ TEST_F(HomeSyncServer, PickedDateTimeIsSetOnTheServerAndNamedInTheNotice) {
 TEST_F(HomeSyncServer, UnpickedSelectionGoesOutWithItsFraction) {
     SSHCLOCK_REQUIRE_TEST_PEERS();
     auto peer = TestPeer::startSshd();
-    ScopedHooks hooks(serverHooks(*peer, knownHosts()));
+    ScopedServices hooks(serverHooks(*peer, knownHosts()));
     NoticeRecorder notices;
     DateTimes panel;
     const QString text = panel.selectedText();
@@ -97,7 +97,7 @@ TEST_F(HomeSyncServer, PortWithWhiteSpaceOrInHexReachesTheServer) {
     const QString ports[] = {QStringLiteral(" %1 ").arg(peer->port()),
                              QStringLiteral("0x%1").arg(peer->port(), 0, 16)};
     for (const QString& port : ports) {
-        ScopedHooks hooks(serverHooks(*peer, knownHosts(), port));
+        ScopedServices hooks(serverHooks(*peer, knownHosts(), port));
         NoticeRecorder notices;
         DateTimes panel;
         runTask(panel.syncTimeToServer());
@@ -111,7 +111,7 @@ TEST_F(HomeSyncServer, PortWithWhiteSpaceOrInHexReachesTheServer) {
 TEST_F(HomeSyncServer, ADateThatFailsOnTheServerIsReportedAsAFailure) {
     SSHCLOCK_REQUIRE_TEST_PEERS();
     auto peer = TestPeer::startSshd({"--date-fails"});
-    ScopedHooks hooks(serverHooks(*peer, knownHosts()));
+    ScopedServices hooks(serverHooks(*peer, knownHosts()));
     NoticeRecorder notices;
     DateTimes panel;
     runTask(panel.syncTimeToServer());
@@ -126,7 +126,7 @@ TEST_F(HomeSyncServer, ADateThatFailsOnTheServerIsReportedAsAFailure) {
 TEST_F(HomeSyncServer, ClosingThePanelMidSyncHidesTheOutcomeButTheServerGetsTheCommand) {
     SSHCLOCK_REQUIRE_TEST_PEERS();
     auto peer = TestPeer::startSshd();
-    ScopedHooks hooks(serverHooks(*peer, knownHosts()));
+    ScopedServices hooks(serverHooks(*peer, knownHosts()));
     NoticeRecorder notices;
     auto panel = std::make_unique<DateTimes>();
     pick(*panel, QDate(2024, 3, 5), QTime(8, 30));
@@ -141,7 +141,7 @@ TEST_F(HomeSyncServer, NoSettingsFileFailsBeforeAnyConnection) {
     // The real settings store, in a working directory without ssh_config.json.
     const QString saved = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(dir.path()));
-    ScopedHooks hooks(DateTimes::defaultHooks());
+    ScopedServices hooks(ScreenServices::app());
     NoticeRecorder notices;
     LogRecorder log;
     {

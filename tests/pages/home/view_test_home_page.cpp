@@ -19,8 +19,8 @@ struct HeldRemote {
     QTimer gate;
     int calls = 0;
     HeldRemote() { gate.setSingleShot(true); }
-    DateTimesHooks hooks() {
-        DateTimesHooks h;
+    ScreenServices hooks() {
+        ScreenServices h;
         h.loadConfig = []() -> QCoro::Task<std::optional<SSHConfig>> {
             co_return SSHConfig("192.0.2.1", "22", "u", "p");
         };
@@ -30,7 +30,7 @@ struct HeldRemote {
     }
     QCoro::Task<RemoteCommandResult> wait() {
         ++calls;
-        co_await qCoro(&gate, &QTimer::timeout);
+        co_await nextTimeout(&gate);
         co_return RemoteCommandResult{"", 0, std::nullopt};
     }
 };
@@ -85,7 +85,7 @@ TEST_F(HomePageView, IdleScreenShowsTheClockTheSelectionAndEnabledButtons) {
 
 TEST_F(HomePageView, AClickOnSyncRunsItAndTheButtonIsBusyUntilTheEnd) {
     HeldRemote remote;
-    ScopedHooks hooks(remote.hooks());
+    ScopedServices hooks(remote.hooks());
     NoticeRecorder notices;
     QQuickItem* sync = item("syncButton");
     app.click(sync);
@@ -103,8 +103,8 @@ TEST_F(HomePageView, AClickOnSyncRunsItAndTheButtonIsBusyUntilTheEnd) {
     app.click(sync);
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(sync);
     ASSERT_NE(a, nullptr);
-    if (a->actionInterface())
-        a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_NE(a->actionInterface(), nullptr);
+    a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     spin(50);
     EXPECT_EQ(remote.calls, 1);
 
@@ -127,14 +127,16 @@ TEST_F(HomePageView, PickersOpenAsDialogsAndOnlyAConfirmedPickChangesTheSelectio
     ASSERT_TRUE(QTest::qWaitFor([&] { return datePicker->property("opened").toBool(); }));
     EXPECT_EQ(datePicker->property("title").toString(), "选择日期");
 
-    // Cancel at the first step.
+    // Cancel at the first step. The pick ends when the dialog has closed (its exit transition
+    // done); only then does the button start a new one.
+    QSignalSpy finished(state, &DateTimes::pickFinished);
     app.click(item("datePickerCancel"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !datePicker->property("visible").toBool(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 5000));
     EXPECT_EQ(state->selectedText(), before);
     QSignalSpy requests(state, &DateTimes::datePickerRequested);
 
     // The range ends: no month before January 2020 or after January 2030, no day past the end.
-    QTest::qWait(300); // the dialog's exit transition
     app.click(item("pickButton"));
     EXPECT_EQ(requests.count(), 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return datePicker->property("opened").toBool(); }));
@@ -164,9 +166,13 @@ TEST_F(HomePageView, PickersOpenAsDialogsAndOnlyAConfirmedPickChangesTheSelectio
     datePicker->setProperty("viewYear", 2024);
     datePicker->setProperty("viewMonth", 2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return dayEnabled("day-20240305"); }, 1000));
-    QTest::qWait(50);
-    app.click(item("day-20240305"));
-    EXPECT_EQ(datePicker->property("pickedDay").toInt(), 5);
+    // The new month's cells may still be settling into place: click until the pick shows.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            app.click(item("day-20240305"));
+            return datePicker->property("pickedDay").toInt() == 5;
+        },
+        5000));
     EXPECT_EQ(datePicker->property("pickedMonth").toInt(), 3);
     EXPECT_EQ(datePicker->property("pickedYear").toInt(), 2024);
     app.click(item("datePickerOk"));
@@ -177,8 +183,8 @@ TEST_F(HomePageView, PickersOpenAsDialogsAndOnlyAConfirmedPickChangesTheSelectio
     ASSERT_TRUE(QTest::qWaitFor([&] { return timePicker->property("opened").toBool(); }));
     app.click(item("timePickerCancel"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !timePicker->property("visible").toBool(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 2; }, 5000));
     EXPECT_EQ(state->selectedText(), before);
-    QTest::qWait(300);
 
     // The whole way: date, then 08:30, confirmed.
     app.click(item("pickButton"));
@@ -186,9 +192,12 @@ TEST_F(HomePageView, PickersOpenAsDialogsAndOnlyAConfirmedPickChangesTheSelectio
     datePicker->setProperty("viewYear", 2024);
     datePicker->setProperty("viewMonth", 2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return dayEnabled("day-20240305"); }, 1000));
-    QTest::qWait(50);
-    app.click(item("day-20240305"));
-    ASSERT_EQ(datePicker->property("pickedDay").toInt(), 5);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            app.click(item("day-20240305"));
+            return datePicker->property("pickedDay").toInt() == 5;
+        },
+        5000));
     app.click(item("datePickerOk"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return timePicker->property("opened").toBool(); }));
     item("hours")->setProperty("currentIndex", 8);
@@ -222,7 +231,7 @@ TEST_F(HomePageView, TheTimePickerOpensAtTheSelectedHourAndMinute) {
 TEST_F(HomePageView, AssistiveTechnologyReadsNamesAndRoles) {
     NoticeRecorder notices;
     Notices::instance()->show("测试通知", Notices::Kind::Failure);
-    QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item("noticeBar")->isVisible(); }, 5000));
     const auto nodes = accessibleTree(app.window);
     EXPECT_TRUE(hasNode(nodes, QAccessible::Button, "设置"));
     EXPECT_TRUE(hasNode(nodes, QAccessible::Button, "选择时间"));
@@ -242,7 +251,7 @@ TEST_F(HomePageView, AssistiveTechnologyReadsNamesAndRoles) {
 
     // The sync button can be pressed by assistive technology while enabled.
     HeldRemote remote;
-    ScopedHooks hooks(remote.hooks());
+    ScopedServices hooks(remote.hooks());
     QAccessibleInterface* sync = QAccessible::queryAccessibleInterface(item("syncButton"));
     ASSERT_NE(sync, nullptr);
     ASSERT_NE(sync->actionInterface(), nullptr);

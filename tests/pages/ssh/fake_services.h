@@ -86,15 +86,15 @@ struct FakeServices {
     int callsFinished = 0;
 
     void install() {
-        auto& s = SSHPage::services();
-        s.loadSSHConfig = [this]() -> QCoro::Task<std::optional<SSHConfig>> {
+        auto& s = screenServices();
+        s.loadConfig = [this]() -> QCoro::Task<std::optional<SSHConfig>> {
             auto gate = loadGate;
             if (gate)
                 co_await gate->wait();
             ++loadsFinished;
             co_return saved;
         };
-        s.saveSSHConfig = [this](SSHConfig config) -> QCoro::Task<void> {
+        s.saveConfig = [this](SSHConfig config) -> QCoro::Task<void> {
             saves.push_back(config);
             auto gate = saveGate;
             if (gate)
@@ -103,7 +103,7 @@ struct FakeServices {
             if (saveFailure)
                 throw FakeFailure(saveFailure->toStdString());
         };
-        s.getConfigPath = [this]() -> QCoro::Task<QString> {
+        s.configPath = [this]() -> QCoro::Task<QString> {
             const int index = pathLookups++;
             std::shared_ptr<Gate> gate;
             if (!pathGates.empty()) {
@@ -118,9 +118,8 @@ struct FakeServices {
                 throw FakeFailure("no working directory");
             co_return *answer;
         };
-        s.runRemoteCommand = [this](QString host, qint64 port, QString username,
-                                    PasswordSource password,
-                                    QString command) -> QCoro::Task<RemoteCommandResult> {
+        s.runRemote = [this](QString host, qint64 port, QString username, PasswordSource password,
+                             QString command) -> QCoro::Task<RemoteCommandResult> {
             const std::size_t index = calls.size();
             calls.push_back({host, port, username, command, std::nullopt, false});
             auto gate = remoteGate;

@@ -19,7 +19,7 @@ const QString kPortMessage = QStringLiteral("请输入有效的端口号 (1-6553
 class SSHPageTest : public ::testing::Test {
 protected:
     void SetUp() override { fake.install(); }
-    void TearDown() override { SSHPage::resetServices(); }
+    void TearDown() override { resetScreenServices(); }
 
     // A fresh screen whose opening load and first path lookup have settled.
     std::unique_ptr<SSHPage> openPage() {

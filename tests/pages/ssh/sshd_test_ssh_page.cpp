@@ -2,6 +2,15 @@
 // fixture of tests/interop, which records commands instead of running them), with the real
 // runRemoteCommand and a known_hosts file of the test's own.
 
+#include <cerrno>
+#include <cstring>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -25,15 +34,12 @@ protected:
         ASSERT_TRUE(dir.isValid());
         knownHosts = dir.filePath("known_hosts");
         fake.install(); // store stand-ins: no file, no keyring entry
-        SSHPage::services().runRemoteCommand = realRemote(knownHosts);
+        screenServices().runRemote = realRemote(knownHosts);
     }
-    void TearDown() override {
-        SSHPage::resetServices();
-        DateTimes::hooks() = DateTimes::defaultHooks();
-    }
+    void TearDown() override { resetScreenServices(); }
 
     // The real client, with this test's known_hosts and without the diagnostic lines.
-    static decltype(SSHPage::Services::runRemoteCommand) realRemote(QString knownHostsPath) {
+    static decltype(ScreenServices::runRemote) realRemote(QString knownHostsPath) {
         return [knownHostsPath](QString host, qint64 port, QString user, PasswordSource password,
                                 QString command) {
             RemoteCommandOptions options;
@@ -134,22 +140,28 @@ TEST_F(SSHPageSshdTest, SignedSpacedAndHexPortsReachTheServer) {
     EXPECT_EQ(peer->recordedCommands().size(), 3);
 }
 
-// " 22 ", "+22" and "0x16" on the SSH port itself. Port 22 may be taken on a developer's
-// machine (a system sshd); then the test skips and says so.
+// Moves this test process into a network namespace of its own with only its loopback up, so
+// that port 22 is free there whatever the machine runs on its own port 22 (a system sshd,
+// usually). The peer started afterwards inherits it. Needs root, as the peers do.
+void enterPrivateNetwork() {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    const int error = errno;
+    ::close(fd);
+    ASSERT_TRUE(up) << "bringing lo up: " << std::strerror(error);
+}
+
+// " 22 ", "+22" and "0x16" on the SSH port itself, in a private network namespace where
+// port 22 is always free.
 TEST_F(SSHPageSshdTest, PortTwentyTwoSpelledThreeWays) {
     SSHCLOCK_REQUIRE_TEST_PEERS();
-    std::unique_ptr<TestPeer> peer;
-    QString why;
-    for (int attempt = 0; attempt < 5 && !peer; ++attempt) {
-        try {
-            peer = startPeer({"--port", "22"});
-        } catch (const std::exception& e) {
-            why = QString::fromUtf8(e.what());
-            QThread::msleep(500);
-        }
-    }
-    if (!peer)
-        GTEST_SKIP() << "no test sshd on port 22: " << why.toStdString();
+    ASSERT_NO_FATAL_FAILURE(enterPrivateNetwork());
+    auto peer = startPeer({"--port", "22"});
     SSHPage page;
     fill(page, *peer, peer->password());
     for (const char* text : {" 22 ", "+22", "0x16"}) {
@@ -163,14 +175,16 @@ TEST_F(SSHPageSshdTest, PortTwentyTwoSpelledThreeWays) {
     EXPECT_EQ(peer->recordedCommands().size(), 3);
 }
 
-// The home screen's sync, through its own hooks, with the same known_hosts file.
+// The home screen's sync, with the peer's settings and the same known_hosts file; the
+// settings screen's stand-ins are back in place afterwards.
 QString syncOnce(const TestPeer& peer, const QString& knownHosts) {
-    DateTimes::hooks().loadConfig = [&peer]() -> QCoro::Task<std::optional<SSHConfig>> {
+    const ScreenServices before = screenServices();
+    screenServices().loadConfig = [&peer]() -> QCoro::Task<std::optional<SSHConfig>> {
         co_return SSHConfig(peer.host(), QString::number(peer.port()), peer.user(),
                             peer.password());
     };
-    DateTimes::hooks().runRemote = [knownHosts](QString host, qint64 port, QString user,
-                                                PasswordSource password, QString command) {
+    screenServices().runRemote = [knownHosts](QString host, qint64 port, QString user,
+                                              PasswordSource password, QString command) {
         RemoteCommandOptions options;
         options.knownHostsPath = knownHosts;
         options.debugSink = [](const QString&) {};
@@ -184,6 +198,7 @@ QString syncOnce(const TestPeer& peer, const QString& knownHosts) {
     DateTimes panel;
     runTask(panel.syncTimeToServer());
     QObject::disconnect(connection);
+    screenServices() = before;
     return notice;
 }
 

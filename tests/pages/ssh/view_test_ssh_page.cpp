@@ -47,7 +47,7 @@ protected:
     }
     void TearDown() override {
         delete page;
-        SSHPage::resetServices();
+        resetScreenServices();
     }
 
     QQuickItem* item(const char* name) {
@@ -315,10 +315,17 @@ TEST_F(SSHPageViewTest, ThePasswordNeverReachesTheAccessibilityBus) {
          {QAccessible::Name, QAccessible::Description, QAccessible::Value, QAccessible::Help}) {
         EXPECT_FALSE(iface->text(t).contains("hunter2")) << t;
     }
-    if (auto* text = iface->textInterface()) {
-        EXPECT_FALSE(text->text(0, text->characterCount()).contains("hunter2"));
-    }
-    if (auto* value = iface->valueInterface()) {
+    // Screen readers read a text field through its text interface: it must be there and show
+    // only the mask, one character for each typed one.
+    QAccessibleTextInterface* text = iface->textInterface();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->characterCount(), QString("hunter2-secret").size());
+    EXPECT_FALSE(text->text(0, text->characterCount()).contains("hunter2"));
+    // Qt's own field reads `text` through a value interface; the stand-in offers none. Should
+    // one come back, it must not read out the password.
+    QAccessibleValueInterface* value = iface->valueInterface();
+    EXPECT_EQ(value, nullptr) << "a value interface on the password field";
+    if (value) {
         EXPECT_FALSE(value->currentValue().toString().contains("hunter2"));
     }
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "event_loop.h"
 #include "known_hosts.h"
 #include "known_hosts_store.h"
 #include "run_task.h"
@@ -269,28 +272,47 @@ TEST_F(KnownHostsStoreTest, TwoConcurrentChecksOfANewHostKeepOneRecord) {
     }
 }
 
+// True once some other open file description holds an exclusive flock() on `lockPath`; a probe
+// that gets the lock itself lets go at once.
+bool heldByAnother(const QString& lockPath) {
+    const int fd = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (!held)
+        ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return held;
+}
+
 TEST_F(KnownHostsStoreTest, WaitsForALockHeldByAnotherProcessWithoutBlockingTheLoop) {
     QDir().mkpath(dir.filePath("sub"));
+    // flock(1) holds the lock for as long as cat runs, i.e. until its stdin closes.
     QProcess holder;
-    holder.start("flock", {file() + ".lock", "sleep", "0.4"});
+    holder.start("flock", {file() + ".lock", "cat"});
     ASSERT_TRUE(holder.waitForStarted());
-    // Give flock(1) time to take the lock before the check starts.
-    QElapsedTimer started;
-    started.start();
-    while (started.elapsed() < 150)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(
+        sshclock::testing::spinUntil([&] { return heldByAnother(file() + ".lock"); }, 10000))
+        << "flock(1) did not take the lock";
 
+    // The holder lets go only after the loop has ticked five times during the check's wait,
+    // so the check cannot pass without waiting nor with a blocked loop.
+    constexpr int kTicksBeforeRelease = 5;
     int ticks = 0;
     QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (++ticks == kTicksBeforeRelease)
+            holder.closeWriteChannel();
+    });
     ticker.start(20);
     KnownHostsStore store(file());
     QElapsedTimer waited;
     waited.start();
     EXPECT_TRUE(check(store, "srv", 22, kEd).accepted);
-    EXPECT_GE(waited.elapsed(), 100);
-    EXPECT_GE(ticks, 3); // the loop kept running during the wait
-    holder.waitForFinished();
+    EXPECT_GE(ticks, kTicksBeforeRelease); // the loop kept running during the wait
+    EXPECT_GE(waited.elapsed(), 90);       // five 20 ms ticks (a coarse timer may run early)
+    ticker.stop();
+    EXPECT_TRUE(holder.state() == QProcess::NotRunning || holder.waitForFinished(10000));
     EXPECT_EQ(recordLines(file()), 1);
 }
 
