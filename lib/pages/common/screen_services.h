@@ -23,6 +23,9 @@ struct ScreenServices {
     std::function<QCoro::Task<RemoteCommandResult>(QString host, qint64 port, QString username,
                                                    PasswordSource password, QString command)>
         runRemote;
+    // The known_hosts file runRemote uses, as the settings screen names it; empty means the
+    // app's own (KnownHostsStore::defaultPath()).
+    QString knownHostsPath;
 
     // The settings store (ConfigManager) and runRemoteCommand.
     static ScreenServices app();

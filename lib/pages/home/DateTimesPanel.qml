@@ -16,6 +16,13 @@ Item {
         id: dateTimesState
     }
 
+    HostKeyChangedDialog {
+        objectName: "hostKeyChangedDialog"
+        parent: Overlay.overlay
+        prompt: dateTimesState.hostKeyPrompt
+        onRemoveAndReconnect: dateTimesState._forgetHostKeyAndRetry()
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 12
@@ -89,6 +96,18 @@ Item {
             enabled: !dateTimesState._isSyncing
             text: dateTimesState._isSyncing ? "同步中..." : "同步时间到服务器"
             onClicked: dateTimesState._syncTimeToServer()
+        }
+
+        // The last sync's failure explained (and a key it recorded), until the next sync.
+        Label {
+            objectName: "syncExplanation"
+            visible: text !== ""
+            text: dateTimesState.explanation
+            wrapMode: Text.Wrap
+            color: Material.secondaryTextColor
+            Layout.fillWidth: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
         Item {

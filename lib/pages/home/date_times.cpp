@@ -4,6 +4,7 @@
 
 #include <QCoroSignal>
 
+#include "failure_explanation.h"
 #include "failure_text.h"
 #include "int_reader.h"
 #include "log.h"
@@ -138,9 +139,15 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     const ScreenServices h = screenServices();
     LocalDateTime selection = _selectedDateTime;
 
+    _setExplanation({});
+    _hostKeyPrompt.dismiss();
     bool succeeded = false;
     QString text;
     QString failure;
+    std::exception_ptr caught;
+    QString host;
+    qint64 port = 0;
+    const std::uint64_t learntMark = ssh::KnownHostsStore::learntCount();
     try {
         logLine(QStringLiteral("开始"));
         const std::optional<SSHConfig> config = co_await h.loadConfig();
@@ -149,7 +156,8 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
         logLine(QStringLiteral("host: ") + config->host);
         logLine(QStringLiteral("port: ") + config->port);
         logLine(QStringLiteral("username: ") + config->username);
-        const qint64 port = parseInteger(config->port);
+        port = parseInteger(config->port);
+        host = config->host;
 
         // The selection as it stands now; a pick made from here on is for the next sync.
         if (self)
@@ -167,21 +175,60 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
             const QString line = firstOutputLine(result.output);
             if (!line.isEmpty())
                 message += ": " + line.toStdString();
-            throw RemoteCommandError(message);
+            throw RemoteCommandError(
+                message, causeOfCommandFailure(*result.exitStatus,
+                                               QString::fromUtf8(result.output).toStdString()));
         }
         succeeded = true;
     } catch (...) {
-        failure = failureText(std::current_exception());
+        caught = std::current_exception();
+        failure = failureText(caught);
     }
 
     if (!self)
         co_return;
-    if (succeeded)
+    // A key recorded on the way is named whatever the outcome: none is learnt unseen.
+    const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
+    if (succeeded) {
+        self->_setExplanation(learnt);
         Notices::instance()->show(QStringLiteral("时间同步成功！服务器时间已设置为: ") + text,
-                                  Notices::Kind::Success);
-    else
-        Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure);
+                                  Notices::Kind::Success, learnt);
+    } else {
+        const QString detail = joinLines({failureExplanation(caught), learnt});
+        self->_setExplanation(detail);
+        Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure,
+                                  detail);
+        self->_hostKeyPrompt.offer(caught);
+    }
     self->_setSyncing(false);
+}
+
+void DateTimes::_setExplanation(const QString& text) {
+    if (text == _explanation)
+        return;
+    _explanation = text;
+    emit explanationChanged();
+}
+
+void DateTimes::_forgetHostKeyAndRetry() {
+    [[maybe_unused]] auto task = forgetHostKeyAndRetry();
+}
+
+QCoro::Task<void> DateTimes::forgetHostKeyAndRetry() {
+    if (_isSyncing || !_hostKeyPrompt.isOpen())
+        co_return;
+    QPointer<DateTimes> self(this);
+    const ssh::ForgetResult forgot = co_await _hostKeyPrompt.forget();
+    if (!self)
+        co_return;
+    if (!forgot.done) {
+        const QString text =
+            QStringLiteral("删除旧密钥失败: ") + QString::fromStdString(forgot.detail);
+        self->_setExplanation(text);
+        Notices::instance()->show(text, Notices::Kind::Failure);
+        co_return;
+    }
+    co_await self->syncTimeToServer();
 }
 
 } // namespace sshclock

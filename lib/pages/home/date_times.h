@@ -20,6 +20,7 @@
 
 #include "date_time_text.h"
 #include "error.h"
+#include "host_key_prompt.h"
 #include "screen_services.h"
 
 namespace sshclock {
@@ -34,6 +35,11 @@ class DateTimes : public QObject {
     Q_PROPERTY(QString _currentTime READ currentText NOTIFY currentTimeChanged)
     Q_PROPERTY(bool _isSyncing READ isSyncing NOTIFY isSyncingChanged)
     Q_PROPERTY(bool _timerActive READ timerActive NOTIFY timerActiveChanged)
+    // Under the sync button until the next sync: the last failure's explanation, and the host
+    // key the last sync recorded, if it recorded one.
+    Q_PROPERTY(QString explanation READ explanation NOTIFY explanationChanged)
+    // The "主机密钥已改变" dialog's state.
+    Q_PROPERTY(sshclock::HostKeyPrompt* hostKeyPrompt READ hostKeyPrompt CONSTANT)
 
 public:
     // The date picker offers these days and nothing outside them; both ends can be picked.
@@ -71,7 +77,15 @@ public:
     // The date the picker should open at: the selection's date, or the nearest end of the range.
     static QDate pickerStartDate(QDate selected);
 
+    QString explanation() const { return _explanation; }
+    HostKeyPrompt* hostKeyPrompt() { return &_hostKeyPrompt; }
+    // The dialog's "删除旧密钥并重新连接": removes the old records of the host and port and
+    // syncs once more (which records the new key). The task never throws.
+    Q_INVOKABLE void _forgetHostKeyAndRetry();
+    QCoro::Task<void> forgetHostKeyAndRetry();
+
 signals:
+    void explanationChanged();
     void selectedDateTimeChanged();
     void currentTimeChanged();
     void isSyncingChanged();
@@ -94,6 +108,9 @@ private:
     LocalDateTime _currentTime;
     std::unique_ptr<QTimer> _timer;
     bool _isSyncing = false;
+    void _setExplanation(const QString& text);
+    QString _explanation;
+    HostKeyPrompt _hostKeyPrompt;
 
     // The pick runs as a small state machine driven by the dialogs' answers, one answer per
     // request; answers out of turn are ignored.
