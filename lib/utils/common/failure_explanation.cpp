@@ -116,7 +116,8 @@ std::string explainFailure(std::exception_ptr failure) {
 
 Cause causeOfCommandFailure(int exitStatus, std::string_view output) {
     // sudo's messages first: they come before anything `date` could print.
-    if (contains(output, "is not in the sudoers file") || contains(output, "is not allowed to run"))
+    if (contains(output, "is not in the sudoers file") ||
+        contains(output, "is not allowed to run") || contains(output, "is not allowed to execute"))
         return Cause::SudoNotAllowed;
     if (contains(output, "incorrect password attempt") || contains(output, "Sorry, try again"))
         return Cause::SudoPasswordRefused;

@@ -43,6 +43,8 @@ def parse_args():
     p.add_argument("--macs", help="comma-separated MACs")
     p.add_argument("--rekey-limit", help='RekeyLimit value, e.g. "1K" or "default 1"')
     p.add_argument("--date-fails", action="store_true", help="every date -s fails (exit 1)")
+    p.add_argument("--date-rejects", action="store_true",
+                   help="every date -s refuses its text as an invalid date (exit 1)")
     p.add_argument("--log-level", default="DEBUG1", help="sshd LogLevel (default DEBUG1)")
     p.add_argument("-o", dest="options", action="append", default=[],
                    help="extra sshd_config line KEY=VALUE (comes first, so it wins)")
@@ -66,8 +68,9 @@ def build_config(args, workdir, keys, port, record):
     for name in key_names:
         if name not in keys:
             raise SystemExit("sshd_fixture: unknown host key %r" % name)
-    forced = "/usr/bin/python3 -I -S %s %s%s" % (
-        os.path.join(workdir, "recorder.py"), record, " --date-fails" if args.date_fails else "")
+    forced = "/usr/bin/python3 -I -S %s %s%s%s" % (
+        os.path.join(workdir, "recorder.py"), record, " --date-fails" if args.date_fails else "",
+        " --date-rejects" if args.date_rejects else "")
     lines = []
     # sshd keeps the first value of a keyword: the caller's extra lines go first.
     for option in args.options:
