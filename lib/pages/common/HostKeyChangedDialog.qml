@@ -21,8 +21,7 @@ Dialog {
     anchors.centerIn: Overlay.overlay
     width: Math.min(parent ? parent.width - 32 : 440, 440)
 
-    Accessible.role: Accessible.Dialog
-    Accessible.name: title
+    // Assistive technology names the dialog by its title (a Popup takes no Accessible).
 
     function sync() {
         if (prompt && prompt.open && !visible)
