@@ -156,5 +156,46 @@ TEST_F(HostKeyChange, TwoProcessesRemovingAndReconnectingAtOnceLeaveOneRecord) {
     EXPECT_EQ(peer->recordedCommands(), (QStringList{"echo hi", "echo hi"}));
 }
 
+// sshclock-exec describes the change the way OpenSSH does, and the command it prints works.
+TEST_F(HostKeyChange, ExecToolPrintsBothFingerprintsTheLineAndTheRemovalCommand) {
+    auto exec = [&] {
+        QProcess p;
+        p.start(QStringLiteral(SSHCLOCK_EXEC_PATH),
+                {"--known-hosts", knownHosts(), peer->host(), QString::number(peer->port()),
+                 peer->user(), "echo hi"});
+        EXPECT_TRUE(p.waitForStarted(10000));
+        p.write(testPassword().toUtf8() + "\n");
+        p.closeWriteChannel();
+        EXPECT_TRUE(p.waitForFinished(60000));
+        return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAllStandardError()));
+    };
+    const auto [code, err] = exec();
+    EXPECT_EQ(code, 1);
+    const QStringList lines = err.trimmed().split('\n');
+    EXPECT_EQ(lines.last(), "AuthenticationAbortedError(Connection closed before authentication)");
+    const QString where = QString("[127.0.0.1]:%1").arg(peer->port());
+    EXPECT_TRUE(err.contains("HOST KEY OF " + where + " HAS CHANGED")) << err.toStdString();
+    EXPECT_TRUE(err.contains(QString::fromStdString(keygenFingerprint(pubFile("ed25519-alt")))))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains(QString::fromStdString(keygenFingerprint(pubFile("ed25519")))))
+        << err.toStdString();
+    const QString file = QFileInfo(knownHosts()).absoluteFilePath();
+    EXPECT_TRUE(err.contains(file + ":3\n")) << err.toStdString();
+    const QString removal = "ssh-keygen -R '" + where + "' -f '" + file + "'";
+    EXPECT_TRUE(err.contains(removal)) << err.toStdString();
+    EXPECT_EQ(readFile(knownHosts()), before);
+
+    // The printed command removes the old record and nothing of the other hosts.
+    QProcess shell;
+    shell.start(QStringLiteral("/bin/sh"), {"-c", removal + " >/dev/null 2>&1"});
+    ASSERT_TRUE(shell.waitForFinished(10000));
+    EXPECT_EQ(shell.exitCode(), 0);
+    const QByteArray after = readFile(knownHosts());
+    EXPECT_FALSE(after.contains(field + " ")) << after.toStdString();
+    EXPECT_TRUE(after.contains("[10.1.2.3]:22 ")) << after.toStdString();
+    const auto [again, againErr] = exec();
+    EXPECT_EQ(again, 0) << againErr.toStdString();
+}
+
 } // namespace
 } // namespace sshclock::testing

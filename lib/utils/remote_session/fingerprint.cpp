@@ -34,4 +34,36 @@ std::string keyTypeLabel(std::string_view keyType) {
     return label;
 }
 
+std::string shellQuoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string hostKeyChangedWarning(const HostKeyChange& change) {
+    const std::string where =
+        change.port == 22 ? change.host : "[" + change.host + "]:" + std::to_string(change.port);
+    const std::string banner(59, '@');
+    std::string title = "WARNING: THE HOST KEY OF " + where + " HAS CHANGED!";
+    std::string out = banner + "\n@  " + title + "\n" + banner + "\n";
+    out += "Someone may be intercepting this connection right now (a man-in-the-middle\n"
+           "attack), unless the server was reinstalled or its host key replaced on purpose.\n";
+    out += "The " + keyTypeLabel(change.recordedType) + " key on record is\n  " +
+           change.recordedFingerprint + "\n";
+    out += "The " + keyTypeLabel(change.presentedType) + " key the server sent is\n  " +
+           change.presentedFingerprint + "\n";
+    out += "The key on record is in " + change.knownHostsFile + ":" + std::to_string(change.line) +
+           "\n";
+    out += "Ask the server's administrator. If the new key is right, remove the old one with\n  "
+           "ssh-keygen -R " +
+           shellQuoted(where) + " -f " + shellQuoted(change.knownHostsFile) + "\n";
+    out += "and connect again: the new key is then recorded.\n";
+    return out;
+}
+
 } // namespace sshclock::ssh
