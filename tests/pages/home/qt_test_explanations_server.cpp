@@ -130,6 +130,47 @@ TEST_F(Explanations, ChangedHostKeyIsItsOwnCauseAndOpensThePrompt) {
     EXPECT_TRUE(lastPanelPrompt);
 }
 
+// The home screen's dialog button: removes the old record and syncs once more, which records
+// the new key and names it in the success notice's second line and under the sync button.
+TEST_F(Explanations, HomeRemoveAndReconnectSyncsAndNamesTheNewKey) {
+    SSHCLOCK_REQUIRE_TEST_PEERS();
+    auto peer = TestPeer::startSshd({"--host-key-algorithms", "ssh-ed25519"});
+    const QByteArray other =
+        "# kept\nother.example " + peer->publicKeyLine("rsa").section(' ', 0, 1).toUtf8() + "\n";
+    const QByteArray old = QString("[127.0.0.1]:%1 %2\n")
+                               .arg(peer->port())
+                               .arg(peer->publicKeyLine("ed25519-alt").section(' ', 0, 1))
+                               .toUtf8();
+    QFile f(knownHosts());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(other + old);
+    f.close();
+    Target t{peer->host(), peer->port()};
+    ScopedServices scoped(servicesFor(t, knownHosts()));
+    NoticeRecorder notices;
+    DateTimes panel;
+    runTask(panel.syncTimeToServer());
+    ASSERT_TRUE(panel.hostKeyPrompt()->isOpen());
+    EXPECT_TRUE(panel.hostKeyPrompt()->recordedKey().startsWith("ED25519 SHA256:"));
+    EXPECT_NE(panel.hostKeyPrompt()->recordedKey(), panel.hostKeyPrompt()->presentedKey());
+    const QString newKey = panel.hostKeyPrompt()->presentedKey();
+
+    runTask(panel.forgetHostKeyAndRetry());
+    EXPECT_FALSE(panel.hostKeyPrompt()->isOpen());
+    ASSERT_EQ(notices.notices.size(), 2u);
+    EXPECT_TRUE(notices.notices[1].text.startsWith("时间同步成功！服务器时间已设置为: "))
+        << notices.notices[1].text.toStdString();
+    EXPECT_EQ(notices.notices[1].detail, "已记录服务器主机密钥 " + newKey);
+    EXPECT_EQ(panel.explanation(), "已记录服务器主机密钥 " + newKey);
+    EXPECT_EQ(peer->recordedCommands().size(), 1);
+    QFile in(knownHosts());
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    EXPECT_EQ(in.readAll(), other + QString("[127.0.0.1]:%1 %2\n")
+                                        .arg(peer->port())
+                                        .arg(peer->publicKeyLine("ed25519").section(' ', 0, 1))
+                                        .toUtf8());
+}
+
 TEST_F(Explanations, NoCommonKeyExchangeIsNoCommonAlgorithm) {
     SSHCLOCK_REQUIRE_TEST_PEERS();
     auto peer = TestPeer::startSshd({"--kex", "sntrup761x25519-sha512@openssh.com"});
