@@ -158,6 +158,10 @@ TEST_F(HostKeyDialogView, CancelChangesNothingAndRemoveReconnectsWithTheNewKey) 
     EXPECT_EQ(notices.entries.back().text,
               "连接失败: AuthenticationAbortedError(Connection closed before authentication)");
     EXPECT_TRUE(state->explanation().contains("主机密钥")) << state->explanation().toStdString();
+    auto* explanation = page->findChild<QQuickItem*>("explanationText");
+    ASSERT_TRUE(explanation);
+    EXPECT_TRUE(explanation->isVisible());
+    EXPECT_EQ(explanation->property("text").toString(), state->explanation());
 
     pressAccessibly(cancel);
     ASSERT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
