@@ -70,6 +70,11 @@ constexpr std::array kRows{
                    "服务器上没有安装 sudo，时间没有改变。请安装 sudo，或改用 root 登录。"},
     ExplanationRow{"RemoteCommandError", Unspecified,
                    "服务器上的 date 命令失败，时间没有改变。原因见服务器的回答。"},
+    // The integrity work's error for a command whose end was not seen (an exit signal, or the
+    // connection lost before the channel's end).
+    ExplanationRow{"OutcomeUnknownError", Unspecified,
+                   "命令没有正常结束（连接中断或被信号终止），无法确定服务器时间是否已设置。请重新"
+                   "读取或设置服务器时间。"},
     // Any kind.
     ExplanationRow{"", OutcomeUnknown,
                    "连接在命令结束前中断，无法确定服务器时间是否已设置。请重新读取或设置服务器"
