@@ -47,8 +47,8 @@ QCoro::Task<int> run(QStringList args, QString password) {
     std::string press;
     std::getline(std::cin, press);
     ssh::KnownHostsStore store(QString::fromStdString(change->knownHostsFile));
-    const ssh::ForgetResult forgot = co_await store.forgetHost(QString::fromStdString(change->host),
-                                                               change->port, change->presentedKey);
+    const ssh::ForgetResult forgot = co_await store.trustHostKey(
+        QString::fromStdString(change->host), change->port, change->presentedKey);
     if (!forgot.done) {
         std::cout << "forget failed: " << forgot.detail << std::endl;
         co_return 1;

@@ -13,6 +13,7 @@
 #include <QProcess>
 
 #include "interop_support.h"
+#include "known_hosts.h"
 #include "known_hosts_store.h"
 
 namespace sshclock::testing {
@@ -154,6 +155,50 @@ TEST_F(HostKeyChange, TwoProcessesRemovingAndReconnectingAtOnceLeaveOneRecord) {
     EXPECT_TRUE(after.startsWith(before.left(before.indexOf(field)))) << after.toStdString();
     EXPECT_TRUE(after.contains("|1|rKjuvn8sIlRGsEEpDB64nzj5iy0=")) << after.toStdString();
     EXPECT_EQ(peer->recordedCommands(), (QStringList{"echo hi", "echo hi"}));
+}
+
+// The dialog's button records the key it showed, so a server that shows yet another key on the
+// retry is refused again instead of being learnt.
+TEST_F(HostKeyChange, TrustingTheShownKeyRefusesAnyOtherOnTheRetry) {
+    const auto shown =
+        ssh::known_hosts::base64Decode(typeAndKey("rsa").split(' ')[1].toStdString());
+    ASSERT_TRUE(shown);
+    ssh::KnownHostsStore store(knownHosts());
+    const auto mark = ssh::KnownHostsStore::learntCount();
+    const ssh::ForgetResult trusted =
+        runTask(store.trustHostKey(peer->host(), peer->port(), *shown));
+    ASSERT_TRUE(trusted.done) << trusted.detail;
+    EXPECT_EQ(trusted.removedLines, std::vector<std::size_t>{3});
+    QByteArray expected = before;
+    expected.replace(field + " " + typeAndKey("ed25519-alt") + " old\n", "");
+    expected += field + " " + typeAndKey("rsa") + "\n";
+    EXPECT_EQ(readFile(knownHosts()), expected);
+    ASSERT_EQ(ssh::KnownHostsStore::learntSince(mark).size(), 1u);
+
+    try {
+        runTask(runRemoteCommand(peer->host(), peer->port(), peer->user(), password,
+                                 QStringLiteral("echo hi"), options()));
+        FAIL() << "a key other than the one agreed to was accepted";
+    } catch (const ssh::HostKeyChangedError& e) {
+        EXPECT_EQ(e.change().recordedType, "ssh-rsa");
+        EXPECT_EQ(e.change().presentedFingerprint, keygenFingerprint(pubFile("ed25519")));
+    }
+    EXPECT_EQ(readFile(knownHosts()), expected);
+    EXPECT_TRUE(peer->recordedCommands().isEmpty());
+}
+
+// A revocation of the key is not something the button can overrule.
+TEST_F(HostKeyChange, ARevokedKeyIsNotRecorded) {
+    const QByteArray revoked = before + "@revoked * " + typeAndKey("ed25519") + "\n";
+    writeFile(knownHosts(), revoked);
+    const auto key =
+        ssh::known_hosts::base64Decode(typeAndKey("ed25519").split(' ')[1].toStdString());
+    ASSERT_TRUE(key);
+    ssh::KnownHostsStore store(knownHosts());
+    const ssh::ForgetResult trusted = runTask(store.trustHostKey(peer->host(), peer->port(), *key));
+    EXPECT_FALSE(trusted.done);
+    EXPECT_TRUE(trusted.detail.find("still refuses") != std::string::npos) << trusted.detail;
+    EXPECT_EQ(readFile(knownHosts()), revoked);
 }
 
 // sshclock-exec describes the change the way OpenSSH does, and the command it prints works.

@@ -92,8 +92,8 @@ QCoro::Task<ssh::ForgetResult> HostKeyPrompt::forget() {
     _change.reset();
     emit changed();
     ssh::KnownHostsStore store(QString::fromStdString(change.knownHostsFile));
-    co_return co_await store.forgetHost(QString::fromStdString(change.host), change.port,
-                                        change.presentedKey);
+    co_return co_await store.trustHostKey(QString::fromStdString(change.host), change.port,
+                                          change.presentedKey);
 }
 
 } // namespace sshclock

@@ -67,9 +67,10 @@ public:
     bool offer(std::exception_ptr failure);
     // The cancel button: closes the prompt and changes nothing.
     Q_INVOKABLE void dismiss();
-    // Removes the old records of the prompt's host and port from the file that holds them
-    // (the presented key's record, should one be there already, stays) and closes the prompt.
-    // The result says whether it could, and why not.
+    // Replaces the old records of the prompt's host and port, in the file that holds them, by
+    // a record of the key the dialog showed (KnownHostsStore::trustHostKey), and closes the
+    // prompt. The action run again then accepts that key only: a server that shows yet
+    // another key meets the dialog again. The result says whether it could, and why not.
     QCoro::Task<ssh::ForgetResult> forget();
 
 signals:

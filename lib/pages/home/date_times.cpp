@@ -147,7 +147,10 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     std::exception_ptr caught;
     QString host;
     qint64 port = 0;
-    const std::uint64_t learntMark = ssh::KnownHostsStore::learntCount();
+    // After the changed-key dialog the count from before its button, so that the key it
+    // recorded is named with the outcome.
+    const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
+    _retryLearntMark.reset();
     try {
         logLine(QStringLiteral("开始"));
         const std::optional<SSHConfig> config = co_await h.loadConfig();
@@ -218,6 +221,7 @@ QCoro::Task<void> DateTimes::forgetHostKeyAndRetry() {
     if (_isSyncing || !_hostKeyPrompt.isOpen())
         co_return;
     QPointer<DateTimes> self(this);
+    const std::uint64_t mark = ssh::KnownHostsStore::learntCount();
     const ssh::ForgetResult forgot = co_await _hostKeyPrompt.forget();
     if (!self)
         co_return;
@@ -228,6 +232,7 @@ QCoro::Task<void> DateTimes::forgetHostKeyAndRetry() {
         Notices::instance()->show(text, Notices::Kind::Failure);
         co_return;
     }
+    self->_retryLearntMark = mark;
     co_await self->syncTimeToServer();
 }
 

@@ -79,8 +79,9 @@ public:
 
     QString explanation() const { return _explanation; }
     HostKeyPrompt* hostKeyPrompt() { return &_hostKeyPrompt; }
-    // The dialog's "删除旧密钥并重新连接": removes the old records of the host and port and
-    // syncs once more (which records the new key). The task never throws.
+    // The dialog's "删除旧密钥并重新连接": replaces the old records of the host and port by the
+    // key the dialog showed (HostKeyPrompt::forget) and
+    // syncs once more, which accepts that key only. The task never throws.
     Q_INVOKABLE void _forgetHostKeyAndRetry();
     QCoro::Task<void> forgetHostKeyAndRetry();
 
@@ -111,6 +112,7 @@ private:
     void _setExplanation(const QString& text);
     QString _explanation;
     HostKeyPrompt _hostKeyPrompt;
+    std::optional<std::uint64_t> _retryLearntMark; // set by forgetHostKeyAndRetry()
 
     // The pick runs as a small state machine driven by the dialogs' answers, one answer per
     // request; answers out of turn are ignored.

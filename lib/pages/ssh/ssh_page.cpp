@@ -162,7 +162,10 @@ QCoro::Task<void> SSHPage::testConnection() {
         co_return self ? self->_passwordController : atPress;
     };
     auto run = screenServices().runRemote;
-    const std::uint64_t learntMark = ssh::KnownHostsStore::learntCount();
+    // After the changed-key dialog the count from before its button, so that the key it
+    // recorded is named with the outcome.
+    const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
+    _retryLearntMark.reset();
     std::exception_ptr failure;
     try {
         co_await run(host, port, username, std::move(password), kTestCommand);
@@ -208,6 +211,7 @@ QCoro::Task<void> SSHPage::forgetHostKeyAndRetry() {
     if (_isLoading || !_hostKeyPrompt.isOpen())
         co_return;
     QPointer<SSHPage> self(this);
+    const std::uint64_t mark = ssh::KnownHostsStore::learntCount();
     const ssh::ForgetResult forgot = co_await _hostKeyPrompt.forget();
     if (!self)
         co_return;
@@ -218,6 +222,7 @@ QCoro::Task<void> SSHPage::forgetHostKeyAndRetry() {
         Notices::instance()->show(text, Notices::Kind::Failure);
         co_return;
     }
+    self->_retryLearntMark = mark;
     co_await self->testConnection();
 }
 

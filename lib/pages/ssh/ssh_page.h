@@ -96,8 +96,9 @@ public:
     QString knownHostsPath() const;
     HostKeyPrompt* hostKeyPrompt() { return &_hostKeyPrompt; }
 
-    // The dialog's "删除旧密钥并重新连接": removes the old records of the host and port and
-    // runs the test once more (which records the new key). The task never throws.
+    // The dialog's "删除旧密钥并重新连接": replaces the old records of the host and port by the
+    // key the dialog showed (HostKeyPrompt::forget) and
+    // runs the test once more, which accepts that key only. The task never throws.
     Q_INVOKABLE void _forgetHostKeyAndRetry();
     QCoro::Task<void> forgetHostKeyAndRetry();
 
@@ -151,6 +152,7 @@ private:
     void setExplanation(const QString& text);
     QString _explanation;
     HostKeyPrompt _hostKeyPrompt;
+    std::optional<std::uint64_t> _retryLearntMark; // set by forgetHostKeyAndRetry()
     std::optional<QString> _configPath;
     quint64 _pathTicketsIssued = 0;
     quint64 _pathTicketShown = 0;

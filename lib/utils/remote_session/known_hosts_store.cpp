@@ -126,6 +126,16 @@ std::uint64_t& learntTotal() {
     return total;
 }
 
+void noteLearnt(const QString& file, const std::string& host, std::uint16_t port,
+                const std::string& keyType, ByteView key) {
+    auto& journal = learntJournal();
+    journal.push_back(LearntHostKey{QFileInfo(file).absoluteFilePath(), host, port, keyType,
+                                    sha256Fingerprint(key)});
+    if (journal.size() > kLearntKept)
+        journal.pop_front();
+    ++learntTotal();
+}
+
 } // namespace
 
 KnownHostsStore::KnownHostsStore(QString path)
@@ -213,27 +223,39 @@ QCoro::Task<HostKeyVerdict> KnownHostsStore::check(QString host, std::uint16_t p
         verdict.storeFailure = "the host key of " + where + " could not be saved: " + *error;
         co_return verdict;
     }
-    auto& journal = learntJournal();
-    journal.push_back(LearntHostKey{QFileInfo(file).absoluteFilePath(), hostText, port, *keyType,
-                                    sha256Fingerprint(hostKey)});
-    if (journal.size() > kLearntKept)
-        journal.pop_front();
-    ++learntTotal();
+    noteLearnt(file, hostText, port, *keyType, hostKey);
     co_return HostKeyVerdict{
         true, "new host " + where + ": " + *keyType + " key remembered", {}, std::nullopt};
 }
 
 QCoro::Task<ForgetResult> KnownHostsStore::forgetHost(QString host, std::uint16_t port,
                                                       Bytes keep) {
+    co_return co_await rewriteHost(std::move(host), port, std::move(keep), false);
+}
+
+QCoro::Task<ForgetResult> KnownHostsStore::trustHostKey(QString host, std::uint16_t port,
+                                                        Bytes key) {
+    co_return co_await rewriteHost(std::move(host), port, std::move(key), true);
+}
+
+QCoro::Task<ForgetResult> KnownHostsStore::rewriteHost(QString host, std::uint16_t port, Bytes keep,
+                                                       bool record) {
     const std::string hostText = host.toStdString();
+    const std::string where = known_hosts::hostField(hostText, port);
     const QString file = _path;
     ForgetResult result;
 
+    const auto keyType = known_hosts::keyTypeOf(keep);
+    if (record && (!keyType || !known_hosts::isRecordableHost(hostText))) {
+        result.detail = "no key to record for " + where;
+        co_return result;
+    }
     FileLock lock;
     if (auto error = co_await lockStore(lock, file, _lockTimeout)) {
         result.detail = *error;
         co_return result;
     }
+    // From here to the end nothing waits: read, rewrite and write are one step.
     QByteArray text;
     if (auto error = readStore(file, text)) {
         result.detail = *error;
@@ -241,12 +263,35 @@ QCoro::Task<ForgetResult> KnownHostsStore::forgetHost(QString host, std::uint16_
     }
     const std::string_view content(text.constData(), std::size_t(text.size()));
     known_hosts::Removal removal = known_hosts::removeHost(content, hostText, port, keep);
-    if (!removal.removedLines.empty()) {
+    bool appended = false;
+    if (record) {
+        // What the file says of the key once this host's own records are gone: a revocation
+        // or a line that cannot be read still stands, and nothing is recorded then.
+        const auto left =
+            known_hosts::checkKey(known_hosts::lookup(removal.text, hostText, port), keep);
+        switch (left.status) {
+        case known_hosts::KeyStatus::Known:
+            break;
+        case known_hosts::KeyStatus::Revoked:
+        case known_hosts::KeyStatus::Damaged:
+            result.detail = "line " + std::to_string(left.line) + " of " + file.toStdString() +
+                            " still refuses the key of " + where + "; not recorded";
+            co_return result;
+        default:
+            removal.text = known_hosts::appendRecord(
+                removal.text, known_hosts::Record{hostText, port, *keyType, keep});
+            appended = true;
+            break;
+        }
+    }
+    if (!removal.removedLines.empty() || appended) {
         if (auto error = replaceStore(file, removal.text)) {
             result.detail = *error;
             co_return result;
         }
     }
+    if (appended)
+        noteLearnt(file, hostText, port, *keyType, keep);
     result.done = true;
     result.removedLines = std::move(removal.removedLines);
     co_return result;

@@ -71,6 +71,13 @@ public:
     // atomically. A file without such records is left untouched.
     QCoro::Task<ForgetResult> forgetHost(QString host, std::uint16_t port, Bytes keep = {});
 
+    // The operator agreed to `key` for host+port (the changed-key dialog): removes the host's
+    // other records as forgetHost() does and records `key` unless a record of it is there
+    // already, in one step under the lock. The next connection then accepts exactly that key,
+    // and a server that presents yet another one is refused again rather than learnt. Refuses
+    // when a line the removal keeps (@revoked, an unreadable line) still speaks against it.
+    QCoro::Task<ForgetResult> trustHostKey(QString host, std::uint16_t port, Bytes key);
+
     // Every key check() recorded in this process, oldest first (the last 64): a caller notes
     // learntCount() before a call and reads learntSince() after it, so that no key is
     // learnt without the operator being told.
@@ -78,6 +85,9 @@ public:
     static std::vector<LearntHostKey> learntSince(std::uint64_t count);
 
 private:
+    QCoro::Task<ForgetResult> rewriteHost(QString host, std::uint16_t port, Bytes keep,
+                                          bool record);
+
     QString _path;
     std::chrono::milliseconds _lockTimeout{5000};
 };

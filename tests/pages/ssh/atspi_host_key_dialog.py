@@ -148,7 +148,15 @@ def main():
         extra.append(reply.unpack()[0])
         start(["/usr/libexec/at-spi2-registryd"], env=dict(env, AT_SPI_BUS_ADDRESS=address),
               stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+
+        def registry_up():
+            reply = conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "NameHasOwner",
+                                   GLib.Variant("(s)", ("org.a11y.atspi.Registry",)), None,
+                                   Gio.DBusCallFlags.NONE, 5000, None)
+            return reply.unpack()[0]
+
+        wait_for(registry_up, "the accessibility registry")
 
         app_env = dict(env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1",
                        QT_QPA_PLATFORM="xcb")
@@ -170,7 +178,7 @@ def main():
                     pass
             return None
 
-        root = wait_for(app_root, "the app on the accessibility bus")
+        root = wait_for(app_root, "the app on the accessibility bus", 45)
         if read_line(app.stdout) != "dialog open":
             fail("the app did not open the dialog")
         dialog = wait_for(lambda: find(root, Atspi.Role.DIALOG, "主机密钥已改变"),

@@ -17,6 +17,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "host_key_prompt.h"
+#include "known_hosts.h"
 #include "notices.h"
 #include "screen_services.h"
 #include "ssh_errors.h"
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
             change.recordedFingerprint = "SHA256:OLDoldOLDoldOLDoldOLDoldOLDoldOLDoldOLDold0";
             change.presentedType = "ssh-ed25519";
             change.presentedFingerprint = "SHA256:NEWnewNEWnewNEWnewNEWnewNEWnewNEWnewNEWnew0";
+            change.presentedKey = *ssh::known_hosts::base64Decode(
+                "AAAAC3NzaC1lZDI1NTE5AAAAIFCM4vkTCP0GRvZcmA/HHqefGQFvAZslFuOkpJXeN1F5");
             change.knownHostsFile = knownHosts.toStdString();
             change.line = 2;
             throw ssh::HostKeyChangedError(change);
