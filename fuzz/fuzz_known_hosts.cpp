@@ -1,9 +1,13 @@
 // Arbitrary known_hosts text through the parser and formatter. For every host name the text
-// mentions (and one it does not):
-//  - lookup never fails, and each record it gives has the type its blob names;
-//  - the records written out again with appendRecord read back as the same records;
+// mentions (a pattern stands for a name it matches), and one it does not:
+//  - lookup never fails, and each record (plain or revoked) it gives has the type its blob
+//    names; the lines it reports are in file order and damage is reported with a line;
+//  - the name in other case reads the same (names compare without regard to case);
+//  - the records written out again with appendRecord read back as the same records, and so do
+//    they written with the hashed host field;
 //  - appending a record to the text finds exactly the old records plus the new one, with the
-//    same verdict on damage (appending never changes how the old lines read);
+//    same verdict on damage (appending never changes how the old lines read), and a key that
+//    was new is known once appended;
 //  - base64 encoding of every blob decodes back to it;
 //  - removing one host's records (removeHost) keeps every other name's records and damage
 //    verdict, leaves nothing a second removal would take, and finds no record that was not
@@ -69,7 +73,14 @@ std::set<Name> mentionedNames(std::string_view text) {
                     v = c >= '0' && c <= '9' && v < 100000 ? v * 10 + unsigned(c - '0') : 100000;
                 port = v <= 65535 ? std::uint16_t(v) : 22;
             }
-            names.emplace(std::string(host), port);
+            // A pattern stands for one name it matches: '!' dropped, '*' and '?' filled in.
+            std::string name(host);
+            if (!name.empty() && name.front() == '!')
+                name.erase(0, 1);
+            for (char& c : name)
+                if (c == '*' || c == '?')
+                    c = 'x';
+            names.emplace(std::move(name), port);
         }
     }
     return names;
@@ -82,14 +93,51 @@ std::string lowered(std::string s) {
     return s;
 }
 
-bool sameRecords(const std::vector<kh::Record>& a, const std::vector<kh::Record>& b) {
+// Same records apart from where they were read; the host text too unless ignoreHost.
+bool sameRecords(const std::vector<kh::Record>& a, const std::vector<kh::Record>& b,
+                 bool ignoreHost = false) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].host != b[i].host || a[i].port != b[i].port || a[i].keyType != b[i].keyType ||
-            a[i].key != b[i].key)
+        if ((!ignoreHost && a[i].host != b[i].host) || a[i].port != b[i].port ||
+            a[i].keyType != b[i].keyType || a[i].key != b[i].key)
             return false;
     return true;
+}
+
+std::string otherCase(std::string s) {
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+        else if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return s;
+}
+
+void checkReport(const kh::Lookup& found, const std::string& host, std::uint16_t port) {
+    for (const auto* list : {&found.records, &found.revoked}) {
+        for (const kh::Record& r : *list) {
+            if (r.host != host || r.port != port)
+                fault("record for another host");
+            if (kh::keyTypeOf(r.key) != r.keyType)
+                fault("record whose blob names another type");
+            if (kh::base64Decode(kh::base64Encode(r.key)) != r.key)
+                fault("base64 round trip");
+        }
+    }
+    bool damaged = false;
+    std::size_t last = 0;
+    for (const kh::LineMatch& m : found.lines) {
+        if (m.line <= last)
+            fault("lines out of order");
+        last = m.line;
+        damaged = damaged || m.damaged;
+    }
+    if (damaged != found.damaged)
+        fault("damage without a damaged line");
+    if (found.records.size() + found.revoked.size() > found.lines.size())
+        fault("more records than lines");
 }
 
 } // namespace
@@ -100,24 +148,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     for (const auto& [host, port] : mentionedNames(text)) {
         const kh::Lookup found = kh::lookup(text, host, port);
-        for (const kh::Record& r : found.records) {
-            if (r.host != host || r.port != port)
-                fault("record for another host");
-            if (kh::keyTypeOf(r.key) != r.keyType)
-                fault("record whose blob names another type");
-            if (kh::base64Decode(kh::base64Encode(r.key)) != r.key)
-                fault("base64 round trip");
-        }
-        if (!kh::isRecordableHost(host))
+        checkReport(found, host, port);
+        if (!kh::isRecordableHost(host)) {
+            if (!found.lines.empty())
+                fault("a host text that cannot be recorded names something");
             continue;
+        }
 
-        // What was read, written out again, reads back the same.
-        std::string rewritten;
-        for (const kh::Record& r : found.records)
+        const kh::Lookup cased = kh::lookup(text, otherCase(host), port);
+        if (cased.damaged != found.damaged || cased.lines.size() != found.lines.size() ||
+            !sameRecords(cased.records, found.records, true) ||
+            !sameRecords(cased.revoked, found.revoked, true))
+            fault("the name in other case reads differently for " + host);
+
+        // What was read, written out again, reads back the same, plain or hashed.
+        std::string rewritten, hashed;
+        for (const kh::Record& r : found.records) {
             rewritten = kh::appendRecord(rewritten, r);
-        const kh::Lookup again = kh::lookup(rewritten, host, port);
-        if (again.damaged || !sameRecords(again.records, found.records))
-            fault("parse -> format -> parse differs for " + host);
+            hashed += kh::hashedHostField(host, port, ssh::Bytes(20, std::uint8_t(r.line))) + " " +
+                      r.keyType + " " + kh::base64Encode(r.key) + "\n";
+        }
+        for (const std::string& form : {rewritten, hashed}) {
+            const kh::Lookup again = kh::lookup(form, host, port);
+            if (again.damaged || !sameRecords(again.records, found.records))
+                fault("parse -> format -> parse differs for " + host);
+        }
 
         // Appending leaves the old lines as they were.
         kh::Record extra{host, port, "ssh-ed25519",
@@ -129,6 +184,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected.push_back(extra);
         if (appended.damaged != found.damaged || !sameRecords(appended.records, expected))
             fault("appending a record changed how the old lines read for " + host);
+
+        // A new key, once appended, is known; a refusal stays a refusal.
+        const kh::KeyStatus before = kh::checkKey(found, extra.key).status;
+        const kh::KeyStatus after = kh::checkKey(appended, extra.key).status;
+        if (before == kh::KeyStatus::New && after != kh::KeyStatus::Known)
+            fault("an appended record does not vouch for its key for " + host);
+        if ((before == kh::KeyStatus::Revoked || before == kh::KeyStatus::Damaged) &&
+            after != before)
+            fault("appending a record lifted a refusal for " + host);
     }
 
     // Removing one host's records.

@@ -268,6 +268,18 @@ void knownHostsSeeds() {
             kh::base64Encode(ed) + "\n";
     write("known_hosts", "mixed", file);
     write("known_hosts", "one", kh::formatRecord({"host", 22, "ssh-ed25519", ed}));
+    // The forms OpenSSH reads: hashed names (the fuzzer's own example.org among them),
+    // patterns, negation, other case, and the markers.
+    const std::string edText = " ssh-ed25519 " + kh::base64Encode(ed);
+    const Bytes salt(20, 0x5a);
+    write("known_hosts", "forms",
+          kh::hashedHostField("example.org", 22, salt) + edText + "\n" +
+              kh::hashedHostField("Example.ORG", 2222, salt) + " ssh-rsa " + kh::base64Encode(rsa) +
+              "\n" + "[10.0.0.*]:2222,!10.0.0.9" + edText + "\n" + "host?.lan,*.example.org" +
+              edText + "\nSERVER.LAN" + edText + "\n" + "@revoked *" + edText + "\n@revoked " +
+              kh::hashedHostField("host", 22, salt) + edText + "\n@cert-authority *.corp" + edText +
+              "\n@unknown server.lan" + edText + "\n" +
+              kh::hashedHostField("server.lan", 22, salt) + " ssh-ed25519 AAAA\n");
     write("known_hosts", "damaged",
           "host ssh-ed25519 AAAA!!\n[host]:2022 ssh-rsa\n\thost  ssh-ed25519   " +
               kh::base64Encode(ed) + "  \n[::1]:22 ssh-ed25519 " + kh::base64Encode(rsa) + "\n");

@@ -234,20 +234,21 @@ Lookup lookup(std::string_view fileText, std::string_view host, std::uint16_t po
         if (!hostFieldNames(fields[0], name))
             continue;
 
+        // The line names this host: it is read, or it marks the lookup damaged. So does a line
+        // with an unknown marker: its meaning is not ours to guess.
         LineMatch match{lineNumber, marker.value_or(Marker::None), true};
-        std::optional<Bytes> blob;
-        // An unknown marker for this host: its meaning is not ours to guess.
-        if (marker && fields.size() >= 3)
-            blob = base64Decode(fields[2]);
-        const auto blobType = blob ? keyTypeOf(*blob) : std::nullopt;
-        if (blobType && *blobType == fields[1]) {
-            match.damaged = false;
-            Record record{std::string(host), port, std::string(fields[1]), std::move(*blob),
-                          lineNumber};
-            if (*marker == Marker::None)
-                found.records.push_back(std::move(record));
-            else if (*marker == Marker::Revoked)
-                found.revoked.push_back(std::move(record));
+        if (marker && fields.size() >= 3) {
+            auto blob = base64Decode(fields[2]);
+            if (blob && keyTypeOf(*blob) == fields[1]) {
+                match.damaged = false;
+                Record record{std::string(host), port, std::string(fields[1]), std::move(*blob),
+                              lineNumber};
+                if (*marker == Marker::None)
+                    found.records.push_back(std::move(record));
+                else if (*marker == Marker::Revoked)
+                    found.revoked.push_back(std::move(record));
+                // A certificate authority's key signs certificates, never sessions: not kept.
+            }
         }
         found.damaged = found.damaged || match.damaged;
         found.lines.push_back(match);

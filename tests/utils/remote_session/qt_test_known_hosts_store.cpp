@@ -1,5 +1,7 @@
 // The known-host store on real files: first key remembered, same key passes, any other key
-// refused with the record untouched, and the lock that keeps one record per host+port.
+// refused with the record untouched, a host named in any OpenSSH form (hashed, pattern, other
+// case) known without a second record, revoked keys refused, and the lock that keeps one record
+// per host+port.
 
 #include <gtest/gtest.h>
 
@@ -208,9 +210,10 @@ TEST_F(KnownHostsStoreTest, RevokedKeysAndCertificateOnlyHostsAreRefused) {
     }
 }
 
-// Lines that do not name the host (a revocation of another key, a negated pattern) leave it
-// new: its first key is remembered as a plain record.
-TEST_F(KnownHostsStoreTest, LinesThatDoNotNameTheHostLeaveItNew) {
+// Lines that vouch for no key of the host and refuse none of its keys (a revocation of another
+// key, a negated pattern, another port) leave it new: its first key is remembered as a plain
+// record.
+TEST_F(KnownHostsStoreTest, AHostWithNoRecordAndNoRefusalIsNew) {
     const QByteArray cases[] = {
         line("@revoked *", kEdOther), line("![srv.example]:2222,*", kEdOther),
         line("srv.example", kEdOther), // port 22 only

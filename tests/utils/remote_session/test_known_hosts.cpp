@@ -404,9 +404,10 @@ TEST(KnownHosts, CheckKeyDecidesByEveryLineThatNamesTheHost) {
 }
 
 TEST(KnownHosts, PatternsMatchTheWholeNameWithoutRegardToCase) {
+    const std::string manyA(200, 'a');
     struct Case {
         const char* patterns;
-        const char* name;
+        std::string_view name;
         bool match;
     } cases[] = {
         {"*", "", true},
@@ -425,7 +426,7 @@ TEST(KnownHosts, PatternsMatchTheWholeNameWithoutRegardToCase) {
         {"a,,b", "", true},
         {"[10.0.0.?]:22", "[10.0.0.1]:22", true},
         {"**a**", "bab", true},
-        {"*a*a*a*a*a*a*a*a*b", std::string(200, 'a').c_str(), false},
+        {"*a*a*a*a*a*a*a*a*b", manyA, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(matchesPatternList(c.patterns, c.name), c.match) << c.patterns << " " << c.name;
