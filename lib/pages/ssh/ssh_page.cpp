@@ -96,7 +96,7 @@ QCoro::Task<void> SSHPage::loadSavedConfig() {
     } catch (const PasswordUnavailableException& e) {
         // The file was read, its password was not: show the rest and say why.
         config = e.settings();
-        problem = QStringLiteral("已保存的密码无法读取: ") + QString::fromStdString(e.message());
+        problem = QString::fromStdString(e.message());
     } catch (...) {
         // The store logs its own failures and lets no other one out; a stray one changes
         // nothing.
@@ -138,6 +138,11 @@ QCoro::Task<void> SSHPage::saveConfig() {
                                   Notices::Kind::Failure, explanation);
     } else
         Notices::instance()->show(QStringLiteral("配置已保存到本地文件"));
+    // The password now in the store is the one just saved.
+    if (!failure && !self->_passwordStoreProblem.isEmpty()) {
+        self->_passwordStoreProblem.clear();
+        emit self->passwordStoreProblemChanged();
+    }
 }
 
 QCoro::Task<void> SSHPage::testConnection() {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QSaveFile>
@@ -75,8 +76,13 @@ std::optional<QByteArray> readRegularFile(const QString& path) {
 
 void writeFileAtomically(const QString& path, QByteArrayView bytes) {
     const char* what = "cannot write";
-    if (const auto st = statTarget(what, path))
+    if (const auto st = statTarget(what, path)) {
         requireRegular(what, path, *st);
+        // QSaveFile would refuse too, but in words of its own; this gives the system's
+        // ("Read-only file system", "Permission denied").
+        if (::access(QFile::encodeName(path).constData(), W_OK) != 0)
+            fail(what, path, osText(errno));
+    }
 
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))

@@ -79,7 +79,7 @@ QCoro::Task<std::optional<SSHConfig>> load(bool throwStoreFailure, QString path)
         config->password = outcome.text;
     } else if (isFailure(outcome)) {
         const std::string text =
-            ("无法读取密码: " + keychain_entry::describe(outcome)).toStdString();
+            ("无法读取已保存的密码: " + keychain_entry::describe(outcome)).toStdString();
         if (!throwStoreFailure)
             throw KeychainException(text);
         SSHConfig settings = *config;

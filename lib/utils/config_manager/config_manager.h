@@ -92,7 +92,8 @@ public:
     // Writes the password under the new server's key first and the file second; when the
     // file cannot be written, the entry gets its previous content back (or is removed when
     // there was none). Killed at any moment, the file names a server whose entry holds that
-    // server's password (the old pair or the new one); no other server's entry is touched.
+    // server's password (the old pair or the new one). No other server's entry is touched,
+    // except that a legacy entry first moves to the server of the file being replaced.
     static QCoro::Task<void> saveSSHConfig(SSHConfig config);
     static QCoro::Task<QString> getConfigPath();
 

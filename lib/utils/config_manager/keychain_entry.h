@@ -15,9 +15,10 @@
 
 namespace sshclock::keychain_entry {
 
-// How long one answer of the store is waited for: the session bus's own default reply
-// timeout, which also bounds libsecret's calls underneath.
-inline constexpr std::chrono::milliseconds kStoreAnswerBound{25000};
+// How long one answer of the store is waited for: below the session bus's own 25 s reply
+// timeout (which bounds libsecret's calls underneath), so a store that does not answer is
+// reported as that rather than as a D-Bus error.
+inline constexpr std::chrono::milliseconds kStoreAnswerBound{20000};
 
 enum class Status {
     Found,       // `text` holds the entry

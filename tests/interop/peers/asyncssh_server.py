@@ -61,6 +61,10 @@ def parse_args():
     p.add_argument("--cache-dir", default=pc.default_cache_dir())
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--exit-on-stdin-eof", action="store_true")
+    # Another account than the system's test user: asyncssh checks the password itself, so
+    # a second server with its own user and password needs no system user.
+    p.add_argument("--user", default=pc.TEST_USER)
+    p.add_argument("--password", default=pc.TEST_PASSWORD)
     return p.parse_args()
 
 
@@ -104,7 +108,7 @@ def make_server_class(args, events):
             return True
 
         def validate_password(self, username, password):
-            accepted = username == pc.TEST_USER and password == pc.TEST_PASSWORD
+            accepted = username == args.user and password == args.password
             events.write(event="auth", method="password", user=username, password=password,
                          accepted=accepted)
             if "password-change" in behaviours:
@@ -226,8 +230,8 @@ async def serve(args, events, keys, workdir):
 
     pc.announce({
         "port": port, "pid": os.getpid(), "fixture_pid": os.getpid(), "dir": workdir,
-        "record": args.record, "log": args.events, "user": pc.TEST_USER,
-        "password": pc.TEST_PASSWORD,
+        "record": args.record, "log": args.events, "user": args.user,
+        "password": args.password,
         "host_keys": {n: keys[n] + ".pub" for n in key_names},
         "all_host_keys": {n: keys[n] + ".pub" for n in keys},
     })

@@ -56,6 +56,8 @@ struct FakeServices {
     std::optional<SSHConfig> saved;
     std::shared_ptr<Gate> loadGate; // null: answers at once
     int loadsFinished = 0;
+    // Set: the load finds `saved` but not its password, as with a locked credential store.
+    std::optional<QString> passwordUnavailable;
 
     std::vector<SSHConfig> saves;
     std::optional<QString> saveFailure; // message of a FakeFailure
@@ -92,6 +94,9 @@ struct FakeServices {
             if (gate)
                 co_await gate->wait();
             ++loadsFinished;
+            if (passwordUnavailable)
+                throw PasswordUnavailableException(passwordUnavailable->toStdString(),
+                                                   saved.value_or(SSHConfig()));
             co_return saved;
         };
         s.saveConfig = [this](SSHConfig config) -> QCoro::Task<void> {

@@ -166,6 +166,36 @@ TEST_F(SSHPageViewTest, ButtonsBannerAndPathFollowTheFlags) {
     EXPECT_TRUE(item("testButton")->isEnabled());
 }
 
+TEST_F(SSHPageViewTest, ASavedPasswordTheStoreCannotGiveIsExplainedUnderTheFields) {
+    EXPECT_FALSE(shown("passwordStoreProblem"));
+    delete page;
+    page = nullptr;
+    fake.saved = SSHConfig{"10.1.2.3", "2200", "admin", ""};
+    fake.passwordUnavailable = QStringLiteral("无法读取已保存的密码: 凭据存储已锁定");
+    QQmlComponent component(&engine, QUrl("qrc:/Sshclock/Ssh/SSHPageView.qml"));
+    page = qobject_cast<QQuickItem*>(component.create());
+    ASSERT_TRUE(page) << component.errorString().toStdString();
+    page->setParentItem(window.contentItem());
+    page->setSize(window.size());
+    state = page->findChild<SSHPage*>("sshPageState");
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(spinUntil([&] { return state->hostText() == "10.1.2.3"; }));
+    spinBriefly();
+    EXPECT_EQ(input("portField")->property("text").toString(), "2200");
+    EXPECT_EQ(input("usernameField")->property("text").toString(), "admin");
+    EXPECT_EQ(input("passwordField")->property("text").toString(), "");
+    EXPECT_TRUE(shown("passwordStoreProblem"));
+    EXPECT_EQ(item("passwordStoreProblem")->property("text").toString(),
+              "无法读取已保存的密码: 凭据存储已锁定");
+
+    // Once a save has gone through, the store holds the password just typed.
+    state->setPasswordText("typed-again");
+    press("saveButton");
+    ASSERT_TRUE(spinUntil([&] { return notices.entries.size() == 1; }));
+    spinBriefly();
+    EXPECT_FALSE(shown("passwordStoreProblem"));
+}
+
 TEST_F(SSHPageViewTest, AFailedPathLookupHidesThePanel) {
     fake.pathAnswers = {std::nullopt};
     state->setPasswordText("pw");
