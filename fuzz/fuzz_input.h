@@ -72,18 +72,32 @@ enum class Stage : std::uint8_t {
 
 inline constexpr std::string_view kPassword = "Fz7hunterQpw2Lx9Vb";
 inline constexpr std::string_view kUsername = "clockadmin";
+// Standard input for the command (a sudo password line leads it), and the piece of it that
+// must reach no log line.
+inline constexpr std::string_view kInputMarker = "Sd9inputKq4pw";
 
 struct SessionRig {
     std::vector<std::string> logLines;
     std::optional<ssh::Session> session;
     bool finishedSeen = false;
 
-    SessionRig() {
+    // With standard input, the server's window opens at 0 and its packets hold 100 bytes, so
+    // the fuzzed WINDOW_ADJUSTs decide what is sent when.
+    bool withInput = false;
+
+    explicit SessionRig(bool standardInput = false) : withInput(standardInput) {
         ssh::LogSinks log;
         log.debug = [this](const std::string& l) { logLines.push_back("debug: " + l); };
         log.trace = [this](const std::string& l) { logLines.push_back("trace: " + l); };
-        session.emplace(ssh::Session::Options{
-            std::string(kUsername), "date -s \"2024-01-02 03:04:05\"", "127.0.0.1:22", log});
+        ssh::Session::Options o{std::string(kUsername), "date -s \"2024-01-02 03:04:05\"",
+                                "127.0.0.1:22", log};
+        if (withInput) {
+            std::string input = std::string(kInputMarker) + "\n";
+            while (input.size() < 1000)
+                input += "0123456789abcdef";
+            o.standardInput = ssh::SecretBytes(input.begin(), input.end());
+        }
+        session.emplace(std::move(o));
     }
 
     // Drains the events; checks that nothing follows Finished and that Finished agrees with
@@ -139,21 +153,29 @@ struct SessionRig {
         if (at(Stage::ChannelOpening))
             feed(Writer(52).take());
         if (at(Stage::CommandRequested))
-            feed(Writer(91).uint32(0).uint32(7).uint32(1 << 20).uint32(32768).take());
+            feed(Writer(91)
+                     .uint32(0)
+                     .uint32(7)
+                     .uint32(withInput ? 0 : 1 << 20)
+                     .uint32(withInput ? 100 : 32768)
+                     .take());
         if (at(Stage::Running))
             feed(Writer(99).uint32(0).take());
         if (at(Stage::Lingering))
             feed(Writer(96).uint32(0).take());
     }
 
-    // The password must not reach a log line unless the server itself sent its text.
+    // The password and the standard input must not reach a log line unless the server
+    // itself sent their text.
     void checkLogs(ByteView input) const {
         const std::string_view in = ssh::asText(input);
-        if (in.find(kPassword) != std::string_view::npos)
-            return;
-        for (const std::string& l : logLines)
-            if (l.find(kPassword) != std::string::npos)
-                fault("password in a log line: " + l);
+        for (const std::string_view secret : {kPassword, kInputMarker}) {
+            if (in.find(secret) != std::string_view::npos)
+                continue;
+            for (const std::string& l : logLines)
+                if (l.find(secret) != std::string::npos)
+                    fault("secret in a log line: " + l);
+        }
     }
 };
 

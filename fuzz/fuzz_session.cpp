@@ -1,9 +1,10 @@
 // The session layer fed arbitrary server messages and driver signals after being driven with
 // well-formed messages to a phase the first byte picks (up to the running command and the
-// linger after the server's EOF). The rest of the input is a list of steps: a step byte below
-// 0xF0 is a message (16-bit length + payload), the others are the driver's signals.
-// Checked: nothing escapes (the session throws nothing), no event follows Finished, Finished
-// agrees with failure(), a failure is an sshclock::Error, and the password reaches no log line.
+// linger after the server's EOF); its top bit gives the command standard input. The rest of the
+// input is a list of steps: a step byte below 0xF0 is a message (16-bit length + payload), the
+// others are the driver's signals. Checked: nothing escapes (the session throws nothing), no event
+// follows Finished, Finished agrees with failure(), a failure is an sshclock::Error, and neither
+// the password nor the standard input reaches a log line.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 64 * 1024)
         return 0;
     Cursor in(data, size);
-    SessionRig rig;
-    rig.driveTo(Stage(in.byte() % std::uint8_t(Stage::Count)));
+    const std::uint8_t first = in.byte();
+    SessionRig rig((first & 0x80) != 0);
+    rig.driveTo(Stage((first & 0x7f) % std::uint8_t(Stage::Count)));
     ssh::Session& s = *rig.session;
 
     while (!in.empty()) {

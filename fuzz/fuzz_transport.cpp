@@ -1,7 +1,8 @@
 // Arbitrary server bytes through the client transport's clear-text phase: identification,
 // KEXINIT, key-exchange replies. Nothing but sshclock::Error may escape, the transport must
-// end at most once and give nothing after its end, and feeding the input whole or one byte
-// at a time must give the same events.
+// end at most once and give nothing after its end, it gives no Message event (nothing reaches
+// the session before the server's NEWKEYS), and feeding the input whole or one byte at a time
+// must give the same events.
 
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +40,10 @@ void drain(Transport& t, Seen& seen, bool& ended) {
         }
         if (e->type == TransportEvent::Type::CheckHostKey)
             t.answerHostKeyCheck(true);
+        // Arbitrary bytes never make a key exchange whose signature verifies, so the server's
+        // NEWKEYS is never reached and nothing may reach the session.
+        if (e->type == TransportEvent::Type::Message)
+            std::abort(); // a Message event before the server's NEWKEYS
         seen.events.push_back(describe(*e));
         t.takeOutgoing();
     }

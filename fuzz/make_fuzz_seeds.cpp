@@ -241,6 +241,16 @@ void sessionSeeds() {
         msg(in2, Writer(100).uint32(0).take());
         write("session", "exec-failure", in2);
     }
+    { // standard input (top bit of the first byte): windows opened bit by bit, then the end
+        Bytes in{0x80 | 7};
+        msg(in, Writer(93).uint32(0).uint32(250).take());
+        msg(in, Writer(94).uint32(0).string("Password: ").take());
+        msg(in, Writer(93).uint32(0).uint32(0xffffffffu).take());
+        msg(in, Writer(98).uint32(0).string("exit-status").boolean(false).uint32(0).take());
+        msg(in, Writer(96).uint32(0).take());
+        msg(in, Writer(97).uint32(0).take());
+        write("session", "standard-input", in);
+    }
     { // traffic the session only answers or ignores
         Bytes in{7};
         msg(in, Writer(80).string("keepalive@openssh.com").boolean(true).take());

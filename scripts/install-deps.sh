@@ -6,7 +6,7 @@ set -euo pipefail
 BUILD_PKGS=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-declarative-dev qt6-tools-dev qcoro-qt6-dev qtkeychain-qt6-dev libssl-dev
-  libgl-dev libxkbcommon-dev
+  libgl-dev libxkbcommon-dev file
 )
 RUN_PKGS=(
   qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtquick
@@ -17,10 +17,16 @@ RUN_PKGS=(
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev qml6-module-qttest libbenchmark-dev
-  openssh-server openssh-client sshpass python3 python3-asyncssh python3-cryptography
+  openssh-server openssh-client sshpass sudo python3 python3-asyncssh python3-cryptography
   libsecret-tools xvfb xauth openbox imagemagick x11-utils
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
-  at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0
+  at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0 xdotool
+  desktop-file-utils appstream
+)
+
+# scripts/package-check.sh: a fresh Debian tree and the package validators.
+PACKAGE_PKGS=(
+  debootstrap lintian desktop-file-utils appstream
 )
 
 BENCH_PKGS=(
@@ -30,6 +36,7 @@ BENCH_PKGS=(
 want=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi
 if [ "${1:-}" = "--bench" ]; then want+=("${BENCH_PKGS[@]}"); fi
+if [ "${1:-}" = "--package" ]; then want+=("${PACKAGE_PKGS[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit, store, screen, interop and
 # hostile-server tests, then the same tests under AddressSanitizer + UBSan, then each fuzz
-# target for a short run. The real-server tests need root: as root (CI) everything runs here;
+# target for a short run, then the Debian package on a fresh Debian tree. The real-server tests
+# need root: as root (CI) everything runs here;
 # as an ordinary user they run through sudo, and the run fails rather than skip them
 # (scripts/run-ctest.sh). Each ctest run ends with a line of what ran and what skipped.
 set -euo pipefail
@@ -19,4 +20,7 @@ as_root scripts/setup-test-peers.sh
 scripts/run-ctest.sh build
 scripts/test-sanitizers.sh
 scripts/fuzz.sh --short
+# The Debian package on a fresh debootstrap tree (about 5 min with its release build; needs root
+# and Debian's mirror; docs/packaging.md).
+as_root scripts/package-check.sh
 echo "all tests passed"

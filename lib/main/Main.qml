@@ -18,10 +18,11 @@ ApplicationWindow {
     visible: true
 
     Material.theme: Material.System
-    font.family: "WenQuanYi Micro Hei"
+    // No font here: the application font set in app.cpp (configure) is the one setup.
 
-    // Always exactly one screen: every navigation replaces the whole stack, which destroys
-    // the screen that is left (and its C++ state) before the new one is made.
+    // Always exactly one screen: replace(null, ...) takes every item off the stack and pushes
+    // the new screen. The new one is made first; the one that is left is destroyed (with its
+    // C++ state) after it, once deferred deletes run.
     StackView {
         id: stack
         objectName: "stack"

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QQmlApplicationEngine>
@@ -12,8 +13,10 @@
 #include <QTranslator>
 
 #include "failure_text.h"
+#include "item_accessible.h"
 #include "log.h"
 #include "router.h"
+#include "version.h"
 
 #include "config_manager.h"
 
@@ -41,18 +44,31 @@ void loadTranslation(QGuiApplication& app, const QString& name) {
 void configure(QGuiApplication& app) {
     QCoreApplication::setOrganizationName(QStringLiteral("sshclock"));
     QCoreApplication::setApplicationName(QStringLiteral("sshclock"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(SSHCLOCK_VERSION));
+    // Ties the window to the installed desktop file (its name is the application id).
+    QGuiApplication::setDesktopFileName(QStringLiteral(SSHCLOCK_APP_ID));
+    // The application icon, bundled in the sizes a window manager asks for.
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/%1x%1/apps/" SSHCLOCK_APP_ID ".png").arg(size),
+                     QSize(size, size));
+    QGuiApplication::setWindowIcon(icon);
 
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Buttons that say when they are disabled, over AT-SPI too.
+    installButtonAccessibility();
 
     // The UI is Chinese whatever the system's locale says.
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    // Qt's own texts (the platform's OK/Cancel and the like). qtdeclarative's catalogue only
+    // translates QML engine messages, which go to the log; it is not loaded.
     loadTranslation(app, QStringLiteral("qtbase"));
-    loadTranslation(app, QStringLiteral("qtdeclarative"));
 
     // The Material Icons font, bundled under the family name "Sshclock Icons".
     if (QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/SshclockIcons.ttf")) < 0)
         logLine(QStringLiteral("could not load the bundled icon font"));
-    // A Simplified Chinese face first, or the fallback may pick a Japanese one.
+    // A Simplified Chinese face first, or the fallback may pick a Japanese one. This is the
+    // app's only font setting: the QML window and its controls inherit it.
     QFont font = QGuiApplication::font();
     font.setFamilies({QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
                       QStringLiteral("Noto Sans")});

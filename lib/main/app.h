@@ -11,10 +11,8 @@ class QQmlApplicationEngine;
 
 namespace sshclock::app {
 
-// The window title (the home screen's app bar says "时间同步工具"; the window says this).
-inline constexpr const char* kWindowTitle = "服务器时间同步";
-
-// Names, style, fixed zh_CN locale with Qt's own translations, and fonts. Call once the
+// Names, style, fixed zh_CN locale with Qt's own zh_CN texts (qtbase), and the one font setup:
+// the application font that every window and control inherits (Main.qml sets none). Call once the
 // QGuiApplication exists and before any QML engine is made.
 void configure(QGuiApplication& app);
 

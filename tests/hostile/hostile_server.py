@@ -21,6 +21,7 @@ The machine's clock is never touched: an exec request is recorded, never run.
 import json
 import os
 import random
+import select
 import socket
 import struct
 import sys
@@ -30,7 +31,7 @@ import hashlib
 import hmac
 
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, ed25519, x25519
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa, x25519
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 USER = b"hostile-user"
@@ -125,20 +126,14 @@ class ClientClosed(Exception):
 
 # ----------------------------------------------------------------------------- keys
 class AesCtr:
-    """AES-CTR with an explicit counter, so the first block can be decrypted on its own."""
+    """AES-CTR as one key stream over every packet of a direction, so the first block can be
+    decrypted on its own (OpenSSL's CTR mode keeps the stream position between calls)."""
 
     def __init__(self, key, iv):
-        self.ecb = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
-        self.counter = int.from_bytes(iv, "big")
-        self.stream = b""
+        self.ctr = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
 
     def process(self, data):
-        while len(self.stream) < len(data):
-            self.stream += self.ecb.update(self.counter.to_bytes(16, "big"))
-            self.counter = (self.counter + 1) % (1 << 128)
-        out = bytes(a ^ b for a, b in zip(data, self.stream))
-        self.stream = self.stream[len(data) :]
-        return out
+        return self.ctr.update(data)
 
 
 class Direction:
@@ -166,11 +161,7 @@ class Conn:
         self.client_ident = None
         self.session_id = None
         self.host_key = ed25519.Ed25519PrivateKey.generate()
-        self.host_blob = sstr("ssh-ed25519") + sstr(
-            self.host_key.public_key().public_bytes(
-                serialization.Encoding.Raw, serialization.PublicFormat.Raw
-            )
-        )
+        self.host_blob = ed25519_blob(self.host_key)
         self.in_client_kex = False  # between the client's KEXINIT and its NEWKEYS
         self.auth_done_at = None
         self.bytes_since_kex = 0
@@ -440,7 +431,8 @@ def run_kex(conn, server_kexinit, client_kexinit=None, hooks=None, first=True):
 
     vc, vs = conn.client_ident, conn.server_ident
     prefix = sstr(vc) + sstr(vs) + sstr(client_kexinit) + sstr(server_kexinit)
-    host_blob = hooks.get("host_blob", conn.host_blob)
+    host_key = hooks.get("host_key", conn.host_key)
+    host_blob = hooks.get("host_blob", ed25519_blob(host_key))
 
     if kex.startswith("curve25519"):
         hash_fn = hashlib.sha256
@@ -503,7 +495,7 @@ def run_kex(conn, server_kexinit, client_kexinit=None, hooks=None, first=True):
     else:
         raise ValueError("server does not implement " + kex)
 
-    sig = conn.host_key.sign(h)
+    sig = hooks["sign"](h) if "sign" in hooks else host_key.sign(h)
     if "sig_bytes" in hooks:
         sig = hooks["sig_bytes"](sig)
     sig_blob = sstr(hooks.get("sig_type", "ssh-ed25519")) + sstr(sig)
@@ -516,10 +508,27 @@ def run_kex(conn, server_kexinit, client_kexinit=None, hooks=None, first=True):
     keys = {
         x: derive(hash_fn, km, h, x.encode(), sid, 32 if x in "EF" else 16) for x in "ABCDEF"
     }
-    conn.send(bytes([MSG_NEWKEYS]))
-    conn.outgoing = Direction(AesCtr(keys["D"], keys["B"]), keys["F"], etm)
+    if not hooks.get("drop_newkeys"):
+        conn.send(bytes([MSG_NEWKEYS]))
+        conn.outgoing = Direction(AesCtr(keys["D"], keys["B"]), keys["F"], etm)
     conn.pending_in = Direction(AesCtr(keys["C"], keys["A"]), keys["E"], etm)
     conn.bytes_since_kex = 0
+
+
+def ed25519_blob(key):
+    return sstr("ssh-ed25519") + sstr(
+        key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw))
+
+
+def rsa_hooks(hash_alg, sig_type):
+    """A 2048-bit RSA host key signing with the given hash under the given name."""
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    nums = key.public_key().public_numbers()
+    return {
+        "host_blob": sstr("ssh-rsa") + mpint(nums.e) + mpint(nums.n),
+        "sign": lambda h: key.sign(h, padding.PKCS1v15(), hash_alg),
+        "sig_type": sig_type,
+    }
 
 
 def handshake(conn, ident=SERVER_IDENT, pre=b"", before_kexinit=(), hooks=None, **kexinit_kw):
@@ -650,12 +659,12 @@ class Session:
         self.close()
         self.await_client_close()
 
-    def await_client_close(self):
+    def await_client_close(self, timeout=5):
         """The client answers our CLOSE with its EOF (unless sent) and CLOSE. A client that
         drops the socket instead fails this check, not the rest of the scenario."""
         try:
             if not self.client_close:
-                self.wait([MSG_CHANNEL_CLOSE], timeout=5)
+                self.wait([MSG_CHANNEL_CLOSE], timeout=timeout)
                 self.client_close = True
         except (ClientClosed, TimeoutError):
             pass
@@ -1031,6 +1040,140 @@ def sc_stop_after_auth(conn):
     # From here on: read and record, answer nothing.
 
 
+# What an attacker on the path does after relaying a genuine key exchange: it drops the
+# server's NEWKEYS and speaks clear text for the server, a whole forged call.
+def sc_injection_before_newkeys(conn):
+    handshake(conn, hooks={"drop_newkeys": True})
+    ch = 0
+    for p in [
+        bytes([MSG_SERVICE_ACCEPT]) + sstr("ssh-userauth"),
+        bytes([MSG_USERAUTH_SUCCESS]),
+        bytes([MSG_CHANNEL_OPEN_CONFIRMATION]) + u32(ch) + u32(SERVER_CHANNEL) + u32(2097152)
+        + u32(32768),
+        bytes([MSG_CHANNEL_SUCCESS]) + u32(ch),
+        bytes([MSG_CHANNEL_DATA]) + u32(ch) + sstr("forged\n"),
+        bytes([MSG_CHANNEL_REQUEST]) + u32(ch) + sstr("exit-status") + b"\x00" + u32(0),
+        bytes([MSG_CHANNEL_EOF]) + u32(ch),
+        bytes([MSG_CHANNEL_CLOSE]) + u32(ch),
+    ]:
+        conn.send(p)  # in clear: the server's new keys were never taken into use
+    try:
+        drain(conn, 10)
+    except ClientClosed:
+        pass
+    conn.rec.check("no_service_request_or_userauth_sent",
+                   all(m[0] not in (MSG_SERVICE_REQUEST, MSG_USERAUTH_REQUEST, MSG_CHANNEL_OPEN)
+                       for m in conn.rec.data["messages"]))
+
+
+def running(conn):
+    """A login and a command that runs and has written a line."""
+    handshake(conn)
+    s = Session(conn)
+    s.authenticate()
+    s.open_channel()
+    s.exec_request()
+    s.data(b"partial output\n")
+    s.pump(0.3)
+    return s
+
+
+def sc_reset_while_running(conn):
+    running(conn)
+    conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.rec.data["server_closed_first"] = True
+    conn.sock.close()  # with a zero linger: a TCP reset, no FIN
+
+
+def sc_close_while_running(conn):
+    running(conn)
+    conn.rec.data["server_closed_first"] = True
+    conn.sock.shutdown(socket.SHUT_RDWR)  # an orderly close before any exit status or EOF
+
+
+def sc_mac_corrupt_while_running(conn):
+    s = running(conn)
+    pkt = bytearray(conn.frame(bytes([MSG_CHANNEL_DATA]) + u32(s.client_channel) + sstr("x" * 40)))
+    pkt[-1] ^= 0x01
+    conn.send_raw(bytes(pkt))
+    s.exit_status(0)
+    s.eof()
+    s.close()
+
+
+def sc_rekey_other_host_key(conn):
+    s = running(conn)
+    skex = kexinit_payload()
+    conn.send(skex)
+    try:
+        ckex = wait_for(conn, [MSG_KEXINIT], timeout=5, handle=s.handle)
+        run_kex(conn, skex, ckex, first=False,
+                hooks={"host_key": ed25519.Ed25519PrivateKey.generate()})
+        wait_for(conn, [MSG_NEWKEYS], timeout=5, handle=s.handle)
+    except (ClientClosed, TimeoutError):
+        pass
+    conn.rec.check("no_second_client_newkeys", conn.rec.data["client_newkeys"] == 1)
+
+
+def sc_rsa_sha2_512(conn):
+    handshake(conn, hostkey=["rsa-sha2-512"], hooks=rsa_hooks(hashes.SHA512(), "rsa-sha2-512"))
+    full_session(conn)
+
+
+def sc_rsa_sha1_under_sha2_512(conn):
+    handshake(conn, hostkey=["rsa-sha2-512"], hooks=rsa_hooks(hashes.SHA1(), "ssh-rsa"))
+    full_session(conn)
+
+
+GIGABYTES_OUTPUT = 3 << 30
+
+
+def sc_gigabytes_of_output(conn):
+    handshake(conn)
+    s = Session(conn)
+    s.authenticate()
+    s.open_channel()
+    s.exec_request()
+    chunk = b"0123456789abcdef" * 2048  # 32 KiB, one channel packet
+    header = bytes([MSG_CHANNEL_DATA]) + u32(s.client_channel) + u32(len(chunk))
+    sent = 0
+    while sent < GIGABYTES_OUTPUT:
+        conn.send(header + chunk)
+        sent += len(chunk)
+        if sent % (64 * len(chunk)) == 0:
+            # Read the client's window adjusts as they come, so that they do not pile up in
+            # its send buffer behind the EOF and CLOSE it sends at the end.
+            while select.select([conn.sock], [], [], 0)[0] or conn.partial is not None:
+                p = conn.recv_packet(1.0)
+                if p is None:
+                    break
+                s.handle(p)
+    conn.rec.data["data_sent"] = sent
+    s.exit_status(0)
+    s.eof()
+    s.close()
+    s.await_client_close(timeout=60)  # behind some 100000 window adjusts not read yet
+
+
+# Control characters and line breaks in everything the server names: identification, greeting,
+# KEXINIT names, debug messages, banner, a DISCONNECT at the end.
+def sc_control_characters(conn):
+    evil = "\x1b[2J\x1b]0;owned\x07\r\ndebug: fake line\x7f"
+    kex = SERVER_KEX + ["x" + evil.replace(",", "")]
+    handshake(conn, ident=b"SSH-2.0-Evil\x1b[31m\x08", pre=b"hello\x1b[5m\r\n",
+              before_kexinit=[debug_msg(evil)], kex=kex)
+    s = Session(conn)
+    banner = bytes([MSG_USERAUTH_BANNER]) + sstr(evil) + sstr("")
+    s.authenticate(after_accept=[banner])
+    s.open_channel()
+    s.exec_request()
+    s.data(b"ok\n")
+    s.exit_status(0)
+    s.eof()
+    s.close()
+    s.await_client_close()
+
+
 def sc_changed_host_key(conn):
     handshake(conn)
     full_session(conn)
@@ -1089,6 +1232,15 @@ SCENARIOS = {
     "eof_without_close": sc_eof_without_close,
     "keepalive_unanswered": sc_keepalive_unanswered,
     "stop_after_auth": sc_stop_after_auth,
+    "injection_before_newkeys": sc_injection_before_newkeys,
+    "reset_while_running": sc_reset_while_running,
+    "close_while_running": sc_close_while_running,
+    "mac_corrupt_while_running": sc_mac_corrupt_while_running,
+    "rekey_other_host_key": sc_rekey_other_host_key,
+    "rsa_sha2_512": sc_rsa_sha2_512,
+    "rsa_sha1_under_sha2_512": sc_rsa_sha1_under_sha2_512,
+    "gigabytes_of_output": sc_gigabytes_of_output,
+    "control_characters": sc_control_characters,
 }
 
 

@@ -11,9 +11,12 @@
 //  - that the password appears in no debug, trace or log line and in no error text.
 // Debug and trace are always on, so every row is also a password-leak check.
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <optional>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +88,10 @@ struct Row {
     Timeouts timeouts = fast();
     KnownHost knownHost = KnownHost::Fresh;
     bool protocolMismatch = false; // the client must have written "Protocol mismatch\r\n"
+    // Successful rows that say how the command ended.
+    std::optional<sshclock::CommandEnd> end = std::nullopt;
+    // The peak resident size of the test process after the call stays under this (MiB).
+    long maxRssMiB = 0;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -218,8 +225,8 @@ const Row kRows[] = {
     {.scenario = "banner_30k", .outcome = Outcome::Success, .debugHas = "HOSTILE-BANNER-START"},
     {.scenario = "password_change", .outcome = Outcome::Aborted},
     {.scenario = "channel_not_open", .outcome = Outcome::Success},
-    // The client never sends on the channel, so the server's window only has to be kept
-    // without overflow; ending the call over it would be sound too.
+    // These calls send nothing on the channel (no standard input), so the server's window only
+    // has to be kept without overflow; ending the call over it would be sound too.
     {.scenario = "window_overflow", .outcome = Outcome::Either},
     {.scenario = "exit_status_short", .outcome = Outcome::AnyError},
     {.scenario = "eof_without_close", .outcome = Outcome::Success},
@@ -232,6 +239,42 @@ const Row kRows[] = {
      .errorPrefix = "TimeoutError(",
      .bound = 8s,
      .timeouts = with(&Timeouts::channelReply, 2s)},
+
+    // Integrity: a call ends in success only when the server said so.
+    // A relayed genuine key exchange, the server's NEWKEYS dropped, a whole call injected in
+    // clear text: refused before anything of it reaches the session.
+    {.scenario = "injection_before_newkeys",
+     .outcome = Outcome::Aborted,
+     .debugHas = "Unexpected message 6 before the server's first SSH_MSG_NEWKEYS"},
+    {.scenario = "reset_while_running",
+     .outcome = Outcome::ErrorText,
+     .errorPrefix = "ConnectionError(Connection reset by the server"},
+    // An orderly close before any exit status or EOF: the call returns, and says so.
+    {.scenario = "close_while_running",
+     .outcome = Outcome::Success,
+     .end = sshclock::CommandEnd::ConnectionLost},
+    {.scenario = "mac_corrupt_while_running",
+     .outcome = Outcome::ErrorText,
+     .errorPrefix = "PacketError(MAC mismatch, expected: ["},
+    {.scenario = "rekey_other_host_key",
+     .outcome = Outcome::ErrorText,
+     .errorPrefix =
+         "HostKeyError(Host key changed in a key re-exchange: ssh-ed25519 key of 51 bytes)"},
+    {.scenario = "rsa_sha2_512",
+     .outcome = Outcome::Success,
+     .end = sshclock::CommandEnd::ExitStatus},
+    {.scenario = "rsa_sha1_under_sha2_512",
+     .outcome = Outcome::Aborted,
+     .debugHas = "Invalid signature type: ssh-rsa (negotiated rsa-sha2-512)"},
+    // 3 GiB to a caller without an output sink: 1 MiB is kept, the rest counted. The RSS
+    // bound leaves room for the row's own copy of some 300000 debug and trace lines and for
+    // the sanitizer build's quarantine; keeping the output would take more than 3 GiB.
+    {.scenario = "gigabytes_of_output",
+     .outcome = Outcome::Success,
+     .bound = 100s,
+     .end = sshclock::CommandEnd::ExitStatus,
+     .maxRssMiB = 1024},
+    {.scenario = "control_characters", .outcome = Outcome::Success},
 };
 
 struct RowRun {
@@ -423,8 +466,35 @@ TEST_P(HostileServer, EndsAsExpectedWithoutLeaking) {
         ASSERT_EQ(auth.size(), 1) << "the right password needs exactly one request";
         EXPECT_EQ(auth[0].toObject()["method"].toString(), "password");
         // Only the channel's own data, all of it: stray data for other channels is dropped.
-        EXPECT_EQ(run.result.output.size(), srv["data_sent"].toInt());
+        // A caller without a sink keeps the first 1 MiB and counts the rest.
+        const auto dataSent = static_cast<quint64>(srv["data_sent"].toDouble());
+        EXPECT_EQ(run.result.outputBytes, dataSent);
+        EXPECT_EQ(quint64(run.result.output.size()),
+                  std::min<quint64>(dataSent, sshclock::ssh::profile::kMaxCollectedOutput));
         EXPECT_TRUE(srv["wrong_channel"].toArray().isEmpty());
+    }
+    if (row.end && !run.error) {
+        EXPECT_EQ(int(run.result.end), int(*row.end));
+    }
+    if (row.maxRssMiB) {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        EXPECT_LT(usage.ru_maxrss / 1024, row.maxRssMiB) << "peak RSS in MiB";
+    }
+
+    // No control character or line break from the server reaches a log line as such.
+    for (const QStringList* lines : {&run.debug, &run.trace, &run.log}) {
+        for (const QString& line : *lines) {
+            for (const QChar c : line) {
+                const bool control = c.unicode() < 0x20 ||
+                                     (c.unicode() >= 0x7f && c.unicode() <= 0x9f) ||
+                                     c.unicode() == 0x2028 || c.unicode() == 0x2029;
+                EXPECT_FALSE(control)
+                    << "control character " << int(c.unicode()) << " in: " << line.toStdString();
+                if (control)
+                    break;
+            }
+        }
     }
 
     if (row.knownHost != KnownHost::Fresh) {

@@ -1,6 +1,7 @@
 // Output handed on as it arrives (RemoteCommandOptions::outputSink, and sshclock-exec's
 // stdout) against real servers: outputs larger than the channel window, key exchanges in the
-// middle of them, and a sink that gives up.
+// middle of them, and a sink that gives up. Then what the clock probe and sudo use: standard
+// input for the command, arrival times, low latency and keep-alive round trips.
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -104,6 +105,149 @@ TEST_F(InteropTest, ExecToolWritesBulkOutputExactly) {
     const QByteArray out = p.readAllStandardOutput();
     ASSERT_EQ(out.size(), bulkExpected().size());
     EXPECT_TRUE(out == bulkExpected());
+}
+
+// --- standard input, arrival times, low latency, keep-alive round trips ---------------------
+
+struct CallRun {
+    std::optional<RemoteCommandResult> result;
+    std::string error;
+    QStringList lines; // debug and trace
+    bool anyLineHas(const QString& text) const {
+        for (const QString& line : lines)
+            if (line.contains(text))
+                return true;
+        return false;
+    }
+};
+
+CallRun runWith(const TestPeer& peer, const QString& command, RemoteCommandOptions options) {
+    CallRun run;
+    options.debug = options.trace = true;
+    options.debugSink = [&run](const QString& line) { run.lines << line; };
+    options.traceSink = [&run](const QString& line) { run.lines << line; };
+    PasswordSource source = [] { return yieldPassword(testPassword()); };
+    try {
+        run.result = runTask(runRemoteCommand(peer.host(), peer.port(), peer.user(), source,
+                                              command, std::move(options)));
+    } catch (const Error& e) {
+        run.error = e.text();
+    }
+    return run;
+}
+
+struct InputCase {
+    const char* name;
+    bool asyncssh;
+    int bulk; // bytes of input after the password line; more than the 2 MiB window waits for
+              // the server's WINDOW_ADJUST
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StandardInput : public InteropTest, public ::testing::WithParamInterface<InputCase> {};
+
+// `cat` gives back exactly what the command read; the input's bytes are in no log line.
+TEST_P(StandardInput, ReachesTheCommandExactlyThenEof) {
+    const InputCase& c = GetParam();
+    auto peer = c.asyncssh ? TestPeer::startAsyncSsh() : TestPeer::startSshd();
+    QString text = QStringLiteral("Sud0-line-pw-\u00d6\n");
+    for (int i = 0; text.size() < 16 + c.bulk; ++i)
+        text += QChar('A' + i % 23);
+    const QByteArray input = text.toUtf8();
+    RemoteCommandOptions options;
+    options.knownHostsPath = knownHosts();
+    options.standardInput = secretUtf8(text);
+    // Through a sink: a call without one keeps only the first 1 MiB of the output.
+    QByteArray output;
+    options.outputSink = [&output](QByteArrayView data) { output += data; };
+    const CallRun run = runWith(*peer, "cat", std::move(options));
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.result->exitStatus, 0);
+    EXPECT_EQ(run.result->outputBytes, quint64(input.size()));
+    ASSERT_EQ(output.size(), input.size());
+    EXPECT_TRUE(output == input);
+    EXPECT_TRUE(
+        run.anyLineHas(QStringLiteral("sending standard input: %1 bytes").arg(input.size())));
+    for (const QString& line : run.lines)
+        EXPECT_FALSE(line.contains("Sud0")) << line.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, StandardInput,
+                         ::testing::Values(InputCase{"sshd_line", false, 0},
+                                           InputCase{"sshd_past_the_window", false, 3000000},
+                                           InputCase{"asyncssh_line", true, 0},
+                                           InputCase{"asyncssh_past_the_window", true, 3000000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Low latency on, each piece of output with its arrival time, and a keep-alive sent on demand
+// when the first piece arrives: timed, and answered long before the second piece (sent a
+// second later) arrives.
+TEST_F(InteropTest, ArrivalTimesLowLatencyAndAKeepAliveRoundTrip) {
+    using Clock = std::chrono::steady_clock;
+    auto peer = TestPeer::startSshd();
+    auto control = std::make_shared<RemoteCommandControl>();
+    EXPECT_FALSE(control->sendKeepAlive()) << "no call yet";
+    struct Piece {
+        QByteArray data;
+        Clock::time_point arrived, handed;
+    };
+    std::vector<Piece> pieces;
+    std::vector<std::chrono::nanoseconds> roundTrips;
+    std::vector<std::string> order;
+    bool sent = false;
+    RemoteCommandOptions options;
+    options.knownHostsPath = knownHosts();
+    options.lowLatency = true;
+    options.control = control;
+    options.timedOutputSink = [&](QByteArrayView data, Clock::time_point arrived) {
+        pieces.push_back({data.toByteArray(), arrived, Clock::now()});
+        order.push_back("output");
+        if (!sent)
+            sent = control->sendKeepAlive();
+    };
+    options.keepAliveRoundTrip = [&](std::chrono::nanoseconds rtt) {
+        roundTrips.push_back(rtt);
+        order.push_back("keep-alive");
+    };
+    const Clock::time_point start = Clock::now();
+    const CallRun run = runWith(*peer, "echo a; sleep 1; echo b", std::move(options));
+    const Clock::time_point end = Clock::now();
+    ASSERT_EQ(run.error, "");
+    EXPECT_TRUE(run.result->output.isEmpty());
+    EXPECT_EQ(run.result->exitStatus, 0);
+    EXPECT_TRUE(run.anyLineHas("low latency: TCP_NODELAY on, TCP_QUICKACK on"));
+    EXPECT_TRUE(sent);
+    EXPECT_FALSE(control->sendKeepAlive()) << "the call is over";
+
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].data, "a\n");
+    EXPECT_EQ(pieces[1].data, "b\n");
+    for (const Piece& p : pieces) {
+        EXPECT_LE(start, p.arrived);
+        EXPECT_LE(p.arrived, p.handed);
+        EXPECT_LE(p.handed, end);
+    }
+    EXPECT_GE(pieces[1].arrived - pieces[0].arrived, std::chrono::milliseconds(500));
+    ASSERT_EQ(roundTrips.size(), 1u);
+    EXPECT_GT(roundTrips[0].count(), 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"output", "keep-alive", "output"}));
+}
+
+// Without the new options a call sets no socket option and sends no channel data.
+TEST_F(InteropTest, ADefaultCallSetsNoSocketOption) {
+    auto peer = TestPeer::startSshd();
+    RemoteCommandOptions options;
+    options.knownHostsPath = knownHosts();
+    const CallRun run = runWith(*peer, "echo hi", std::move(options));
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.result->output, "hi\n");
+    EXPECT_FALSE(run.anyLineHas("low latency"));
+    for (const QString& line : run.lines)
+        EXPECT_FALSE(line.startsWith("-> ") && line.contains("SSH_MSG_CHANNEL_DATA"))
+            << "channel data sent: " << line.toStdString();
 }
 
 } // namespace

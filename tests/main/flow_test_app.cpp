@@ -104,8 +104,20 @@ TEST(AppFlow, SaveAndTestOnTheSettingsScreenThenSyncFromHome) {
         ASSERT_TRUE(notices.waitFor(3));
         EXPECT_EQ(notices.texts[2], "时间同步成功！服务器时间已设置为: " + selection);
         EXPECT_EQ(notices.kinds[2], Notices::Kind::Success);
-        EXPECT_EQ(peer->recordedCommands(), QStringList({R"(echo "SSH connection test successful")",
-                                                         "date -s \"" + selection + "\""}));
+        // The home screen also reads the server's clock when it opens (the server clock card,
+        // on its own connections); the picked-time sync's own command is as it was, through
+        // sudo since the test user is not root.
+        QStringList partCommands;
+        int clockReads = 0;
+        for (const QString& command : peer->recordedCommands()) {
+            if (command.startsWith("date +%z; "))
+                ++clockReads;
+            else
+                partCommands << command;
+        }
+        EXPECT_EQ(partCommands, QStringList({R"(echo "SSH connection test successful")",
+                                             "sudo -S -p '' date -s \"" + selection + "\""}));
+        EXPECT_GE(clockReads, 1);
     }
     QDir::setCurrent(previous);
 }

@@ -27,12 +27,35 @@ int main(int argc, char** argv) {
     const QDir out(QString::fromLocal8Bit(argv[1]));
 
     const auto home = [] { Router::instance()->navigate("/"); };
+    // The home screen at a window size, with a server whose clock is 5 minutes ahead (a
+    // canned reading: no network).
+    const auto homeAt = [window](int w, int h) {
+        return [window, w, h] {
+            ScreenServices& hooks = screenServices();
+            hooks.loadConfig = []() -> QCoro::Task<std::optional<SSHConfig>> {
+                co_return SSHConfig("192.0.2.10", "22", "root", "x");
+            };
+            hooks.readClock = [](SSHConfig) -> QCoro::Task<ClockReading> {
+                ClockReading r;
+                r.offsetNs = 300'123'000'000;
+                r.roundTripNs = 1'200'000;
+                r.zone = QStringLiteral("+0800");
+                r.zoneOffsetSeconds = 8 * 3600;
+                r.readAtNs = localNowNs();
+                co_return r;
+            };
+            window->resize(w, h);
+            Router::instance()->navigate("/");
+        };
+    };
     const auto panel = [window] { return window->findChild<DateTimes*>(); };
     const auto popup = [window](const char* name) { return window->findChild<QObject*>(name); };
     // Each shot puts the window in its state; `after` tidies up. The picker shots expect the
     // home screen (run them before "ssh", or after "home").
     const std::map<QString, std::pair<std::function<void()>, std::function<void()>>> shots = {
         {"home", {home, [] {}}},
+        {"home-500x500", {homeAt(500, 500), [] {}}},
+        {"home-400x300", {homeAt(400, 300), [window] { window->resize(500, 500); }}},
         {"date-picker",
          {[&] { panel()->_selectDateTime(); },
           [&] { QMetaObject::invokeMethod(popup("datePicker"), "reject"); }}},

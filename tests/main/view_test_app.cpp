@@ -56,6 +56,13 @@ TEST(AppStartUp, BundlesTheIconFontAndPrefersAChineseFace) {
     const QStringList families = QGuiApplication::font().families();
     ASSERT_FALSE(families.isEmpty());
     EXPECT_EQ(families.first(), "WenQuanYi Micro Hei");
+    // The window and its controls draw with that one setting (Main.qml sets no font).
+    AppWindow app;
+    const QFont windowFont = app.window->property("font").value<QFont>();
+    EXPECT_EQ(QFontInfo(windowFont).family(), "WenQuanYi Micro Hei");
+    auto* sync = app.find<QQuickItem>("syncButton");
+    ASSERT_NE(sync, nullptr);
+    EXPECT_EQ(QFontInfo(sync->property("font").value<QFont>()).family(), "WenQuanYi Micro Hei");
 }
 
 TEST(AppStartUp, OpensOnHomeWithExactlyOneScreen) {

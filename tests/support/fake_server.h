@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/core_names.h>
@@ -54,9 +55,10 @@ inline const char* hostKeyKindName(HostKeyKind k) {
 
 class HostKey {
 public:
-    static const HostKey& get(HostKeyKind kind) {
-        static std::map<HostKeyKind, std::unique_ptr<HostKey>> cache;
-        auto& slot = cache[kind];
+    // `variant` picks one of several keys of the same kind (0 is the usual one).
+    static const HostKey& get(HostKeyKind kind, int variant = 0) {
+        static std::map<std::pair<HostKeyKind, int>, std::unique_ptr<HostKey>> cache;
+        auto& slot = cache[{kind, variant}];
         if (!slot)
             slot.reset(new HostKey(kind));
         return *slot;
@@ -266,6 +268,7 @@ public:
         std::vector<std::string> macC2S = names(profile::kMacs);
         std::vector<std::string> macS2C = names(profile::kMacs);
         HostKeyKind hostKey = HostKeyKind::Ed25519;
+        int hostKeyVariant = 0; // another key of the same kind (HostKey::get)
         // Group exchange: the group sent (magnitudes); empty prime means group 14.
         Bytes gexPrime;
         Bytes gexGenerator = {2};
@@ -287,6 +290,11 @@ public:
     void startRekey() { sendKexInit(); }
 
     void setHoldNewKeys(bool hold) { _config.holdNewKeys = hold; }
+    // The key for the next exchange (a server whose host key changes between exchanges).
+    void setHostKey(HostKeyKind kind, int variant = 0) {
+        _config.hostKey = kind;
+        _config.hostKeyVariant = variant;
+    }
 
     void releaseNewKeys() {
         if (_newKeysHeld) {
@@ -342,6 +350,7 @@ public:
 
 private:
     void appendText(const std::string& s) { _out.insert(_out.end(), s.begin(), s.end()); }
+    const HostKey& hostKey() const { return HostKey::get(_config.hostKey, _config.hostKeyVariant); }
 
     static std::string firstCommon(const std::vector<std::string>& client,
                                    const std::vector<std::string>& server) {
@@ -413,7 +422,7 @@ private:
         Writer w;
         w.string(clientId).string(_config.identification);
         w.string(clientKexInit).string(_serverKexInit);
-        w.string(HostKey::get(_config.hostKey).blob());
+        w.string(hostKey().blob());
         return w.take();
     }
 
@@ -421,7 +430,7 @@ private:
         using F = ServerKexMath::Family;
         Reader r(p, "client kex message");
         const std::uint8_t n = r.byte();
-        const HostKey& key = HostKey::get(_config.hostKey);
+        const HostKey& key = hostKey();
         Writer h;
         h.raw(hashPrefix());
         Bytes reply;
@@ -481,7 +490,7 @@ private:
 
     void finishReply(std::uint8_t replyNumber, const Writer& hashInput, ByteView kMag,
                      const Bytes& serverPublicField) {
-        const HostKey& key = HostKey::get(_config.hostKey);
+        const HostKey& key = hostKey();
         SecretBytes H = crypto::hash(_math.hash, hashInput.data());
         if (sessionId.empty())
             sessionId = H;

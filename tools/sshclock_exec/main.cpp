@@ -1,4 +1,5 @@
 // sshclock-exec [--debug] [--trace] [--known-hosts FILE] [--no-password] HOST PORT USER COMMAND
+// sshclock-exec --help | --version
 //
 // Runs one command through runRemoteCommand, exactly as the app does, and shares the app's
 // known_hosts (same organisation and application name). The password is one line on stdin
@@ -23,6 +24,8 @@
 
 #include <openssl/crypto.h>
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QCoroTask>
@@ -35,6 +38,8 @@
 #include "int_reader.h"
 #include "remote_command.h"
 #include "ssh_errors.h"
+#include "version.h"
+#include "wire.h"
 
 namespace {
 
@@ -141,31 +146,57 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(QStringLiteral("sshclock"));
     QCoreApplication::setApplicationName(QStringLiteral("sshclock"));
 
-    bool debug = false, trace = false, noPassword = false;
-    QString knownHosts;
-    QStringList positional;
-    const QStringList args = QCoreApplication::arguments().mid(1);
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
-        if (!positional.isEmpty() || !a.startsWith(QStringLiteral("--"))) {
-            positional << a;
-        } else if (a == QStringLiteral("--")) {
-            positional << args.mid(i + 1);
-            break;
-        } else if (a == QStringLiteral("--debug")) {
-            debug = true;
-        } else if (a == QStringLiteral("--trace")) {
-            trace = true;
-        } else if (a == QStringLiteral("--no-password")) {
-            noPassword = true;
-        } else if (a == QStringLiteral("--known-hosts")) {
-            if (++i >= args.size())
-                usage(QStringLiteral("--known-hosts needs a file"));
-            knownHosts = args[i];
-        } else {
-            usage(QStringLiteral("unknown option: ") + a);
-        }
+    QCoreApplication::setApplicationVersion(QStringLiteral(SSHCLOCK_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Runs COMMAND on HOST over SSH, as the sshclock app does. The password is "
+                       "one line on standard input.\nExit status 0 when the call completes, 1 "
+                       "when it fails (the error is the last line on standard error)."));
+    const QCommandLineOption debugOption(QStringLiteral("debug"),
+                                         QStringLiteral("Write debug: lines to standard error."));
+    const QCommandLineOption traceOption(
+        QStringLiteral("trace"),
+        QStringLiteral("Write trace: lines (every packet) to standard error."));
+    const QCommandLineOption knownHostsOption(
+        QStringLiteral("known-hosts"),
+        QStringLiteral("Pin host keys in FILE instead of the app's known_hosts."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption noPasswordOption(
+        QStringLiteral("no-password"),
+        QStringLiteral("Never offer a password; standard input is left alone."));
+    parser.addOptions({debugOption, traceOption, knownHostsOption, noPasswordOption});
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("HOST"), QStringLiteral("The server's address."));
+    parser.addPositionalArgument(QStringLiteral("PORT"), QStringLiteral("Its SSH port."));
+    parser.addPositionalArgument(QStringLiteral("USER"), QStringLiteral("The user to log in as."));
+    parser.addPositionalArgument(QStringLiteral("COMMAND"),
+                                 QStringLiteral("The command line the server runs."));
+    // Only long options: "-x" is an unknown option, never a bundle of short ones. Everything
+    // after the first positional argument belongs to the command.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        const QStringList unknown = parser.unknownOptionNames();
+        if (!unknown.isEmpty())
+            usage(QStringLiteral("unknown option: --") + unknown.constFirst());
+        if (parser.errorText().contains(QStringLiteral("known-hosts")))
+            usage(QStringLiteral("--known-hosts needs a file"));
+        usage(parser.errorText());
     }
+    if (parser.isSet(helpOption)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(versionOption)) {
+        std::printf("sshclock-exec %s\n", SSHCLOCK_VERSION);
+        return 0;
+    }
+    const bool debug = parser.isSet(debugOption), trace = parser.isSet(traceOption),
+               noPassword = parser.isSet(noPasswordOption);
+    const QString knownHosts = parser.value(knownHostsOption);
+    const QStringList positional = parser.positionalArguments();
     if (positional.size() != 4)
         usage(QStringLiteral("expected HOST PORT USER COMMAND"));
 
@@ -192,7 +223,11 @@ int main(int argc, char** argv) {
             if (result.exitStatus)
                 printErr(QStringLiteral("exit-status: %1").arg(*result.exitStatus));
             if (result.exitSignal)
-                printErr(QStringLiteral("exit-signal: %1").arg(*result.exitSignal));
+                printErr(QStringLiteral("exit-signal: %1")
+                             .arg(QString::fromStdString(
+                                 sshclock::ssh::escapeText(result.exitSignal->toStdString()))));
+            if (result.end == sshclock::CommandEnd::ConnectionLost)
+                printErr(QStringLiteral("connection lost before the command ended"));
             exitCode = 0;
         } catch (const sshclock::ssh::HostKeyChangedError& e) {
             // OpenSSH's kind of warning first; the last line stays the error text.

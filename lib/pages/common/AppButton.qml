@@ -19,6 +19,8 @@ Button {
 
     Accessible.name: text
     Accessible.onPressAction: if (enabled) clicked()
+    // Served by the stand-in of item_accessible.h, which exposes the disabled state.
+    readonly property bool pressableWhenEnabled: true
 
     contentItem: Item {
         implicitWidth: row.implicitWidth

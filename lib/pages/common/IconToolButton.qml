@@ -12,6 +12,8 @@ ToolButton {
     display: AbstractButton.IconOnly
     Accessible.name: text
     Accessible.onPressAction: if (enabled) clicked()
+    // Served by the stand-in of item_accessible.h, which exposes the disabled state.
+    readonly property bool pressableWhenEnabled: true
 
     contentItem: MaterialIcon {
         text: control.iconName

@@ -13,7 +13,8 @@ Rectangle {
 
     visible: Notices.showing
     implicitHeight: column.implicitHeight + 28
-    color: kind === Notices.Success ? "#2e7d32" : kind === Notices.Failure ? "#c62828" : "#323232"
+    color: kind === Notices.Success ? AppColors.success
+                                     : kind === Notices.Failure ? AppColors.failure : AppColors.notice
 
     Accessible.role: Accessible.AlertMessage
     Accessible.name: detail === "" ? text : text + "\n" + detail

@@ -1,11 +1,42 @@
 #include "screen_services.h"
 
+#include "int_reader.h"
+
 namespace sshclock {
+
+namespace {
+
+QCoro::Task<std::optional<QString>> configPassword(QString password) {
+    co_return password;
+}
+
+ClockTarget targetOf(const SSHConfig& config) {
+    const QString password = config.password;
+    return {config.host, parseInteger(config.port), config.username,
+            [password] { return configPassword(password); }};
+}
+
+QCoro::Task<ClockReading> readClockOf(SSHConfig config) {
+    co_return co_await readServerClock(targetOf(config), {});
+}
+
+QCoro::Task<ClockSetResult> setClockToNowOf(SSHConfig config, ClockReading before) {
+    co_return co_await setServerClockToNow(targetOf(config), before, {});
+}
+
+QCoro::Task<ClockSetResult> setClockToNowWithHwclockOf(SSHConfig config, ClockReading before) {
+    ClockProbeOptions options;
+    options.hwclock = true;
+    co_return co_await setServerClockToNow(targetOf(config), before, std::move(options));
+}
+
+} // namespace
 
 ScreenServices ScreenServices::app() {
     ScreenServices s;
-    // A password the store cannot give fails with the store's state (locked, unavailable, no
-    // answer) before anything connects: PasswordUnavailableException.
+    // A password the store cannot give comes as PasswordUnavailableException (locked,
+    // unavailable, no answer) before anything connects: the screens show the rest of the
+    // settings and say why.
     s.loadConfig = [] { return ConfigManager::loadSSHConfigOrStoreFailure(); };
     s.saveConfig = [](SSHConfig config) { return ConfigManager::saveSSHConfig(std::move(config)); };
     s.configPath = [] { return ConfigManager::getConfigPath(); };
@@ -14,6 +45,16 @@ ScreenServices ScreenServices::app() {
         return runRemoteCommand(std::move(host), port, std::move(username), std::move(password),
                                 std::move(command));
     };
+    s.runPrivileged = [](QString host, qint64 port, QString user, PasswordSource password,
+                         QString command, std::optional<ssh::SecretBytes> standardInput) {
+        RemoteCommandOptions options;
+        options.standardInput = std::move(standardInput);
+        return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
+                                std::move(command), std::move(options));
+    };
+    s.readClock = readClockOf;
+    s.setClockToNow = setClockToNowOf;
+    s.setClockToNowWithHwclock = setClockToNowWithHwclockOf;
     return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The one seam between the screens and the world: the settings store and the SSH client.
+// The one seam between the screens and the world: the settings store, the SSH client and the
+// clock probe.
 // Both screens (the settings screen and the home screen's panel) call only through
 // screenServices(); tests replace members before a screen is made (fakes, a known_hosts file
 // of their own, short bounds) and put the app's own back with resetScreenServices().
@@ -11,6 +12,7 @@
 #include <QCoroTask>
 #include <QString>
 
+#include "clock_probe.h"
 #include "config_manager.h"
 #include "remote_command.h"
 
@@ -26,8 +28,24 @@ struct ScreenServices {
     // The known_hosts file runRemote uses, as the settings screen names it; empty means the
     // app's own (KnownHostsStore::defaultPath()).
     QString knownHostsPath;
+    // The home screen's server clock card: read the server's clock, and set it to this
+    // computer's clock from a fresh reading (then read back). Empty: the card does not read.
+    std::function<QCoro::Task<ClockReading>(SSHConfig config)> readClock;
+    std::function<QCoro::Task<ClockSetResult>(SSHConfig config, ClockReading before)> setClockToNow;
 
-    // The settings store (ConfigManager) and runRemoteCommand.
+    // For a login other than "root", or with "同时写入硬件时钟" on, the home screen's sync
+    // command goes here instead of runRemote, with what the command's standard input gets
+    // (sudo's password line; unset: nothing). For root without the hardware clock the
+    // picked-time sync's runRemote call stays exactly as it was.
+    std::function<QCoro::Task<RemoteCommandResult>(QString host, qint64 port, QString username,
+                                                   PasswordSource password, QString command,
+                                                   std::optional<ssh::SecretBytes> standardInput)>
+        runPrivileged;
+    // "同步为本机当前时间" with "同时写入硬件时钟" on (setClockToNow otherwise).
+    std::function<QCoro::Task<ClockSetResult>(SSHConfig config, ClockReading before)>
+        setClockToNowWithHwclock;
+
+    // The settings store (ConfigManager), runRemoteCommand and the clock probe.
     static ScreenServices app();
 };
 

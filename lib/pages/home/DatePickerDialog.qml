@@ -4,7 +4,8 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Sshclock.Common
 
-// A month view with month navigation, limited to 2020-01-01 .. 2030-01-01 (both pickable).
+// A month view with month navigation, limited to firstKey .. lastKey (yyyymmdd, both pickable;
+// the panel passes DateTimes' range).
 // Days come from the delegate's own year/month/day: MonthGrid's clicked(date) is a UTC
 // midnight and lands a day early west of UTC. `finished` fires once per opening.
 Dialog {
@@ -18,23 +19,29 @@ Dialog {
     padding: 8
 
     // The picked day, month 1..12.
-    property int pickedYear: 2020
+    // The range, set by the panel from DateTimes::kFirstDate and kLastDate.
+    required property int firstKey
+    required property int lastKey
+
+    property int pickedYear: Math.floor(firstKey / 10000)
     property int pickedMonth: 1
     property int pickedDay: 1
     // The month shown, as MonthGrid counts it (month 0..11).
-    property int viewYear: 2020
+    property int viewYear: Math.floor(firstKey / 10000)
     property int viewMonth: 0
 
-    readonly property int firstKey: 20200101
-    readonly property int lastKey: 20300101
-    readonly property int firstMonthIndex: 2020 * 12
-    readonly property int lastMonthIndex: 2030 * 12
+    readonly property int firstMonthIndex: monthIndex(firstKey)
+    readonly property int lastMonthIndex: monthIndex(lastKey)
     readonly property int viewMonthIndex: viewYear * 12 + viewMonth
 
     property bool _accepted: false
 
     signal finished(bool accepted, int year, int month, int day)
 
+    // A yyyymmdd key's month as viewYear * 12 + viewMonth counts it.
+    function monthIndex(key) {
+        return Math.floor(key / 10000) * 12 + Math.floor(key / 100) % 100 - 1
+    }
     function dayKey(year, month1, day) {
         return year * 10000 + month1 * 100 + day
     }
@@ -155,13 +162,14 @@ Dialog {
     footer: DialogButtonBox {
         AppButton {
             objectName: "datePickerCancel"
-            text: "取消"
+            // The toolkit's own words, from qtbase_zh_CN.qm in the fixed zh_CN locale.
+            text: qsTranslate("QPlatformTheme", "Cancel")
             flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         AppButton {
             objectName: "datePickerOk"
-            text: "确定"
+            text: qsTranslate("QPlatformTheme", "OK")
             flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
         }

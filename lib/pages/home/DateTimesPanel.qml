@@ -23,20 +23,31 @@ Item {
         onRemoveAndReconnect: dateTimesState._forgetHostKeyAndRetry()
     }
 
+    // The screen fits its window (400 × 300 up to 500 × 500) without scrolling, both sync
+    // buttons in view: the cards get compact as the height shrinks, and at the smallest sizes
+    // each card folds into one line.
+    readonly property bool compact: height < 460
+    readonly property bool tight: height < 360
+    readonly property int cardPadding: tight ? 6 : compact ? 10 : 16
+    readonly property int buttonHeight: tight ? 36 : compact ? 40 : 48
+    readonly property bool anySyncRunning: dateTimesState._isSyncing || dateTimesState._isSettingNow
+
     ColumnLayout {
         anchors.fill: parent
-        spacing: 12
+        spacing: panel.tight ? 4 : panel.compact ? 8 : 12
 
         Pane {
             objectName: "clockCard"
             Layout.fillWidth: true
             Material.elevation: 2
-            padding: 16
+            padding: panel.cardPadding
 
-            ColumnLayout {
+            GridLayout {
                 anchors.left: parent.left
                 anchors.right: parent.right
-                spacing: 8
+                columns: panel.compact ? 2 : 1
+                columnSpacing: 12
+                rowSpacing: 8
                 Label {
                     text: "当前时间"
                     font.bold: true
@@ -44,7 +55,7 @@ Item {
                 Label {
                     objectName: "clockText"
                     text: dateTimesState._currentTime
-                    font.pixelSize: 24
+                    font.pixelSize: panel.tight ? 17 : panel.compact ? 20 : 24
                     elide: Text.ElideRight
                     Layout.fillWidth: true
                     Accessible.description: "当前时间"
@@ -56,23 +67,30 @@ Item {
             objectName: "selectionCard"
             Layout.fillWidth: true
             Material.elevation: 2
-            padding: 16
+            padding: panel.cardPadding
 
             ColumnLayout {
                 anchors.left: parent.left
                 anchors.right: parent.right
-                spacing: 8
+                spacing: panel.tight ? 0 : 8
                 Label {
                     text: "选择同步时间"
                     font.bold: true
+                    visible: !panel.tight
                 }
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 8
                     Label {
+                        // The caption moves into the row when the card folds into one line.
+                        text: "选择同步时间"
+                        font.bold: true
+                        visible: panel.tight
+                    }
+                    Label {
                         objectName: "selectionText"
                         text: dateTimesState._selectedDateTime
-                        font.pixelSize: 16
+                        font.pixelSize: panel.tight ? 14 : 16
                         elide: Text.ElideRight
                         Layout.fillWidth: true
                         Accessible.description: "选择同步时间"
@@ -81,10 +99,155 @@ Item {
                         objectName: "pickButton"
                         text: "选择时间"
                         iconName: "access_time"
+                        topInset: panel.compact ? 0 : 6
+                        bottomInset: panel.compact ? 0 : 6
+                        implicitHeight: panel.compact ? panel.buttonHeight - 4 : 48
                         onClicked: dateTimesState._selectDateTime()
                     }
                 }
             }
+        }
+
+        Pane {
+            id: serverCard
+            objectName: "serverClockCard"
+            Layout.fillWidth: true
+            Material.elevation: 2
+            padding: panel.cardPadding
+            Accessible.role: Accessible.Grouping
+            Accessible.name: "服务器时间"
+
+            readonly property string readState: dateTimesState._serverState
+            readonly property bool ready: readState === "ready"
+
+            ColumnLayout {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                spacing: panel.compact ? 2 : 6
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    Label {
+                        text: "服务器时间"
+                        font.bold: true
+                    }
+                    Label {
+                        // The server's time; folded into one line, the offset instead; before
+                        // a reading, what the card is doing or why it has none.
+                        objectName: "serverLineText"
+                        readonly property bool showsTime: serverCard.ready && !panel.tight
+                        text: !serverCard.ready
+                              ? (dateTimesState._isReadingServer ? "读取中..." : dateTimesState._serverMessage)
+                              : panel.tight ? dateTimesState._serverOffsetText : dateTimesState._serverTime
+                        color: serverCard.readState === "failed" ? "#c62828" : Material.foreground
+                        font.pixelSize: showsTime ? (panel.compact ? 16 : 18) : 13
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                        Accessible.description: "服务器时间"
+                    }
+                    BusyIndicator {
+                        visible: dateTimesState._isReadingServer
+                        running: visible
+                        Layout.preferredWidth: 20
+                        Layout.preferredHeight: 20
+                        padding: 0
+                        Accessible.ignored: true
+                    }
+                    IconToolButton {
+                        objectName: "serverReadButton"
+                        text: "读取服务器时间"
+                        iconName: "refresh"
+                        enabled: !dateTimesState._isReadingServer
+                        implicitHeight: panel.tight ? 30 : 36
+                        implicitWidth: implicitHeight
+                        padding: 4
+                        onClicked: dateTimesState._readServerClock()
+                    }
+                }
+                Label {
+                    objectName: "serverOffsetText"
+                    visible: !panel.tight && serverCard.ready
+                    text: dateTimesState._serverOffsetText
+                    font.pixelSize: 14
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                Label {
+                    objectName: "serverDetailText"
+                    visible: !panel.tight && serverCard.ready
+                    text: dateTimesState._serverDetailText
+                    font.pixelSize: 12
+                    opacity: 0.8
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                Label {
+                    // The server's own time service may set the clock again after a sync.
+                    objectName: "serverNtpWarning"
+                    visible: text !== ""
+                    text: dateTimesState._serverNtpWarning
+                    font.pixelSize: 12
+                    color: "#e65100"
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                Label {
+                    objectName: "serverZoneHint"
+                    visible: !panel.tight && text !== ""
+                    text: dateTimesState._serverZoneHint
+                    font.pixelSize: 12
+                    color: "#e65100"
+                    // Two lines where there is room for them.
+                    wrapMode: panel.height >= 380 ? Text.Wrap : Text.NoWrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                Label {
+                    // The last failure explained (and a key a sync recorded), kept in view
+                    // until the next action; the whole text is its accessible name even where
+                    // the card has room for part of it only.
+                    objectName: "syncExplanation"
+                    visible: text !== ""
+                    text: dateTimesState.explanation
+                    font.pixelSize: 12
+                    color: Material.secondaryTextColor
+                    wrapMode: Text.Wrap
+                    maximumLineCount: panel.tight ? 1 : panel.compact ? 2 : 3
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+        }
+
+        CheckBox {
+            // Kept across runs (QSettings); both syncs read it when they start.
+            objectName: "hardwareClockCheck"
+            text: "同时写入硬件时钟"
+            checked: dateTimesState._writeHardwareClock
+            // The state keeps the value; the box follows it again after a click.
+            onToggled: {
+                dateTimesState._writeHardwareClock = checked
+                checked = Qt.binding(() => dateTimesState._writeHardwareClock)
+            }
+            Accessible.role: Accessible.CheckBox
+            Accessible.name: text
+            Accessible.checkable: true
+            Accessible.checked: checked
+            Accessible.onToggleAction: if (enabled) dateTimesState._writeHardwareClock = !checked
+            Accessible.onPressAction: if (enabled) dateTimesState._writeHardwareClock = !checked
+            enabled: !panel.anySyncRunning
+            padding: 0
+            topPadding: 0
+            bottomPadding: 0
+            implicitHeight: panel.tight ? 22 : 28
+            font.pixelSize: panel.tight ? 12 : 14
+            Layout.fillWidth: true
+            // Its row is short: the column's spacing above it is mostly given back.
+            Layout.topMargin: panel.tight ? 0 : -(parent.spacing / 2)
         }
 
         AppButton {
@@ -93,21 +256,26 @@ Item {
             highlighted: true
             iconName: "sync"
             busy: dateTimesState._isSyncing
-            enabled: !dateTimesState._isSyncing
+            enabled: !panel.anySyncRunning
+            topInset: panel.compact ? 0 : 6
+            bottomInset: panel.compact ? 0 : 6
+            implicitHeight: panel.buttonHeight
             text: dateTimesState._isSyncing ? "同步中..." : "同步时间到服务器"
             onClicked: dateTimesState._syncTimeToServer()
         }
 
-        // The last sync's failure explained (and a key it recorded), until the next sync.
-        Label {
-            objectName: "syncExplanation"
-            visible: text !== ""
-            text: dateTimesState.explanation
-            wrapMode: Text.Wrap
-            color: Material.secondaryTextColor
+        AppButton {
+            objectName: "syncNowButton"
             Layout.fillWidth: true
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
+            highlighted: true
+            iconName: "update"
+            busy: dateTimesState._isSettingNow
+            enabled: !panel.anySyncRunning
+            topInset: panel.compact ? 0 : 6
+            bottomInset: panel.compact ? 0 : 6
+            implicitHeight: panel.buttonHeight
+            text: dateTimesState._isSettingNow ? "同步中..." : "同步为本机当前时间"
+            onClicked: dateTimesState._syncToLocalNow()
         }
 
         Item {
@@ -123,6 +291,8 @@ Item {
     Component {
         id: datePickerComponent
         DatePickerDialog {
+            firstKey: dateTimesState.firstDateKey
+            lastKey: dateTimesState.lastDateKey
             onFinished: (accepted, year, month, day) =>
                         dateTimesState.answerDatePicker(accepted, year, month, day)
         }

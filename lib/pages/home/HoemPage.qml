@@ -34,6 +34,7 @@ Page {
     DateTimesPanel {
         objectName: "dateTimesPanel"
         anchors.fill: parent
-        anchors.margins: 16
+        // Smaller margins in the smallest windows keep both sync buttons in view.
+        anchors.margins: page.height < 340 ? 8 : 16
     }
 }

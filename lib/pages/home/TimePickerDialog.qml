@@ -80,13 +80,14 @@ Dialog {
     footer: DialogButtonBox {
         AppButton {
             objectName: "timePickerCancel"
-            text: "取消"
+            // The toolkit's own words, from qtbase_zh_CN.qm in the fixed zh_CN locale.
+            text: qsTranslate("QPlatformTheme", "Cancel")
             flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         AppButton {
             objectName: "timePickerOk"
-            text: "确定"
+            text: qsTranslate("QPlatformTheme", "OK")
             flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
         }

@@ -4,6 +4,8 @@
 
 #include <QDateTime>
 
+#include "clock_math.h"
+
 namespace sshclock {
 
 LocalDateTime localNow() {
@@ -21,17 +23,16 @@ LocalDateTime localNow() {
 }
 
 QString dateTimeText(const LocalDateTime& value) {
-    const auto two = [](int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); };
-    const int year = value.date.year();
-    QString text = year < 0 ? QStringLiteral("-%1").arg(-year, 4, 10, QLatin1Char('0'))
-                            : QStringLiteral("%1").arg(year, 4, 10, QLatin1Char('0'));
-    text += QLatin1Char('-') + two(value.date.month()) + QLatin1Char('-') + two(value.date.day()) +
-            QLatin1Char(' ') + two(value.time.hour()) + QLatin1Char(':') +
-            two(value.time.minute()) + QLatin1Char(':') + two(value.time.second()) +
-            QLatin1Char('.') + QStringLiteral("%1").arg(value.time.msec(), 3, 10, QLatin1Char('0'));
-    if (value.micros != 0)
-        text += QStringLiteral("%1").arg(value.micros, 3, 10, QLatin1Char('0'));
-    return text;
+    // One writer for the form, shared with sshclock-time (clock_math.h).
+    clock::CivilDateTime civil;
+    civil.year = value.date.year();
+    civil.month = value.date.month();
+    civil.day = value.date.day();
+    civil.hour = value.time.hour();
+    civil.minute = value.time.minute();
+    civil.second = value.time.second();
+    civil.micros = value.time.msec() * 1000 + value.micros;
+    return QString::fromStdString(clock::formatDateTimeText(civil));
 }
 
 } // namespace sshclock

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <QCoroSignal>
+#include <QSettings>
 
 #include "failure_explanation.h"
 #include "failure_text.h"
@@ -21,6 +22,13 @@ QCoro::Task<std::optional<QString>> yieldPassword(QString password) {
     co_return password;
 }
 
+std::vector<std::string> outputLines(const QByteArray& output) {
+    std::vector<std::string> lines;
+    for (const QByteArray& line : output.split('\n'))
+        lines.push_back(line.toStdString());
+    return lines;
+}
+
 // The first non-empty line of what the command wrote, trimmed and cut to a readable length.
 QString firstOutputLine(const QByteArray& output) {
     const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
@@ -32,12 +40,25 @@ QString firstOutputLine(const QByteArray& output) {
     return {};
 }
 
+// A signal name from the server, for the notice: letters, digits and '_' only.
+std::string signalName(const QString& name) {
+    std::string out;
+    for (const QChar c : name.left(32))
+        out += (c.isLetterOrNumber() && c.unicode() < 0x80) || c == QLatin1Char('_')
+                   ? char(c.unicode())
+                   : '?';
+    return out;
+}
+
 } // namespace
 
 DateTimes::DateTimes(QObject* parent) : QObject(parent) {
     _selectedDateTime = localNow();
     _currentTime = localNow();
+    _writeHardwareClock = QSettings().value(kHardwareClockKey, false).toBool();
     _startTimer();
+    // The server clock card reads once the screen is up.
+    QTimer::singleShot(0, this, [this] { _readServerClock(); });
 }
 
 DateTimes::~DateTimes() {
@@ -64,6 +85,17 @@ void DateTimes::_dispose() {
 void DateTimes::_tick() {
     _currentTime = localNow();
     emit currentTimeChanged();
+    _updateServerTime();
+}
+
+void DateTimes::setWriteHardwareClock(bool on) {
+    if (_writeHardwareClock == on)
+        return;
+    _writeHardwareClock = on;
+    QSettings settings;
+    settings.setValue(kHardwareClockKey, on);
+    settings.sync();
+    emit writeHardwareClockChanged();
 }
 
 void DateTimes::_setSyncing(bool syncing) {
@@ -131,7 +163,7 @@ QCoro::Task<void> DateTimes::selectDateTime() {
 }
 
 QCoro::Task<void> DateTimes::syncTimeToServer() {
-    if (_isSyncing)
+    if (_isSyncing || _isSettingNow)
         co_return;
     QPointer<DateTimes> self(this);
     _setSyncing(true);
@@ -141,7 +173,10 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
 
     _setExplanation({});
     _hostKeyPrompt.dismiss();
+    const bool hwclock = _writeHardwareClock;
+
     bool succeeded = false;
+    std::optional<clock::HwclockOutcome> hwclockOutcome;
     QString text;
     QString failure;
     std::exception_ptr caught;
@@ -170,10 +205,39 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
 
         const QString password = config->password;
         PasswordSource source = [password] { return yieldPassword(password); };
-        const RemoteCommandResult result =
-            co_await h.runRemote(config->host, port, config->username, source, command);
+        const bool sudo = clock::needsSudo(config->username.toStdString());
+        RemoteCommandResult result;
+        if (!sudo && !hwclock) {
+            result = co_await h.runRemote(config->host, port, config->username, source, command);
+        } else {
+            if (!h.runPrivileged)
+                throw Error("NotBuilt", "this build cannot run commands through sudo");
+            // Through sudo the password goes to its standard input, never into the command.
+            std::optional<ssh::SecretBytes> input;
+            if (sudo)
+                input = sudoStandardInput(password);
+            result = co_await h.runPrivileged(config->host, port, config->username, source,
+                                              QString::fromStdString(clock::privilegedSetCommand(
+                                                  command.toStdString(), sudo, hwclock)),
+                                              std::move(input));
+        }
+        // Done only when the server said so: exit status 0, or (from a server that sends no
+        // exit status) the channel's end. A signal or a lost connection leaves it unknown.
+        if (result.exitSignal)
+            throw OutcomeUnknownError("date ended by signal " +
+                                      signalName(result.exitSignal.value_or(QString())) +
+                                      "; whether the server's time was set is unknown");
+        if (!result.exitStatus && result.end == CommandEnd::ConnectionLost)
+            throw OutcomeUnknownError("Connection lost before the command ended; whether the "
+                                      "server's time was set is unknown");
         // A `date` that refused the text or the user ran, but did not set the clock.
         if (result.exitStatus && *result.exitStatus != 0) {
+            if (sudo) {
+                const std::vector<std::string> lines = outputLines(result.output);
+                const clock::SudoFailure why = clock::classifySudoFailure(result.exitStatus, lines);
+                if (why != clock::SudoFailure::None)
+                    throw sudoError(why, lines);
+            }
             std::string message = "date exited with status " + std::to_string(*result.exitStatus);
             const QString line = firstOutputLine(result.output);
             if (!line.isEmpty())
@@ -182,7 +246,13 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
                 message, causeOfCommandFailure(*result.exitStatus,
                                                QString::fromUtf8(result.output).toStdString()));
         }
+        if (hwclock)
+            hwclockOutcome = clock::parseHwclockOutcome(outputLines(result.output));
         succeeded = true;
+    } catch (const SudoError& e) {
+        // Its message is already the plain sentence and the server's line.
+        caught = std::current_exception();
+        failure = QString::fromStdString(e.message());
     } catch (...) {
         caught = std::current_exception();
         failure = failureText(caught);
@@ -192,18 +262,258 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
         co_return;
     // A key recorded on the way is named whatever the outcome: none is learnt unseen.
     const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
-    if (succeeded) {
+    if (succeeded && hwclockOutcome && !hwclockOutcome->ok()) {
         self->_setExplanation(learnt);
-        Notices::instance()->show(QStringLiteral("时间同步成功！服务器时间已设置为: ") + text,
-                                  Notices::Kind::Success, learnt);
+        Notices::instance()->show(QStringLiteral("服务器系统时间已设置为: ") + text +
+                                      QStringLiteral("，但硬件时钟未写入: ") +
+                                      QString::fromStdString(clock::hwclockReason(*hwclockOutcome)),
+                                  Notices::Kind::Default, learnt);
+    } else if (succeeded) {
+        self->_setExplanation(learnt);
+        Notices::instance()->show(
+            QStringLiteral("时间同步成功！服务器时间已设置为: ") + text +
+                (hwclockOutcome ? QStringLiteral("，已写入硬件时钟") : QString()),
+            Notices::Kind::Success, learnt);
     } else {
         const QString detail = joinLines({failureExplanation(caught), learnt});
         self->_setExplanation(detail);
         Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure,
                                   detail);
+        self->_retryAction = RetryAction::SyncPicked;
         self->_hostKeyPrompt.offer(caught);
     }
     self->_setSyncing(false);
+    // The card shows where the server's clock is now.
+    [[maybe_unused]] auto reread = self->readServerClock();
+}
+
+} // namespace sshclock
+
+namespace sshclock {
+
+namespace {
+
+constexpr std::int64_t kInStepNs = clock::kNsPerMs; // "一致 (±1 毫秒)"
+
+} // namespace
+
+void DateTimes::_setSettingNow(bool setting) {
+    if (_isSettingNow == setting)
+        return;
+    _isSettingNow = setting;
+    emit isSettingNowChanged();
+}
+
+QString DateTimes::offsetWords(std::int64_t offsetNs, bool secondsOnly) {
+    if (secondsOnly) {
+        if (offsetNs > -clock::kNsPerSecond / 2 && offsetNs < clock::kNsPerSecond / 2)
+            return QStringLiteral("一致 (±1 秒)");
+    } else if (offsetNs >= -kInStepNs && offsetNs <= kInStepNs) {
+        return QStringLiteral("一致 (±1 毫秒)");
+    }
+    const QString amount = QString::fromStdString(clock::secondsText(offsetNs, 3));
+    return (offsetNs > 0 ? QStringLiteral("服务器比本机快 ") : QStringLiteral("服务器比本机慢 ")) +
+           amount + QStringLiteral(" 秒");
+}
+
+QString DateTimes::residualNotice(std::int64_t residualNs, bool secondsOnly) {
+    QString text = QStringLiteral("服务器时间已与本机一致，偏差 ") +
+                   QString::fromStdString(clock::millisText(residualNs, 1)) +
+                   QStringLiteral(" 毫秒");
+    if (secondsOnly)
+        text += QStringLiteral(" (服务器的 date 只能读到整秒)");
+    return text;
+}
+
+void DateTimes::_updateServerTime() {
+    if (!_serverReading)
+        return;
+    const std::int64_t server = localNowNs() + _serverReading->offsetNs;
+    // The server's wall clock, in its own zone, as its `date` would show it.
+    const clock::CivilDateTime civil = clock::civilFromNs(
+        server + std::int64_t(_serverReading->zoneOffsetSeconds) * clock::kNsPerSecond);
+    _serverTimeText = QString::fromStdString(clock::formatDateTimeText(civil));
+    emit serverTimeChanged();
+}
+
+void DateTimes::_showReading(const ClockReading& r) {
+    _serverReading = r;
+    _serverState = QStringLiteral("ready");
+    _serverMessage.clear();
+    _serverNtpWarning = r.ntp && *r.ntp
+                            ? QStringLiteral("服务器已启用自动对时 (NTP)，设置的时间可能被覆盖")
+                            : QString();
+    _serverOffsetText = offsetWords(r.offsetNs, r.secondsOnly);
+    QStringList details;
+    if (r.roundTripNs >= 0)
+        details << QStringLiteral("往返 ") +
+                       QString::fromStdString(clock::millisText(r.roundTripNs, 1)) +
+                       QStringLiteral(" 毫秒");
+    const QString zone =
+        r.zone.isEmpty() ? QString::fromStdString(clock::zoneText(r.zoneOffsetSeconds)) : r.zone;
+    details << QStringLiteral("时区 ") + zone;
+    const clock::CivilDateTime readAt = clock::civilFromNs(
+        r.readAtNs + std::int64_t(localZoneOffsetSeconds()) * clock::kNsPerSecond);
+    details << QStringLiteral("读取于 ") +
+                   QString::fromStdString(clock::formatDateTimeText(readAt)).mid(11, 8);
+    if (r.secondsOnly)
+        details << QStringLiteral("服务器的 date 只能读到整秒");
+    _serverDetailText = details.join(QStringLiteral(" · "));
+    const int local = localZoneOffsetSeconds();
+    _serverZoneHint.clear();
+    if (local != r.zoneOffsetSeconds)
+        _serverZoneHint = QStringLiteral("服务器时区 (") + zone + QStringLiteral(") 与本机 (") +
+                          QString::fromStdString(clock::zoneText(local)) +
+                          QStringLiteral(") 不同：“同步时间到服务器”按服务器时区设置所选时间");
+    _updateServerTime();
+    emit serverClockChanged();
+}
+
+void DateTimes::_showServerProblem(const QString& state, const QString& message) {
+    _serverReading.reset();
+    _serverState = state;
+    _serverMessage = message;
+    _serverNtpWarning.clear();
+    _serverTimeText.clear();
+    _serverOffsetText.clear();
+    _serverDetailText.clear();
+    _serverZoneHint.clear();
+    emit serverTimeChanged();
+    emit serverClockChanged();
+}
+
+// The read button (and the first read): an action of its own, so the last one's explanation
+// goes. The read after a sync keeps the sync's.
+void DateTimes::_readServerClock() {
+    _setExplanation({});
+    [[maybe_unused]] auto task = readServerClock();
+}
+
+void DateTimes::_syncToLocalNow() {
+    [[maybe_unused]] auto task = syncToLocalNow();
+}
+
+QCoro::Task<void> DateTimes::readServerClock() {
+    const ScreenServices h = screenServices();
+    if (_isReadingServer || !h.readClock)
+        co_return;
+    QPointer<DateTimes> self(this);
+    _isReadingServer = true;
+    if (!_serverReading)
+        _serverState = QStringLiteral("reading");
+    emit serverClockChanged();
+
+    std::optional<ClockReading> reading;
+    bool unconfigured = false;
+    QString failure;
+    std::exception_ptr caught;
+    QString host;
+    qint64 port = 0;
+    const std::uint64_t learntMark = ssh::KnownHostsStore::learntCount();
+    try {
+        const std::optional<SSHConfig> config = co_await h.loadConfig();
+        if (!config) {
+            unconfigured = true;
+        } else {
+            host = config->host;
+            port = parseInteger(config->port);
+            reading = co_await h.readClock(*config);
+        }
+    } catch (const std::exception& e) {
+        caught = std::current_exception();
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QStringLiteral("未知错误");
+    }
+    if (!self)
+        co_return;
+    self->_isReadingServer = false;
+    // A key the read recorded is named, and a failed read explained, unless the card already
+    // shows what the action before it (a sync) had to say.
+    const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
+    if (self->_explanation.isEmpty())
+        self->_setExplanation(reading ? learnt : joinLines({failureExplanation(caught), learnt}));
+    if (reading)
+        self->_showReading(*reading);
+    else if (unconfigured)
+        self->_showServerProblem(QStringLiteral("unconfigured"),
+                                 QStringLiteral("尚未配置服务器，请先在SSH设置页面配置连接信息"));
+    else
+        self->_showServerProblem(QStringLiteral("failed"), QStringLiteral("读取失败: ") + failure);
+}
+
+QCoro::Task<void> DateTimes::syncToLocalNow() {
+    if (_isSyncing || _isSettingNow)
+        co_return;
+    QPointer<DateTimes> self(this);
+    _setSettingNow(true);
+    const ScreenServices h = screenServices();
+    const bool hwclock = _writeHardwareClock;
+    _setExplanation({});
+    _hostKeyPrompt.dismiss();
+
+    std::optional<ClockSetResult> result;
+    QString failure;
+    std::exception_ptr caught;
+    QString host;
+    qint64 port = 0;
+    const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
+    _retryLearntMark.reset();
+    try {
+        logLine(QStringLiteral("同步为本机当前时间"));
+        const std::optional<SSHConfig> config = co_await h.loadConfig();
+        if (!config)
+            throw std::runtime_error("Exception: 请先在SSH设置页面配置连接信息");
+        logLine(QStringLiteral("host: ") + config->host);
+        logLine(QStringLiteral("port: ") + config->port);
+        logLine(QStringLiteral("username: ") + config->username);
+        host = config->host;
+        port = parseInteger(config->port);
+        const auto& set = hwclock ? h.setClockToNowWithHwclock : h.setClockToNow;
+        if (!h.readClock || !set)
+            throw Error("NotBuilt", "this build has no clock probe");
+        const ClockReading before = co_await h.readClock(*config);
+        if (self)
+            self->_showReading(before);
+        result = co_await set(*config, before);
+        logLine(QStringLiteral("command: ") + result->command);
+        logLine(QStringLiteral("residual: %1 ms").arg(double(result->residualNs) / 1e6, 0, 'f', 3));
+    } catch (const SudoError& e) {
+        caught = std::current_exception();
+        failure = QString::fromStdString(e.message());
+    } catch (const std::exception& e) {
+        caught = std::current_exception();
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QStringLiteral("未知错误");
+    }
+
+    if (!self)
+        co_return;
+    const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
+    if (result && result->hwclock && !result->hwclock->ok()) {
+        self->_setExplanation(learnt);
+        Notices::instance()->show(
+            residualNotice(result->residualNs, result->secondsOnly) +
+                QStringLiteral("，但硬件时钟未写入: ") +
+                QString::fromStdString(clock::hwclockReason(*result->hwclock)),
+            Notices::Kind::Default, learnt);
+    } else if (result) {
+        self->_setExplanation(learnt);
+        Notices::instance()->show(
+            residualNotice(result->residualNs, result->secondsOnly) +
+                (result->hwclock ? QStringLiteral("，已写入硬件时钟") : QString()),
+            Notices::Kind::Success, learnt);
+    } else {
+        const QString detail = joinLines({failureExplanation(caught), learnt});
+        self->_setExplanation(detail);
+        Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure,
+                                  detail);
+        self->_retryAction = RetryAction::SyncToLocalNow;
+        self->_hostKeyPrompt.offer(caught);
+    }
+    self->_setSettingNow(false);
+    co_await self->readServerClock();
 }
 
 void DateTimes::_setExplanation(const QString& text) {
@@ -218,7 +528,7 @@ void DateTimes::_forgetHostKeyAndRetry() {
 }
 
 QCoro::Task<void> DateTimes::forgetHostKeyAndRetry() {
-    if (_isSyncing || !_hostKeyPrompt.isOpen())
+    if (_isSyncing || _isSettingNow || !_hostKeyPrompt.isOpen())
         co_return;
     QPointer<DateTimes> self(this);
     const std::uint64_t mark = ssh::KnownHostsStore::learntCount();
@@ -233,7 +543,10 @@ QCoro::Task<void> DateTimes::forgetHostKeyAndRetry() {
         co_return;
     }
     self->_retryLearntMark = mark;
-    co_await self->syncTimeToServer();
+    if (self->_retryAction == RetryAction::SyncToLocalNow)
+        co_await self->syncToLocalNow();
+    else
+        co_await self->syncTimeToServer();
 }
 
 } // namespace sshclock

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
+#include "clock_probe.h"
 #include "date_time_text.h"
 #include "error.h"
 #include "host_key_prompt.h"
@@ -27,6 +28,9 @@ namespace sshclock {
 
 // `date` ran but ended with a non-zero exit status: the server's clock was not set.
 SSHCLOCK_ERROR_KIND(RemoteCommandError);
+// The clock-setting command may or may not have run: killed by a signal, or the connection
+// was lost before the server said how it ended.
+SSHCLOCK_ERROR_KIND(OutcomeUnknownError);
 
 class DateTimes : public QObject {
     Q_OBJECT
@@ -35,16 +39,38 @@ class DateTimes : public QObject {
     Q_PROPERTY(QString _currentTime READ currentText NOTIFY currentTimeChanged)
     Q_PROPERTY(bool _isSyncing READ isSyncing NOTIFY isSyncingChanged)
     Q_PROPERTY(bool _timerActive READ timerActive NOTIFY timerActiveChanged)
-    // Under the sync button until the next sync: the last failure's explanation, and the host
-    // key the last sync recorded, if it recorded one.
+    // In the server clock card until the next action: the last failure's explanation, and the
+    // host key the last action recorded, if it recorded one.
     Q_PROPERTY(QString explanation READ explanation NOTIFY explanationChanged)
     // The "主机密钥已改变" dialog's state.
     Q_PROPERTY(sshclock::HostKeyPrompt* hostKeyPrompt READ hostKeyPrompt CONSTANT)
+    // The date picker's range as yyyymmdd numbers, for the dialog (kFirstDate, kLastDate).
+    Q_PROPERTY(int firstDateKey READ firstDateKey CONSTANT)
+    Q_PROPERTY(int lastDateKey READ lastDateKey CONSTANT)
+    // The server clock card (below the clock card) and "同步为本机当前时间".
+    Q_PROPERTY(bool _isSettingNow READ isSettingNow NOTIFY isSettingNowChanged)
+    Q_PROPERTY(bool _isReadingServer READ isReadingServer NOTIFY serverClockChanged)
+    // "unconfigured", "reading" (first read), "ready", "failed"; "" before the first read.
+    Q_PROPERTY(QString _serverState READ serverState NOTIFY serverClockChanged)
+    Q_PROPERTY(QString _serverTime READ serverTimeText NOTIFY serverTimeChanged)
+    Q_PROPERTY(QString _serverOffsetText READ serverOffsetText NOTIFY serverClockChanged)
+    Q_PROPERTY(QString _serverDetailText READ serverDetailText NOTIFY serverClockChanged)
+    Q_PROPERTY(QString _serverZoneHint READ serverZoneHint NOTIFY serverClockChanged)
+    Q_PROPERTY(QString _serverMessage READ serverMessage NOTIFY serverClockChanged)
+    // The server's automatic time sync is on: a set may be undone by it.
+    Q_PROPERTY(QString _serverNtpWarning READ serverNtpWarning NOTIFY serverClockChanged)
+    // "同时写入硬件时钟": off by default, kept in the app's own QSettings file.
+    Q_PROPERTY(bool _writeHardwareClock READ writeHardwareClock WRITE setWriteHardwareClock NOTIFY
+                   writeHardwareClockChanged)
 
 public:
     // The date picker offers these days and nothing outside them; both ends can be picked.
     static inline const QDate kFirstDate{2020, 1, 1};
     static inline const QDate kLastDate{2030, 1, 1};
+
+    static int dateKey(QDate date) { return date.year() * 10000 + date.month() * 100 + date.day(); }
+    int firstDateKey() const { return dateKey(kFirstDate); }
+    int lastDateKey() const { return dateKey(kLastDate); }
 
     explicit DateTimes(QObject* parent = nullptr);
     ~DateTimes() override;
@@ -57,6 +83,21 @@ public:
     bool timerActive() const { return _timer && _timer->isActive(); }
     // The 1-second clock itself (tests watch it stop and go away with the panel).
     const QTimer* clockTimer() const { return _timer.get(); }
+    bool isSettingNow() const { return _isSettingNow; }
+    bool isReadingServer() const { return _isReadingServer; }
+    QString serverState() const { return _serverState; }
+    QString serverTimeText() const { return _serverTimeText; }
+    QString serverOffsetText() const { return _serverOffsetText; }
+    QString serverDetailText() const { return _serverDetailText; }
+    QString serverZoneHint() const { return _serverZoneHint; }
+    // A failed read's text, or that nothing is configured.
+    QString serverMessage() const { return _serverMessage; }
+    const std::optional<ClockReading>& serverReading() const { return _serverReading; }
+    QString serverNtpWarning() const { return _serverNtpWarning; }
+    bool writeHardwareClock() const { return _writeHardwareClock; }
+    void setWriteHardwareClock(bool on);
+    // Where the check box is kept (QSettings of this application).
+    static inline const QString kHardwareClockKey = QStringLiteral("sync/writeHardwareClock");
 
     // Starts the 1-second clock (the constructor does; a second call does nothing).
     Q_INVOKABLE void _startTimer();
@@ -69,6 +110,19 @@ public:
     // the panel is destroyed; a pick ends with its panel.
     QCoro::Task<void> selectDateTime();
     QCoro::Task<void> syncTimeToServer();
+
+    // Reads the server's clock into the card ("读取服务器时间"; also on open and after every
+    // sync). A read already running is not started twice.
+    Q_INVOKABLE void _readServerClock();
+    QCoro::Task<void> readServerClock();
+    // "同步为本机当前时间": a fresh reading, the set to this computer's clock, the read-back in
+    // the notice, then a new reading for the card. Ignored while either sync runs.
+    Q_INVOKABLE void _syncToLocalNow();
+    QCoro::Task<void> syncToLocalNow();
+
+    // The card's texts, for a reading (public for the tests).
+    static QString offsetWords(std::int64_t offsetNs, bool secondsOnly);
+    static QString residualNotice(std::int64_t residualNs, bool secondsOnly);
 
     // The picker dialogs answer here (QML), one answer per request.
     Q_INVOKABLE void answerDatePicker(bool accepted, int year = 0, int month = 0, int day = 0);
@@ -91,6 +145,10 @@ signals:
     void currentTimeChanged();
     void isSyncingChanged();
     void timerActiveChanged();
+    void isSettingNowChanged();
+    void serverClockChanged();
+    void serverTimeChanged();
+    void writeHardwareClockChanged();
 
     // Open the date picker at this day (month 1..12) limited to [first, last].
     void datePickerRequested(int year, int month, int day, QDate first, QDate last);
@@ -103,6 +161,10 @@ signals:
 private:
     void _tick();
     void _setSyncing(bool syncing);
+    void _setSettingNow(bool setting);
+    void _showReading(const ClockReading& reading);
+    void _showServerProblem(const QString& state, const QString& message);
+    void _updateServerTime();
     void _dispose();
 
     LocalDateTime _selectedDateTime;
@@ -113,6 +175,20 @@ private:
     QString _explanation;
     HostKeyPrompt _hostKeyPrompt;
     std::optional<std::uint64_t> _retryLearntMark; // set by forgetHostKeyAndRetry()
+    // Which action the changed-key dialog's button runs again: the last one that met it.
+    enum class RetryAction { SyncPicked, SyncToLocalNow };
+    RetryAction _retryAction = RetryAction::SyncPicked;
+    bool _isSettingNow = false;
+    bool _isReadingServer = false;
+    QString _serverState;
+    QString _serverTimeText;
+    QString _serverOffsetText;
+    QString _serverDetailText;
+    QString _serverZoneHint;
+    QString _serverMessage;
+    QString _serverNtpWarning;
+    bool _writeHardwareClock = false;
+    std::optional<ClockReading> _serverReading;
 
     // The pick runs as a small state machine driven by the dialogs' answers, one answer per
     // request; answers out of turn are ignored.

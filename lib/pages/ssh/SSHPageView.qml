@@ -24,8 +24,8 @@ Page {
         onRemoveAndReconnect: state._forgetHostKeyAndRetry()
     }
 
-    readonly property color green: "#43a047"
-    readonly property color blue: "#1e88e5"
+    readonly property color green: AppColors.connected
+    readonly property color blue: AppColors.testAccent
 
     header: ToolBar {
         RowLayout {
@@ -49,6 +49,26 @@ Page {
         }
     }
 
+    // The text input of a form field. Only the password uses SecretFieldInput: its type alone
+    // declares the marker of the masking accessible stand-in (secret_text_accessible.h), so
+    // the other fields keep Qt's own accessible object (name, description, text, editable).
+    component FieldInput: TextField {
+        // The FormField this input belongs to (null for the moment it is being made).
+        property Item owner: null
+        placeholderText: owner ? owner.hint : ""
+        inputMethodHints: owner ? owner.inputHints : Qt.ImhNone
+        selectByMouse: true
+        text: owner ? owner.text : ""
+        Accessible.name: owner ? owner.label : ""
+        Accessible.description: !owner ? "" : owner.message !== "" ? owner.message : owner.hint
+        onTextEdited: owner.edited(text)
+    }
+    component SecretFieldInput: FieldInput {
+        readonly property bool secretText: true
+        readonly property string secretName: owner ? owner.label : ""
+        echoMode: TextInput.Password
+    }
+
     // One labelled field of the form: the label above (Qt 6.4 has no floating label), the
     // leading icon, the text field, and the message of the last test press under it.
     component FormField: ColumnLayout {
@@ -58,11 +78,11 @@ Page {
         property string hint
         property string iconName
         property string message
-        // Obscured entry; assistive technology then reads the masked characters too.
+        // Obscured entry; assistive technology reads only the masked characters.
         property bool secret: false
         property int inputHints: Qt.ImhNone
-        property alias input: input
-        property alias text: input.text
+        readonly property Item input: editor.item
+        property string text
 
         signal edited(string text)
 
@@ -85,18 +105,19 @@ Page {
                 color: field.Material.secondaryTextColor
                 Layout.alignment: Qt.AlignVCenter
             }
-            TextField {
-                id: input
-                // Marks the field for the stand-in accessible interface (secret_text_accessible.h).
-                readonly property bool secretText: field.secret
-                placeholderText: field.hint
-                echoMode: field.secret ? TextInput.Password : TextInput.Normal
-                inputMethodHints: field.inputHints
-                selectByMouse: true
+            Loader {
+                id: editor
+                sourceComponent: field.secret ? secretInput : plainInput
                 Layout.fillWidth: true
-                Accessible.name: field.label
-                Accessible.description: field.message !== "" ? field.message : field.hint
-                onTextEdited: field.edited(text)
+
+                Component {
+                    id: plainInput
+                    FieldInput { owner: field }
+                }
+                Component {
+                    id: secretInput
+                    SecretFieldInput { owner: field }
+                }
             }
         }
         Label {
@@ -119,6 +140,32 @@ Page {
         implicitWidth: 400
         contentWidth: availableWidth
         clip: true
+
+        // Set when the connected banner appears; cleared once it is in view. The layout places
+        // the banner and grows the content after it becomes visible, so every step of that
+        // (the banner's y, the content height) tries again.
+        property bool revealBanner: false
+        function scrollBannerIntoView() {
+            const flick = scroll.contentItem
+            if (!revealBanner || !flick || banner.y <= 0)
+                return
+            const top = banner.mapToItem(flick.contentItem, 0, 0).y - 8
+            const bottom = top + banner.height + 16
+            const maxY = Math.max(0, flick.contentHeight - flick.height)
+            if (bottom > flick.contentY + flick.height)
+                flick.contentY = Math.min(maxY, Math.max(top, bottom - flick.height))
+            if (bottom <= flick.contentY + flick.height + 0.5)
+                revealBanner = false
+        }
+        // After the layout has run: the banner's place and the content height are final.
+        onRevealBannerChanged: if (revealBanner) Qt.callLater(scrollBannerIntoView)
+        Connections {
+            target: scroll.contentItem
+            function onContentHeightChanged() {
+                if (scroll.revealBanner)
+                    Qt.callLater(scroll.scrollBannerIntoView)
+            }
+        }
 
         ColumnLayout {
             width: scroll.availableWidth
@@ -269,10 +316,15 @@ Page {
             }
 
             Rectangle {
+                id: banner
                 objectName: "connectedBanner"
                 visible: state._isConnected
-                color: Qt.rgba(0.26, 0.63, 0.28, 0.12)
-                border.color: Qt.rgba(0.26, 0.63, 0.28, 0.4)
+                // A successful test ends below the fold at 500 x 500: bring the banner into
+                // view once the layout has placed it.
+                onVisibleChanged: scroll.revealBanner = visible
+                onYChanged: if (scroll.revealBanner) Qt.callLater(scroll.scrollBannerIntoView)
+                color: AppColors.connectedFill
+                border.color: AppColors.connectedBorder
                 radius: 8
                 implicitHeight: bannerRow.implicitHeight + 24
                 Layout.fillWidth: true
@@ -291,7 +343,7 @@ Page {
                     }
                     Label {
                         text: "SSH连接已建立，可以进行时间同步操作"
-                        color: "#2e7d32"
+                        color: AppColors.connectedText
                         font.bold: true
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true

@@ -61,8 +61,9 @@ private:
             : ::sshclock::Error(#Name, std::move(message), cause) {}                               \
     }
 
-// The generic failure used where a plain exception is wanted: "Exception(message)" is not
-// what the home screen shows for missing settings, so that one is built by hand there.
+// A text that should hold a number (int_reader.h) or the settings record (the settings file)
+// does not: "FormatException(message)". The home screen's "Exception:
+// 请先在SSH设置页面配置连接信息" is not one of these; date_times.cpp throws that text as it stands.
 SSHCLOCK_ERROR_KIND(FormatException);
 
 } // namespace sshclock

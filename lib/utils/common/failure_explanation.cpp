@@ -53,23 +53,34 @@ constexpr std::array kRows{
                    "在服务器上确认。"},
     ExplanationRow{"ConnectionStateError", Unspecified,
                    "服务器关闭了连接，命令没有完成。请稍后再试。"},
-    // What the clock-setting command answered.
-    ExplanationRow{"RemoteCommandError", NotPermitted,
+    // What the clock-setting command answered. Not permitted and a rejected text read the
+    // same whichever call met them (the picked-time sync's date, the probe's set).
+    ExplanationRow{"", NotPermitted,
                    "登录用户无权设置服务器时间，时间没有改变。请用 root 或有权限的用户登录。"},
-    ExplanationRow{"RemoteCommandError", DateRejected,
-                   "服务器上的 date 命令不接受这个时间文本，时间没有改变。"},
-    ExplanationRow{"RemoteCommandError", SudoNotAllowed,
-                   "该用户不能用 sudo 设置时间，时间没有改变。请管理员在 sudoers 中允许该用户，"
-                   "或改用 root 登录。"},
-    ExplanationRow{"RemoteCommandError", SudoPasswordRefused,
-                   "sudo 不接受这个密码，时间没有改变。请确认该用户的 sudo 密码就是登录密码。"},
-    ExplanationRow{"RemoteCommandError", SudoNeedsTerminal,
-                   "服务器上的 sudo 要求终端（requiretty），这里无法使用。请管理员为该用户取消 "
-                   "requiretty。"},
-    ExplanationRow{"RemoteCommandError", SudoNotInstalled,
-                   "服务器上没有安装 sudo，时间没有改变。请安装 sudo，或改用 root 登录。"},
+    ExplanationRow{"", DateRejected, "服务器上的 date 命令不接受这个时间文本，时间没有改变。"},
     ExplanationRow{"RemoteCommandError", Unspecified,
                    "服务器上的 date 命令失败，时间没有改变。原因见服务器的回答。"},
+    // sudo's refusals (a login other than root). The notice already says which refusal it
+    // was and what the server printed; the line says what to do about it.
+    ExplanationRow{"SudoError", SudoNotAllowed,
+                   "该用户不能用 sudo 设置时间，时间没有改变。请管理员在 sudoers 中允许该用户，"
+                   "或改用 root 登录。"},
+    ExplanationRow{"SudoError", SudoPasswordRefused,
+                   "sudo 不接受这个密码，时间没有改变。请确认该用户的 sudo 密码就是登录密码。"},
+    ExplanationRow{"SudoError", SudoNeedsTerminal,
+                   "服务器上的 sudo 要求终端（requiretty），这里无法使用。请管理员为该用户取消 "
+                   "requiretty。"},
+    ExplanationRow{"SudoError", SudoNotInstalled,
+                   "服务器上没有安装 sudo，时间没有改变。请安装 sudo，或改用 root 登录。"},
+    // "同步为本机当前时间" and the server clock card.
+    ExplanationRow{"ClockSetError", Unspecified,
+                   "服务器上设置时间的命令失败，时间没有改变。原因见服务器的回答。"},
+    ExplanationRow{"ClockNotSetError", Unspecified,
+                   "设置命令已执行，但读回的服务器时间与设置的不符：服务器上可能有别的程序（如自动"
+                   "对时）改回了时间。请检查服务器的对时服务后再试。"},
+    ExplanationRow{"ClockReadError", Unspecified,
+                   "无法读取服务器时间：服务器的回答不是可识别的时间。请确认服务器上有可用的 date "
+                   "命令。"},
     // The integrity work's error for a command whose end was not seen (an exit signal, or the
     // connection lost before the channel's end).
     ExplanationRow{"OutcomeUnknownError", Unspecified,

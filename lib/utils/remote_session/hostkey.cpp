@@ -18,7 +18,7 @@ void checkEd25519(ByteView keyBlob, ByteView sigBlob, ByteView h) {
     Reader key(keyBlob, "host key blob");
     const std::string keyType = key.text();
     if (keyType != "ssh-ed25519")
-        throw HostKeyError("Invalid key type: " + keyType);
+        throw HostKeyError("Invalid key type: " + escapeText(keyType));
     const ByteView publicKey = key.string();
     key.expectEnd();
     if (publicKey.size() != 32)
@@ -28,7 +28,7 @@ void checkEd25519(ByteView keyBlob, ByteView sigBlob, ByteView h) {
     Reader sig(sigBlob, "signature blob");
     const std::string sigType = sig.text();
     if (sigType != "ssh-ed25519")
-        throw HostKeyError("Invalid signature type: " + sigType);
+        throw HostKeyError("Invalid signature type: " + escapeText(sigType));
     const ByteView signature = sig.string();
     sig.expectEnd();
     if (signature.size() != 64)
@@ -38,19 +38,41 @@ void checkEd25519(ByteView keyBlob, ByteView sigBlob, ByteView h) {
         verificationFailed();
 }
 
-// For all three RSA names the key is "ssh-rsa" e n and the name inside the signature blob
-// picks the hash.
-void checkRsa(ByteView keyBlob, ByteView sigBlob, ByteView h) {
+// The number of significant bits of an unsigned big-endian magnitude.
+std::size_t bitLength(ByteView magnitude) {
+    std::size_t i = 0;
+    while (i < magnitude.size() && magnitude[i] == 0)
+        ++i;
+    if (i == magnitude.size())
+        return 0;
+    std::size_t bits = (magnitude.size() - i) * 8;
+    for (std::uint8_t top = magnitude[i]; !(top & 0x80); top = std::uint8_t(top << 1))
+        --bits;
+    return bits;
+}
+
+constexpr std::size_t kMinRsaBits = 1024;
+
+// For all three RSA names the key is "ssh-rsa" e n. The name inside the signature blob must be
+// the negotiated one: a server (or a relay) must not answer a negotiated rsa-sha2-512 with a
+// SHA-1 "ssh-rsa" signature.
+void checkRsa(std::string_view negotiated, ByteView keyBlob, ByteView sigBlob, ByteView h) {
     Reader key(keyBlob, "host key blob");
     const std::string keyType = key.text();
     if (keyType != "ssh-rsa")
-        throw HostKeyError("Invalid key type: " + keyType);
+        throw HostKeyError("Invalid key type: " + escapeText(keyType));
     const ByteView e = key.mpintUnsigned();
     const ByteView n = key.mpintUnsigned();
     key.expectEnd();
+    if (const std::size_t bits = bitLength(n); bits < kMinRsaBits)
+        throw HostKeyError("RSA key of " + std::to_string(bits) + " bits (minimum is " +
+                           std::to_string(kMinRsaBits) + ")");
 
     Reader sig(sigBlob, "signature blob");
     const std::string sigType = sig.text();
+    if (sigType != negotiated)
+        throw HostKeyError("Invalid signature type: " + escapeText(sigType) + " (negotiated " +
+                           std::string(negotiated) + ")");
     crypto::HashAlg alg;
     if (sigType == "rsa-sha2-512")
         alg = crypto::HashAlg::Sha512;
@@ -59,7 +81,7 @@ void checkRsa(ByteView keyBlob, ByteView sigBlob, ByteView h) {
     else if (sigType == "ssh-rsa")
         alg = crypto::HashAlg::Sha1;
     else
-        throw HostKeyError("Unknown signature type: " + sigType);
+        throw HostKeyError("Unknown signature type: " + escapeText(sigType));
     const ByteView signature = sig.string();
     sig.expectEnd();
     if (!crypto::verifyRsaPkcs1(e, n, alg, h, signature))
@@ -70,7 +92,7 @@ void checkEcdsa(std::string_view negotiated, ByteView keyBlob, ByteView sigBlob,
     Reader key(keyBlob, "host key blob");
     const std::string keyType = key.text();
     if (keyType != negotiated)
-        throw HostKeyError("Invalid key type: " + keyType);
+        throw HostKeyError("Invalid key type: " + escapeText(keyType));
     const std::string curveId = key.text();
     crypto::Curve curve;
     crypto::HashAlg alg;
@@ -84,10 +106,10 @@ void checkEcdsa(std::string_view negotiated, ByteView keyBlob, ByteView sigBlob,
         curve = crypto::Curve::P521;
         alg = crypto::HashAlg::Sha512;
     } else {
-        throw HostKeyError("Unsupported curve: " + curveId);
+        throw HostKeyError("Unsupported curve: " + escapeText(curveId));
     }
     if (keyType.substr(kEcdsaPrefix.size()) != curveId)
-        throw HostKeyError("Curve " + curveId + " does not match key type " + keyType);
+        throw HostKeyError("Curve " + escapeText(curveId) + " does not match key type " + keyType);
     const ByteView point = key.string();
     key.expectEnd();
     if (point.size() != 1 + 2 * crypto::curveFieldBytes(curve) || point[0] != 0x04)
@@ -96,7 +118,7 @@ void checkEcdsa(std::string_view negotiated, ByteView keyBlob, ByteView sigBlob,
     Reader sig(sigBlob, "signature blob");
     const std::string sigType = sig.text();
     if (sigType != negotiated)
-        throw HostKeyError("Invalid signature type: " + sigType);
+        throw HostKeyError("Invalid signature type: " + escapeText(sigType));
     const ByteView inner = sig.string();
     sig.expectEnd();
     Reader rs(inner, "ECDSA signature");
@@ -120,7 +142,7 @@ void verifyHostKeySignature(std::string_view negotiatedAlgorithm, ByteView hostK
         checkEd25519(hostKeyBlob, signatureBlob, exchangeHash);
     else if (negotiatedAlgorithm == "rsa-sha2-512" || negotiatedAlgorithm == "rsa-sha2-256" ||
              negotiatedAlgorithm == "ssh-rsa")
-        checkRsa(hostKeyBlob, signatureBlob, exchangeHash);
+        checkRsa(negotiatedAlgorithm, hostKeyBlob, signatureBlob, exchangeHash);
     else if (negotiatedAlgorithm == "ecdsa-sha2-nistp521" ||
              negotiatedAlgorithm == "ecdsa-sha2-nistp384" ||
              negotiatedAlgorithm == "ecdsa-sha2-nistp256")

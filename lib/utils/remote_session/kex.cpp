@@ -121,7 +121,7 @@ void hashMpint(crypto::Hasher& h, ByteView magnitude) {
 std::string hostKeyName(ByteView blob) {
     try {
         Reader r(blob, "host key");
-        return r.text();
+        return escapeText(r.text());
     } catch (const Error&) {
         return "?";
     }

@@ -156,6 +156,14 @@ struct PacketOpener::Impl {
     bool firstBlockDone = false;
     std::uint32_t packetLength = 0;
     bool failed = false;
+    // Encrypt-and-MAC under CBC, after a decrypted length that cannot be right: the bytes up
+    // to discardUntil (counted from the packet's start) are read and dropped, and then the
+    // packet fails as a MAC failure. Failing at once would tell a network observer that the
+    // length check, not the MAC, refused the block: the oracle of the 2008 CBC plaintext
+    // recovery attack. The amount is random, at most kMaxDiscard in all.
+    std::size_t discardUntil = 0;
+    std::string discardCause;
+    static constexpr std::size_t kMaxDiscard = 256 * 1024;
 
     [[noreturn]] void fail(std::string message) {
         failed = true;
@@ -273,19 +281,34 @@ std::optional<ByteView> PacketOpener::Impl::openEam(std::span<std::uint8_t> in,
         firstBlockDone = true;
         packetLength = getUint32(p);
         const std::uint32_t n = packetLength;
-        checkLength(n);
-        if (n < 1 + profile::kMinPadding)
-            fail("Packet length " + std::to_string(n) + " is too small (minimum is 5)");
-        if (prot.cipher) {
+        std::string invalid;
+        if (n > profile::kMaxPacketLength)
+            invalid = "Packet too long: " + std::to_string(n);
+        else if (n < 1 + profile::kMinPadding)
+            invalid = "Packet length " + std::to_string(n) + " is too small (minimum is 5)";
+        else if (prot.cipher && 4 + std::size_t(n) < cipherBlock)
             // The decrypted first block must lie inside the packet, and CBC can only decrypt
             // whole blocks. The padding rule gives every valid packet both properties.
-            if (4 + std::size_t(n) < cipherBlock)
-                fail("Packet length " + std::to_string(n) + " is shorter than block size " +
-                     std::to_string(cipherBlock));
-            if (prot.cipher->mode == crypto::CipherMode::Cbc && (4 + std::size_t(n)) % cipherBlock)
-                fail("Packet length " + std::to_string(n) +
-                     " + 4 is not a multiple of block size " + std::to_string(cipherBlock));
+            invalid = "Packet length " + std::to_string(n) + " is shorter than block size " +
+                      std::to_string(cipherBlock);
+        else if (prot.cipher && prot.cipher->mode == crypto::CipherMode::Cbc &&
+                 (4 + std::size_t(n)) % cipherBlock)
+            invalid = "Packet length " + std::to_string(n) +
+                      " + 4 is not a multiple of block size " + std::to_string(cipherBlock);
+        if (!invalid.empty()) {
+            if (!(prot.cipher && prot.cipher->mode == crypto::CipherMode::Cbc && prot.hmac))
+                fail(std::move(invalid));
+            const Bytes r = crypto::randomBytes(4);
+            const std::size_t span = kMaxDiscard - first;
+            discardUntil = first + 1 + std::size_t(getUint32(r.data())) % span;
+            discardCause = std::move(invalid);
         }
+    }
+    if (discardUntil) {
+        if (in.size() < discardUntil)
+            return std::nullopt;
+        fail("MAC mismatch after an invalid packet length (" + discardCause + "; " +
+             std::to_string(discardUntil) + " bytes read)");
     }
     const std::uint32_t n = packetLength;
     const std::size_t macLen = prot.macBytes();

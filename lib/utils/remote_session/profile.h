@@ -65,6 +65,8 @@ inline constexpr std::size_t kMinPadding = 4;
 inline constexpr std::uint32_t kLocalChannel = 0;
 inline constexpr std::uint32_t kInitialWindow = 2097152;
 inline constexpr std::uint32_t kMaxPacket = 32768;
+// What a call without an output sink keeps of the command's output; the rest is counted.
+inline constexpr std::size_t kMaxCollectedOutput = 1 << 20;
 
 // Keep-alive after authentication.
 inline constexpr std::string_view kKeepAliveRequest = "keepalive@openssh.com";

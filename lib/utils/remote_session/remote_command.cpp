@@ -1,14 +1,45 @@
-// The Qt driver of one runRemoteCommand call: it owns the socket, the timers and the waits,
-// and moves bytes and events between the socket, the transport, the session and the
-// known-host store. All protocol decisions are made in Transport and Session.
+// The Qt driver of one runRemoteCommand call: RemoteCommandDriver owns the socket, the timers
+// and the waits, and moves bytes and events between the socket, the transport, the session
+// and the known-host store. All protocol decisions are made in Transport and Session.
 //
-// One pass of the loop: read what the socket has, feed the transport, write what it queued in
-// one write, hand its events on (session, host-key check), act on the session's events, and
-// then wait for the socket, the keep-alive timer or the bound of the current phase.
+// run() is the whole call, in named steps:
+//   connect()           the TCP connect, with no bound of ours (the system gives up);
+//   pump()              one pass: readSocket() (socket -> transport, or the socket's end),
+//                       flush() after every transport call (what it queued goes out in one
+//                       write: one write per flight), drainTransport() (Ready, Message,
+//                       CheckHostKey, Ended to the session and the host-key store) and after
+//                       each of its events drainSession() (SendMessage, AskPassword, keep-alive,
+//                       linger, CloseTransport);
+//   waitForPhaseBound() waits for the socket, the keep-alive timer or the bound of the
+//                       session's current phase (profile::Timeouts), and feeds timedOut() or
+//                       lingerExpired() to the session when that bound runs out;
+//   close()             once the session has finished: let the last bytes go, hang up;
+//   result()            the outcome, or the failure rethrown with its cause (a changed host
+//                       key as HostKeyChangedError, a key that could not be saved as
+//                       HostKeyError).
+// The two waits inside a pass are the password source (its time does not count against the
+// handshake bound) and the known-host check.
+//
+// The options for callers that time replies live in few places: lowLatency in
+// setLowLatency() (before the first flight), armQuickAck() (on every readyRead, right after
+// Qt's read from the kernel) and flush() (hands each flight to the kernel at once instead of
+// on the event loop's next turn). Each readyRead notes the time (_arrivedAt), readSocket()
+// gives it to the bytes it reads (_readAt) for timedOutputSink and for the keep-alive answers
+// they brought (reportKeepAliveReplies()); sendKeepAlive() notes each keep-alive's send time;
+// RemoteCommandControl reaches sendKeepAliveNow(). standardInput is the session's to send.
 
 #include "remote_command.h"
 
 #include <algorithm>
+#include <deque>
+
+#if defined(Q_OS_LINUX) || defined(__linux__)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <QCoroAbstractSocket>
 #include <QCoroSignal>
@@ -38,16 +69,61 @@ constexpr qint64 kMaxRead = 1 << 20;
 
 // Something worth a look happened (bytes, socket end, keep-alive tick): the loop waits on
 // this one signal with the bound of its phase.
+// It signals once per wait: QCoro's signal awaiter is resumed through a queued call that
+// refers to the awaiter itself, so a second emission queued before the first is delivered
+// would reach an awaiter that is gone (a crash under a fast stream of reads). Every pass
+// clears `pending` before it may wait again.
 class Waker : public QObject {
     Q_OBJECT
 public:
     bool pending = false;
     void wake() {
+        if (pending)
+            return;
         pending = true;
         Q_EMIT woken();
     }
 Q_SIGNALS:
     void woken();
+};
+
+// Tells a TCP reset from an orderly close. Qt reports both as "remote host closed" and closes
+// its descriptor at once, so a duplicate of the descriptor keeps the socket for a look at its
+// TCP state: CLOSE after a reset, CLOSE_WAIT after the server's FIN. The duplicate is closed
+// before the client closes its side, so nothing changes on the wire.
+class ResetProbe {
+public:
+    ResetProbe() = default;
+    ResetProbe(const ResetProbe&) = delete;
+    ResetProbe& operator=(const ResetProbe&) = delete;
+    ~ResetProbe() { release(); }
+
+    void attach(qintptr descriptor) {
+#ifdef __linux__
+        if (descriptor >= 0)
+            _fd = ::fcntl(int(descriptor), F_DUPFD_CLOEXEC, 0);
+#else
+        (void)descriptor;
+#endif
+    }
+    bool resetSeen() const {
+#ifdef __linux__
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return _fd >= 0 && ::getsockopt(_fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+               info.tcpi_state == TCP_CLOSE;
+#else
+        return false;
+#endif
+    }
+    void release() {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = -1;
+    }
+
+private:
+    int _fd = -1;
 };
 
 ssh::LogSinks makeSinks(const RemoteCommandOptions& options) {
@@ -105,14 +181,538 @@ Cause causeOfTransportEnd(const std::optional<Error>& error) {
     return Cause::Unspecified;
 }
 
-ssh::SecretBytes passwordBytes(const QString& password) {
-    QByteArray utf8 = password.toUtf8();
+std::string peerName(const QString& host, qint64 port) {
+    return host.toStdString() + ":" + std::to_string(port);
+}
+
+// One call. It lives in runRemoteCommand's frame for the whole call, so its member coroutines
+// may use `this` across their waits.
+class RemoteCommandDriver {
+public:
+    RemoteCommandDriver(QString host, qint64 port, QString username, PasswordSource passwordSource,
+                        QString command, RemoteCommandOptions options);
+
+    ~RemoteCommandDriver();
+    RemoteCommandDriver(const RemoteCommandDriver&) = delete;
+    RemoteCommandDriver& operator=(const RemoteCommandDriver&) = delete;
+
+    QCoro::Task<RemoteCommandResult> run();
+
+private:
+    // The steps of run(), in order.
+    QCoro::Task<void> connect();
+    void startHandshake();
+    QCoro::Task<void> pump();
+    QCoro::Task<void> waitForPhaseBound();
+    QCoro::Task<void> close();
+    RemoteCommandResult result() const;
+
+    // Parts of a pass.
+    void readSocket();
+    void flush();
+    QCoro::Task<void> drainTransport();
+    QCoro::Task<void> drainSession();
+    QCoro::Task<void> answerPassword();
+    QCoro::Task<void> checkHostKey(ssh::Bytes hostKey);
+    void sendKeepAlive();
+    bool sendKeepAliveNow();
+    void setLowLatency();
+    bool armQuickAck();
+    void reportKeepAliveReplies(std::uint32_t pendingBefore);
+    void noteEarlyEnd(Cause cause);
+
+    // When the wait of the current phase runs out, on _clock; lingering is set for the
+    // linger bound (its end is not a failure).
+    struct Bound {
+        qint64 deadline = 0;
+        bool lingering = false;
+    };
+    Bound phaseBound(qint64 now);
+
+    void debug(const std::string& line) const {
+        if (_log.debug)
+            _log.debug(line);
+    }
+
+    Session::Options sessionOptions(const QString& username, const QString& command,
+                                    RemoteCommandOptions& options);
+
+    const QString _host;
+    const qint64 _port;
+    const std::string _peer;
+    PasswordSource _passwordSource;
+    const ssh::LogSinks _log;
+    const ssh::profile::Timeouts _bounds;
+    const bool _lowLatency;
+    std::function<void(std::chrono::nanoseconds)> _keepAliveRoundTrip;
+    std::shared_ptr<RemoteCommandControl> _control;
+
+    QTcpSocket _socket;
+    Waker _waker;
+    ResetProbe _resetProbe;
+    ssh::Transport _transport;
+    Session _session;
+    ssh::KnownHostsStore _store;
+    QTimer _keepAlive;
+
+    // Times on _clock, in ms since the TCP connect.
+    QElapsedTimer _clock;
+    qint64 _handshakeStart = 0; // moved on by the time spent waiting for the password source
+    qint64 _phaseStart = 0;
+    qint64 _lastByte = 0;
+    Session::Phase _lastPhase = Session::Phase::Handshaking;
+    bool _socketEndFed = false;
+    bool _serverReset = false; // the socket's end was a TCP reset
+    // Set when the known-host record of a new host could not be written: the refusal is
+    // then reported as that, not as the usual pre-authentication error.
+    std::string _hostKeyNotSaved;
+    // What ended the connection before authentication, for the error's cause; and the
+    // recorded key a changed host key differs from (checkHostKey()).
+    Cause _earlyEnd = Cause::Unspecified;
+    std::optional<ssh::HostKeyChange> _hostKeyChange;
+    // When Qt last read from the kernel (the latest readyRead); when the bytes of the current
+    // pass got there (the arrival time of their output); and when each unanswered keep-alive
+    // went out, oldest first (servers answer them in order).
+    std::optional<std::chrono::steady_clock::time_point> _arrivedAt;
+    std::chrono::steady_clock::time_point _readAt;
+    std::deque<std::chrono::steady_clock::time_point> _keepAlivesSent;
+};
+
+RemoteCommandDriver::RemoteCommandDriver(QString host, qint64 port, QString username,
+                                         PasswordSource passwordSource, QString command,
+                                         RemoteCommandOptions options)
+    : _host(std::move(host)), _port(port), _peer(peerName(_host, port)),
+      _passwordSource(std::move(passwordSource)), _log(makeSinks(options)),
+      _bounds(options.timeouts), _lowLatency(options.lowLatency),
+      _keepAliveRoundTrip(std::move(options.keepAliveRoundTrip)),
+      _control(std::move(options.control)),
+      // Every Message event is handed to the session before the socket is read again.
+      _transport(ssh::Transport::Options{_peer, _log, /*borrowMessages=*/true}),
+      _session(sessionOptions(username, command, options)), _store(options.knownHostsPath) {
+    _lastPhase = _session.phase();
+    if (_control)
+        _control->attach([this] { return sendKeepAliveNow(); });
+}
+
+RemoteCommandDriver::~RemoteCommandDriver() {
+    if (_control)
+        _control->detach();
+}
+
+Session::Options RemoteCommandDriver::sessionOptions(const QString& username,
+                                                     const QString& command,
+                                                     RemoteCommandOptions& options) {
+    Session::Options o{username.toStdString(), command.toStdString(), _peer, _log};
+    if (options.outputSink && !options.timedOutputSink) {
+        o.output = [sink = std::move(options.outputSink)](ssh::ByteView data) {
+            sink(
+                QByteArrayView(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
+        };
+    } else if (options.timedOutputSink) {
+        o.output = [this, sink = std::move(options.outputSink),
+                    timed = std::move(options.timedOutputSink)](ssh::ByteView data) {
+            const QByteArrayView piece(reinterpret_cast<const char*>(data.data()),
+                                       qsizetype(data.size()));
+            if (sink)
+                sink(piece);
+            timed(piece, _readAt);
+        };
+    }
+    o.standardInput = std::move(options.standardInput);
+    return o;
+}
+
+QCoro::Task<RemoteCommandResult> RemoteCommandDriver::run() {
+    co_await connect();
+    startHandshake();
+    while (!_session.finished()) {
+        co_await pump();
+        if (_session.finished())
+            break;
+        co_await waitForPhaseBound();
+    }
+    co_await close();
+    co_return result();
+}
+
+// 1. Connect. No time limit of ours: the operating system decides when to give up.
+QCoro::Task<void> RemoteCommandDriver::connect() {
+    if (_port < 0 || _port > 65535) {
+        debug("port " + std::to_string(_port) + " is out of range; not connecting");
+        throwSocketError(QStringLiteral("Invalid port number"), _host, _port);
+    }
+    debug("connecting to " + _peer);
+    // QCoro's connectToHost() with no time limit never resumes when the connect fails, so
+    // the wait is ours: until the socket is connected or has given up.
+    QObject::connect(&_socket, &QTcpSocket::connected, &_waker, [this] { _waker.wake(); });
+    QObject::connect(&_socket, &QTcpSocket::errorOccurred, &_waker,
+                     [this](QAbstractSocket::SocketError) { _waker.wake(); });
+    _socket.connectToHost(_host, quint16(_port));
+    while (_socket.state() == QAbstractSocket::HostLookupState ||
+           _socket.state() == QAbstractSocket::ConnectingState) {
+        _waker.pending = false;
+        co_await qCoro(&_waker, &Waker::woken);
+    }
+    QObject::disconnect(&_socket, nullptr, &_waker, nullptr);
+    if (_socket.state() != QAbstractSocket::ConnectedState) {
+        const QString text = _socket.errorString();
+        debug("connect failed: " + text.toStdString());
+        throwSocketError(text, _host, _port, causeOfConnectFailure(_socket.error()));
+    }
+    debug("connected to " + _peer);
+    _resetProbe.attach(_socket.socketDescriptor());
+}
+
+// After the connect: watch the socket and the keep-alive timer, start the handshake bound
+// and send the first flight (identification line and KEXINIT).
+void RemoteCommandDriver::startHandshake() {
+    QObject::connect(&_socket, &QTcpSocket::readyRead, &_waker, [this] {
+        // Qt has just read from the kernel: the bytes' arrival time, and the moment to ask for
+        // quick ACKs again. The pass that reads them runs after a turn of the event loop.
+        _arrivedAt = std::chrono::steady_clock::now();
+        if (_lowLatency)
+            armQuickAck();
+        _waker.wake();
+    });
+    QObject::connect(&_socket, &QTcpSocket::disconnected, &_waker, [this] { _waker.wake(); });
+    QObject::connect(&_socket, &QTcpSocket::errorOccurred, &_waker,
+                     [this](QAbstractSocket::SocketError) { _waker.wake(); });
+
+    _keepAlive.setInterval(ssh::profile::kKeepAliveInterval);
+    QObject::connect(&_keepAlive, &QTimer::timeout, &_waker, [this] {
+        if (_transport.ended())
+            return;
+        sendKeepAlive();
+        _waker.wake();
+    });
+
+    if (_lowLatency)
+        setLowLatency();
+
+    _clock.start();
+    _handshakeStart = _clock.elapsed();
+    _phaseStart = _clock.elapsed();
+    _lastByte = _clock.elapsed();
+
+    _transport.start();
+    flush();
+}
+
+// 2. One pass: the socket's news to the transport, then everything that follows from it.
+QCoro::Task<void> RemoteCommandDriver::pump() {
+    _waker.pending = false;
+    readSocket();
+    co_await drainTransport();
+}
+
+void RemoteCommandDriver::readSocket() {
+    if (_socket.bytesAvailable() > 0) {
+        // Straight into the transport's buffer, at most kMaxRead at a time: the rest is read
+        // on the next pass, after this batch has been handled.
+        const qint64 want = std::min(_socket.bytesAvailable(), kMaxRead);
+        const std::span<std::uint8_t> space = _transport.receiveSpace(std::size_t(want));
+        const qint64 got = _socket.read(reinterpret_cast<char*>(space.data()), want);
+        // Every byte in Qt's buffer came with a readyRead at or after its arrival: the latest
+        // one is the arrival of the newest of them.
+        _readAt = _arrivedAt.value_or(std::chrono::steady_clock::now());
+        _lastByte = _clock.elapsed();
+        const std::uint32_t keepAlivesBefore = _transport.keepAlivesPending();
+        _transport.received(got > 0 ? std::size_t(got) : 0);
+        flush();
+        reportKeepAliveReplies(keepAlivesBefore);
+    } else if (!_socketEndFed && _socket.state() != QAbstractSocket::ConnectedState) {
+        _socketEndFed = true;
+        const bool reset = _resetProbe.resetSeen();
+        _resetProbe.release();
+        if (reset) {
+            _serverReset = true;
+            _transport.fail(ssh::ConnectionError("Connection reset by the server"));
+        } else if (_socket.error() == QAbstractSocket::RemoteHostClosedError ||
+                   _socket.error() == QAbstractSocket::UnknownSocketError) {
+            debug("server closed the TCP connection");
+            _transport.peerClosed();
+        } else {
+            _transport.fail(ssh::ConnectionError(_socket.errorString().toStdString()));
+        }
+    }
+}
+
+// What the transport queued goes out in one write. Qt hands it to the kernel on the event
+// loop's next turn; with lowLatency at once.
+void RemoteCommandDriver::flush() {
+    const ssh::ByteView out = _transport.outgoing();
+    if (!out.empty() && _socket.state() == QAbstractSocket::ConnectedState) {
+        _socket.write(reinterpret_cast<const char*>(out.data()), qint64(out.size()));
+        if (_lowLatency)
+            _socket.flush();
+    }
+    _transport.outgoingWritten();
+}
+
+void RemoteCommandDriver::sendKeepAlive() {
+    _transport.sendKeepAlive();
+    flush();
+    if (_keepAliveRoundTrip)
+        _keepAlivesSent.push_back(std::chrono::steady_clock::now());
+}
+
+// RemoteCommandControl::sendKeepAlive.
+bool RemoteCommandDriver::sendKeepAliveNow() {
+    if (!_session.authenticated() || _session.finished() || _transport.ended())
+        return false;
+    debug("keep-alive sent on request");
+    sendKeepAlive();
+    return true;
+}
+
+// The transport takes the keep-alive answers for itself; the ones this read brought are the
+// oldest ones sent.
+void RemoteCommandDriver::reportKeepAliveReplies(std::uint32_t pendingBefore) {
+    const std::uint32_t pendingAfter = _transport.keepAlivesPending();
+    for (std::uint32_t i = pendingAfter; i < pendingBefore && !_keepAlivesSent.empty(); ++i) {
+        const auto sentAt = _keepAlivesSent.front();
+        _keepAlivesSent.pop_front();
+        _keepAliveRoundTrip(_readAt - sentAt);
+    }
+}
+
+// RemoteCommandOptions::lowLatency, set before the first byte goes out.
+void RemoteCommandDriver::setLowLatency() {
+    _socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const bool noDelay = _socket.socketOption(QAbstractSocket::LowDelayOption).toInt() != 0;
+    const bool quickAck = armQuickAck();
+    debug(std::string("low latency: TCP_NODELAY ") + (noDelay ? "on" : "not set") +
+          ", TCP_QUICKACK " + (quickAck ? "on" : "not set"));
+}
+
+// The kernel drops TCP_QUICKACK again on its own, so it is set anew after every read from the
+// kernel (each readyRead).
+bool RemoteCommandDriver::armQuickAck() {
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    return ::setsockopt(int(_socket.socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &on,
+                        sizeof on) == 0;
+#else
+    return false;
+#endif
+}
+
+QCoro::Task<void> RemoteCommandDriver::drainTransport() {
+    while (auto ev = _transport.pollEvent()) {
+        if (_session.finished())
+            continue;
+        switch (ev->type) {
+        case ssh::TransportEvent::Type::Ready:
+            _session.transportReady();
+            break;
+        case ssh::TransportEvent::Type::Message:
+            _session.messageReceived(ev->message());
+            break;
+        case ssh::TransportEvent::Type::CheckHostKey:
+            co_await checkHostKey(std::move(ev->payload));
+            break;
+        case ssh::TransportEvent::Type::Ended:
+            _keepAlive.stop();
+            // A reset is the server's way of closing too (it closed with our bytes unread).
+            noteEarlyEnd(_serverReset ? Cause::ServerClosed : causeOfTransportEnd(ev->error));
+            _session.transportEnded(ev->error);
+            break;
+        }
+        co_await drainSession();
+    }
+    co_await drainSession();
+}
+
+QCoro::Task<void> RemoteCommandDriver::checkHostKey(ssh::Bytes hostKey) {
+    const ssh::HostKeyVerdict verdict =
+        co_await _store.check(_host, quint16(_port), std::move(hostKey));
+    debug(std::string("known-host check: ") + (verdict.accepted ? "accepted, " : "refused, ") +
+          verdict.detail);
+    if (verdict.changed)
+        _hostKeyChange = verdict.changed;
+    if (!verdict.storeFailure.empty())
+        _hostKeyNotSaved = verdict.storeFailure;
+    _transport.answerHostKeyCheck(verdict.accepted);
+    flush();
+}
+
+// Acts on what the session asked for; the only wait here is the password source.
+QCoro::Task<void> RemoteCommandDriver::drainSession() {
+    while (auto ev = _session.pollEvent()) {
+        switch (ev->type) {
+        case ssh::SessionEvent::Type::SendMessage:
+            try {
+                _transport.send(ev->payload);
+            } catch (const Error& e) {
+                _session.sendFailed(e);
+            }
+            flush();
+            break;
+        case ssh::SessionEvent::Type::AskPassword:
+            co_await answerPassword();
+            break;
+        case ssh::SessionEvent::Type::StartKeepAlive:
+            debug("keep-alive started");
+            _keepAlive.start();
+            break;
+        case ssh::SessionEvent::Type::StartLinger:
+            debug("waiting up to " + std::to_string(_bounds.linger.count()) +
+                  " ms for the channel close");
+            break;
+        case ssh::SessionEvent::Type::CloseTransport:
+            _keepAlive.stop();
+            flush();
+            _transport.close();
+            while (_transport.pollEvent()) {
+            }
+            break;
+        case ssh::SessionEvent::Type::Finished:
+            break;
+        }
+    }
+}
+
+QCoro::Task<void> RemoteCommandDriver::answerPassword() {
+    std::optional<ssh::SecretBytes> password;
+    std::string failure;
+    // The source may take its time (a person typing): that is not the server's delay, so it
+    // does not count against the handshake bound.
+    const qint64 askedAt = _clock.elapsed();
+    try {
+        std::optional<QString> answer = co_await _passwordSource();
+        if (answer)
+            password = secretUtf8(*answer);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown failure";
+    }
+    _handshakeStart += _clock.elapsed() - askedAt;
+    if (failure.empty())
+        _session.passwordAnswered(std::move(password));
+    else
+        _session.passwordFailed(failure);
+}
+
+// Each phase has its own bound; the password source is waited for inside the drain.
+RemoteCommandDriver::Bound RemoteCommandDriver::phaseBound(qint64 now) {
+    const Session::Phase phase = _session.phase();
+    if (phase != _lastPhase) {
+        _lastPhase = phase;
+        _phaseStart = now;
+    }
+    switch (phase) {
+    case Session::Phase::Handshaking:
+    case Session::Phase::AwaitingServiceAccept:
+    case Session::Phase::AwaitingPassword:
+    case Session::Phase::AuthPassword:
+    case Session::Phase::AuthNone:
+        return {_handshakeStart + _bounds.handshake.count(), false};
+    case Session::Phase::OpeningChannel:
+    case Session::Phase::RequestingCommand:
+        return {_phaseStart + _bounds.channelReply.count(), false};
+    case Session::Phase::Running:
+        return {_lastByte + _bounds.commandIdle.count(), false};
+    case Session::Phase::Lingering:
+        return {_phaseStart + _bounds.linger.count(), true};
+    case Session::Phase::Finished:
+        break;
+    }
+    return {};
+}
+
+// 3. Wait for news or the current phase's bound. Returns at once when news came during the
+// pass; when the bound has run out, the session hears of it (and its answer is drained).
+QCoro::Task<void> RemoteCommandDriver::waitForPhaseBound() {
+    const qint64 now = _clock.elapsed();
+    const Bound bound = phaseBound(now);
+    if (_waker.pending || _socket.bytesAvailable() > 0)
+        co_return;
+    if (now >= bound.deadline) {
+        if (bound.lingering) {
+            _session.lingerExpired();
+        } else {
+            debug(std::string("timed out while ") + ssh::phaseName(_session.phase()));
+            noteEarlyEnd(Cause::TimedOut);
+            _session.timedOut();
+        }
+        co_await drainTransport();
+        co_return;
+    }
+    co_await qCoro(&_waker, &Waker::woken, std::chrono::milliseconds(bound.deadline - now));
+}
+
+// 4. The close step has run inside the session; now let the last bytes go and close.
+QCoro::Task<void> RemoteCommandDriver::close() {
+    _keepAlive.stop();
+    _resetProbe.release();
+    if (_socket.state() == QAbstractSocket::ConnectedState) {
+        _socket.flush();
+        _socket.disconnectFromHost();
+        if (_socket.state() != QAbstractSocket::UnconnectedState)
+            co_await qCoro(_socket).waitForDisconnected(1000ms);
+    }
+    _socket.abort();
+    debug("connection closed");
+}
+
+// The first thing that ended the connection before authentication is its cause.
+void RemoteCommandDriver::noteEarlyEnd(Cause cause) {
+    if (!_session.authenticated() && _earlyEnd == Cause::Unspecified)
+        _earlyEnd = cause;
+}
+
+// 5. The outcome. A failure is rethrown as the session saw it, with what the driver knows
+// more: a record that could not be written, a changed host key, what ended the connection
+// before authentication (the text stays the same; the cause tells them apart).
+RemoteCommandResult RemoteCommandDriver::result() const {
+    if (auto failure = _session.failure()) {
+        if (!_hostKeyNotSaved.empty())
+            throw ssh::HostKeyError(_hostKeyNotSaved, Cause::HostKeyRefused);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ssh::AuthenticationAbortedError& e) {
+            if (_hostKeyChange)
+                throw ssh::HostKeyChangedError(*_hostKeyChange);
+            if (e.cause() == Cause::Unspecified && _earlyEnd != Cause::Unspecified)
+                throw ssh::AuthenticationAbortedError(e.message(), _earlyEnd);
+            throw;
+        }
+    }
+    const ssh::SessionResult& r = _session.result();
+    RemoteCommandResult result;
+    result.output =
+        QByteArray(reinterpret_cast<const char*>(r.output.data()), qsizetype(r.output.size()));
+    if (r.exitStatus)
+        result.exitStatus = int(*r.exitStatus);
+    if (r.exitSignal)
+        result.exitSignal = QString::fromStdString(*r.exitSignal);
+    result.outputBytes = r.outputBytes;
+    switch (r.end) {
+    case ssh::CommandEnd::ExitStatus:
+        result.end = CommandEnd::ExitStatus;
+        break;
+    case ssh::CommandEnd::ExitSignal:
+        result.end = CommandEnd::ExitSignal;
+        break;
+    case ssh::CommandEnd::ChannelEnd:
+        result.end = CommandEnd::ChannelEnd;
+        break;
+    case ssh::CommandEnd::ConnectionLost:
+        result.end = CommandEnd::ConnectionLost;
+        break;
+    }
+    return result;
+}
+
+} // namespace
+
+ssh::SecretBytes secretUtf8(const QString& text) {
+    QByteArray utf8 = text.toUtf8();
     ssh::SecretBytes bytes(utf8.begin(), utf8.end());
     OPENSSL_cleanse(utf8.data(), std::size_t(utf8.size()));
     return bytes;
 }
-
-} // namespace
 
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,
                                                   PasswordSource passwordSource, QString command) {
@@ -124,295 +724,9 @@ QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QSt
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,
                                                   PasswordSource passwordSource, QString command,
                                                   RemoteCommandOptions options) {
-    const ssh::LogSinks log = makeSinks(options);
-    auto debug = [&log](const std::string& line) {
-        if (log.debug)
-            log.debug(line);
-    };
-    const std::string peer = host.toStdString() + ":" + std::to_string(port);
-
-    // 1. Connect. No time limit of ours: the operating system decides when to give up.
-    if (port < 0 || port > 65535) {
-        debug("port " + std::to_string(port) + " is out of range; not connecting");
-        throwSocketError(QStringLiteral("Invalid port number"), host, port);
-    }
-    QTcpSocket socket;
-    Waker waker;
-    debug("connecting to " + peer);
-    {
-        // QCoro's connectToHost() with no time limit never resumes when the connect fails, so
-        // the wait is ours: until the socket is connected or has given up.
-        QObject::connect(&socket, &QTcpSocket::connected, &waker, [&waker] { waker.wake(); });
-        QObject::connect(&socket, &QTcpSocket::errorOccurred, &waker,
-                         [&waker](QAbstractSocket::SocketError) { waker.wake(); });
-        socket.connectToHost(host, quint16(port));
-        while (socket.state() == QAbstractSocket::HostLookupState ||
-               socket.state() == QAbstractSocket::ConnectingState) {
-            co_await qCoro(&waker, &Waker::woken);
-        }
-        QObject::disconnect(&socket, nullptr, &waker, nullptr);
-    }
-    if (socket.state() != QAbstractSocket::ConnectedState) {
-        const QString text = socket.errorString();
-        debug("connect failed: " + text.toStdString());
-        throwSocketError(text, host, port, causeOfConnectFailure(socket.error()));
-    }
-    debug("connected to " + peer);
-
-    ssh::Transport::Options transportOptions{peer, log};
-    // Every Message event is handed to the session before the socket is read again.
-    transportOptions.borrowMessages = true;
-    ssh::Transport transport(std::move(transportOptions));
-    Session::Options sessionOptions{username.toStdString(), command.toStdString(), peer, log};
-    if (options.outputSink) {
-        sessionOptions.output = [sink = std::move(options.outputSink)](ssh::ByteView data) {
-            sink(
-                QByteArrayView(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
-        };
-    }
-    Session session(std::move(sessionOptions));
-    ssh::KnownHostsStore store(options.knownHostsPath);
-    const ssh::profile::Timeouts bounds = options.timeouts;
-
-    auto flush = [&] {
-        const ssh::ByteView out = transport.outgoing();
-        if (!out.empty() && socket.state() == QAbstractSocket::ConnectedState)
-            socket.write(reinterpret_cast<const char*>(out.data()), qint64(out.size()));
-        transport.outgoingWritten();
-    };
-
-    QObject::connect(&socket, &QTcpSocket::readyRead, &waker, [&waker] { waker.wake(); });
-    QObject::connect(&socket, &QTcpSocket::disconnected, &waker, [&waker] { waker.wake(); });
-    QObject::connect(&socket, &QTcpSocket::errorOccurred, &waker,
-                     [&waker](QAbstractSocket::SocketError) { waker.wake(); });
-
-    QTimer keepAlive;
-    keepAlive.setInterval(ssh::profile::kKeepAliveInterval);
-    QObject::connect(&keepAlive, &QTimer::timeout, &waker, [&] {
-        if (transport.ended())
-            return;
-        transport.sendKeepAlive();
-        flush();
-        waker.wake();
-    });
-
-    QElapsedTimer clock;
-    clock.start();
-    qint64 handshakeStart = clock.elapsed();
-    qint64 phaseStart = clock.elapsed();
-    qint64 lastByte = clock.elapsed();
-    Session::Phase lastPhase = session.phase();
-    bool socketEndFed = false;
-    // What ended the connection before authentication, for the error's cause.
-    Cause earlyEnd = Cause::Unspecified;
-    std::optional<ssh::HostKeyChange> hostKeyChange;
-
-    transport.start();
-    flush();
-
-    // Acts on what the session asked for; the only wait here is the password source.
-    auto drainSession = [&]() -> QCoro::Task<void> {
-        while (auto ev = session.pollEvent()) {
-            switch (ev->type) {
-            case ssh::SessionEvent::Type::SendMessage:
-                try {
-                    transport.send(ev->payload);
-                } catch (const Error& e) {
-                    session.sendFailed(e);
-                }
-                flush();
-                break;
-            case ssh::SessionEvent::Type::AskPassword: {
-                std::optional<ssh::SecretBytes> password;
-                std::string failure;
-                // The source may take its time (a person typing): that is not the server's
-                // delay, so it does not count against the handshake bound.
-                const qint64 askedAt = clock.elapsed();
-                try {
-                    std::optional<QString> answer = co_await passwordSource();
-                    if (answer)
-                        password = passwordBytes(*answer);
-                } catch (const std::exception& e) {
-                    failure = e.what();
-                } catch (...) {
-                    failure = "unknown failure";
-                }
-                handshakeStart += clock.elapsed() - askedAt;
-                if (failure.empty())
-                    session.passwordAnswered(std::move(password));
-                else
-                    session.passwordFailed(failure);
-                break;
-            }
-            case ssh::SessionEvent::Type::StartKeepAlive:
-                debug("keep-alive started");
-                keepAlive.start();
-                break;
-            case ssh::SessionEvent::Type::StartLinger:
-                debug("waiting up to " + std::to_string(bounds.linger.count()) +
-                      " ms for the channel close");
-                break;
-            case ssh::SessionEvent::Type::CloseTransport:
-                keepAlive.stop();
-                flush();
-                transport.close();
-                while (transport.pollEvent()) {
-                }
-                break;
-            case ssh::SessionEvent::Type::Finished:
-                break;
-            }
-        }
-    };
-
-    // Set when the known-host record of a new host could not be written: the refusal is
-    // then reported as that, not as the usual pre-authentication error.
-    std::string hostKeyNotSaved;
-    auto drainTransport = [&]() -> QCoro::Task<void> {
-        while (auto ev = transport.pollEvent()) {
-            if (session.finished())
-                continue;
-            switch (ev->type) {
-            case ssh::TransportEvent::Type::Ready:
-                session.transportReady();
-                break;
-            case ssh::TransportEvent::Type::Message:
-                session.messageReceived(ev->message());
-                break;
-            case ssh::TransportEvent::Type::CheckHostKey: {
-                const ssh::HostKeyVerdict verdict =
-                    co_await store.check(host, quint16(port), ev->payload);
-                debug(std::string("known-host check: ") +
-                      (verdict.accepted ? "accepted, " : "refused, ") + verdict.detail);
-                if (verdict.changed)
-                    hostKeyChange = verdict.changed;
-                if (!verdict.storeFailure.empty())
-                    hostKeyNotSaved = verdict.storeFailure;
-                transport.answerHostKeyCheck(verdict.accepted);
-                flush();
-                break;
-            }
-            case ssh::TransportEvent::Type::Ended:
-                keepAlive.stop();
-                if (!session.authenticated() && earlyEnd == Cause::Unspecified)
-                    earlyEnd = causeOfTransportEnd(ev->error);
-                session.transportEnded(ev->error);
-                break;
-            }
-            co_await drainSession();
-        }
-        co_await drainSession();
-    };
-
-    while (!session.finished()) {
-        waker.pending = false;
-
-        // Feed the socket's news to the transport.
-        if (socket.bytesAvailable() > 0) {
-            // Straight into the transport's buffer, at most kMaxRead at a time: the rest is
-            // read on the next pass, after this batch has been handled.
-            const qint64 want = std::min(socket.bytesAvailable(), kMaxRead);
-            const std::span<std::uint8_t> space = transport.receiveSpace(std::size_t(want));
-            const qint64 got = socket.read(reinterpret_cast<char*>(space.data()), want);
-            lastByte = clock.elapsed();
-            transport.received(got > 0 ? std::size_t(got) : 0);
-            flush();
-        } else if (!socketEndFed && socket.state() != QAbstractSocket::ConnectedState) {
-            socketEndFed = true;
-            if (socket.error() == QAbstractSocket::RemoteHostClosedError ||
-                socket.error() == QAbstractSocket::UnknownSocketError) {
-                debug("server closed the TCP connection");
-                transport.peerClosed();
-            } else {
-                transport.fail(ssh::ConnectionError(socket.errorString().toStdString()));
-            }
-        }
-        co_await drainTransport();
-        if (session.finished())
-            break;
-
-        // Each phase has its own bound; the password source is waited for inside the drain.
-        const Session::Phase phase = session.phase();
-        const qint64 now = clock.elapsed();
-        if (phase != lastPhase) {
-            lastPhase = phase;
-            phaseStart = now;
-        }
-        qint64 deadline = 0;
-        bool lingering = false;
-        switch (phase) {
-        case Session::Phase::Handshaking:
-        case Session::Phase::AwaitingServiceAccept:
-        case Session::Phase::AwaitingPassword:
-        case Session::Phase::AuthPassword:
-        case Session::Phase::AuthNone:
-            deadline = handshakeStart + bounds.handshake.count();
-            break;
-        case Session::Phase::OpeningChannel:
-        case Session::Phase::RequestingCommand:
-            deadline = phaseStart + bounds.channelReply.count();
-            break;
-        case Session::Phase::Running:
-            deadline = lastByte + bounds.commandIdle.count();
-            break;
-        case Session::Phase::Lingering:
-            deadline = phaseStart + bounds.linger.count();
-            lingering = true;
-            break;
-        case Session::Phase::Finished:
-            break;
-        }
-        if (waker.pending || socket.bytesAvailable() > 0)
-            continue;
-        if (now >= deadline) {
-            if (lingering) {
-                session.lingerExpired();
-            } else {
-                debug(std::string("timed out while ") + ssh::phaseName(phase));
-                if (!session.authenticated() && earlyEnd == Cause::Unspecified)
-                    earlyEnd = Cause::TimedOut;
-                session.timedOut();
-            }
-            co_await drainTransport();
-            continue;
-        }
-        co_await qCoro(&waker, &Waker::woken, std::chrono::milliseconds(deadline - now));
-    }
-
-    // The close step has run inside the session; now let the last bytes go and close.
-    keepAlive.stop();
-    if (socket.state() == QAbstractSocket::ConnectedState) {
-        socket.flush();
-        socket.disconnectFromHost();
-        if (socket.state() != QAbstractSocket::UnconnectedState)
-            co_await qCoro(socket).waitForDisconnected(1000ms);
-    }
-    socket.abort();
-    debug("connection closed");
-
-    if (auto failure = session.failure()) {
-        if (!hostKeyNotSaved.empty())
-            throw ssh::HostKeyError(hostKeyNotSaved, Cause::HostKeyRefused);
-        // Before authentication every failure reads the same; the cause tells them apart.
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ssh::AuthenticationAbortedError& e) {
-            if (hostKeyChange)
-                throw ssh::HostKeyChangedError(std::move(*hostKeyChange));
-            if (e.cause() == Cause::Unspecified && earlyEnd != Cause::Unspecified)
-                throw ssh::AuthenticationAbortedError(e.message(), earlyEnd);
-            throw;
-        }
-    }
-    const ssh::SessionResult& r = session.result();
-    RemoteCommandResult result;
-    result.output =
-        QByteArray(reinterpret_cast<const char*>(r.output.data()), qsizetype(r.output.size()));
-    if (r.exitStatus)
-        result.exitStatus = int(*r.exitStatus);
-    if (r.exitSignal)
-        result.exitSignal = QString::fromStdString(*r.exitSignal);
-    co_return result;
+    RemoteCommandDriver driver(std::move(host), port, std::move(username),
+                               std::move(passwordSource), std::move(command), std::move(options));
+    co_return co_await driver.run();
 }
 
 } // namespace sshclock

@@ -3,7 +3,9 @@
 // runRemoteCommand: one SSH connection per call. Connect, check the host key, log in with the
 // password (then "none"), run one command on a session channel, wait for its end, close.
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QByteArray>
@@ -11,6 +13,7 @@
 #include <QCoroTask>
 #include <QString>
 
+#include "bytes.h"
 #include "profile.h"
 
 namespace sshclock {
@@ -19,11 +22,25 @@ namespace sshclock {
 // No value skips the password method.
 using PasswordSource = std::function<QCoro::Task<std::optional<QString>>()>;
 
-struct RemoteCommandResult {
-    QByteArray output;             // stdout and stderr in arrival order (empty with a sink)
-    std::optional<int> exitStatus; // when the server sent "exit-status"
-    std::optional<QString> exitSignal;
+// How the command ended, as far as the server said (see ssh::CommandEnd).
+enum class CommandEnd {
+    ExitStatus,     // "exit-status" arrived (exitStatus holds it)
+    ExitSignal,     // "exit-signal" arrived (exitSignal holds it)
+    ChannelEnd,     // the channel's EOF or CLOSE, without either
+    ConnectionLost, // the connection closed before any of them: the command's outcome is unknown
 };
+
+struct RemoteCommandResult {
+    // stdout and stderr in arrival order (empty with a sink); without a sink only the first
+    // ssh::profile::kMaxCollectedOutput bytes (1 MiB) are kept.
+    QByteArray output;
+    std::optional<int> exitStatus; // when the server sent "exit-status"
+    std::optional<QString> exitSignal = {};
+    quint64 outputBytes = 0; // every output byte that arrived, kept or not
+    CommandEnd end = CommandEnd::ConnectionLost;
+};
+
+class RemoteCommandControl;
 
 struct RemoteCommandOptions {
     // The known_hosts file; empty means the app's own store under AppDataLocation.
@@ -39,7 +56,62 @@ struct RemoteCommandOptions {
     // outputs of any size in bounded memory. A sshclock::Error thrown here ends the call
     // (channel closed) and runRemoteCommand throws it.
     std::function<void(QByteArrayView)> outputSink;
+
+    // --- For callers that time the server's replies or feed the command (the clock probe,
+    // sudo). A call that sets none of these sends exactly the bytes it always did and sets no
+    // socket option.
+
+    // Sets TCP_NODELAY on the socket, and (Linux) TCP_QUICKACK after the connect and again
+    // after every read from the kernel, since the kernel clears it: neither our small writes
+    // nor our ACKs wait (a small reply from sshd can otherwise sit ~40 ms behind our delayed
+    // ACK). Each flight also goes to the kernel at once rather than on the event loop's next
+    // turn.
+    bool lowLatency = false;
+    // Each piece of stdout and stderr with the moment its bytes arrived: when Qt read them
+    // from the kernel (steady_clock, taken in readyRead; bytes read from Qt in one pass share
+    // the latest such moment, so the times never go backwards and never precede the
+    // arrival). Called like outputSink: in arrival order, during the call, the view valid for
+    // the call only; RemoteCommandResult::output then stays empty, and a sshclock::Error
+    // thrown here ends the call. With both set, outputSink gets each piece first, then this.
+    std::function<void(QByteArrayView data, std::chrono::steady_clock::time_point arrived)>
+        timedOutputSink;
+    // Written to the command's standard input once the server has accepted the exec request
+    // (CHANNEL_SUCCESS), within the server's window and maximum packet size (waiting for its
+    // WINDOW_ADJUST when needed), and followed by CHANNEL_EOF; an empty value sends the EOF
+    // alone. It may hold a password (sudo -S): wiped when freed, and debug and trace lines
+    // show its length only. Unset: nothing is written and EOF comes only with the close.
+    std::optional<ssh::SecretBytes> standardInput;
+    // Called for each answered keep-alive (the timer's or RemoteCommandControl::sendKeepAlive's)
+    // with the time from its send (taken after the write; with lowLatency the kernel has it by
+    // then) to the arrival of the answer (as for timedOutputSink), both on steady_clock; called
+    // when the driver reads the answer, before that read's output reaches the sinks. Must not
+    // throw.
+    std::function<void(std::chrono::nanoseconds roundTrip)> keepAliveRoundTrip;
+    // Reaches into the call while it runs; see RemoteCommandControl.
+    std::shared_ptr<RemoteCommandControl> control;
 };
+
+// Made by the caller, handed in RemoteCommandOptions::control, and used while the call runs
+// (from its callbacks or from another coroutine on the same event loop). One call at a time.
+class RemoteCommandControl {
+public:
+    // Sends one keep-alive request now, in a write of its own; its answer is timed for
+    // RemoteCommandOptions::keepAliveRoundTrip. Only after authentication and before the call
+    // ends: returns false otherwise, and nothing is sent.
+    bool sendKeepAlive() { return _sendKeepAlive ? _sendKeepAlive() : false; }
+
+    // runRemoteCommand's side: attached for the call's duration, detached at its end.
+    void attach(std::function<bool()> sendKeepAlive) { _sendKeepAlive = std::move(sendKeepAlive); }
+    void detach() { _sendKeepAlive = {}; }
+
+private:
+    std::function<bool()> _sendKeepAlive;
+};
+
+// The UTF-8 bytes of `text` in wiped memory (the UTF-8 copy made on the way is wiped too), for
+// RemoteCommandOptions::standardInput. For sudo -S: `in = secretUtf8(password);
+// in.push_back('\n');` (not secretUtf8(password + '\n'), whose temporary is not wiped).
+ssh::SecretBytes secretUtf8(const QString& text);
 
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,
                                                   PasswordSource passwordSource, QString command);

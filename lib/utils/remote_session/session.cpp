@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 
@@ -49,24 +50,7 @@ constexpr std::string_view kConnectionService = "ssh-connection";
 // Text from the server goes into log lines: keep each line one line, and keep control
 // characters from reaching a terminal.
 std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c < 0x20 || c == 0x7f) {
-            static const char* hex = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else
-            out += char(c);
-    }
-    return out;
+    return escapeText(text);
 }
 
 std::string quoted(std::string_view text) {
@@ -98,6 +82,20 @@ void appendUint32(SecretBytes& out, std::uint32_t v) {
 }
 
 } // namespace
+
+const char* commandEndName(CommandEnd end) {
+    switch (end) {
+    case CommandEnd::ExitStatus:
+        return "exit status";
+    case CommandEnd::ExitSignal:
+        return "exit signal";
+    case CommandEnd::ChannelEnd:
+        return "channel end without exit status";
+    case CommandEnd::ConnectionLost:
+        return "connection lost before the command's end";
+    }
+    return "?";
+}
 
 const char* phaseName(Session::Phase phase) {
     switch (phase) {
@@ -143,6 +141,10 @@ struct Session::Impl {
     bool closeSent = false;
     bool eofReceived = false;
     bool channelFinished = false; // the server's CLOSE was answered
+    // Options::standardInput after the exec was accepted: how much went out, and whether more
+    // (or the EOF after it) is still to go.
+    std::size_t inputSent = 0;
+    bool sendingInput = false;
 
     SessionResult result;
     std::exception_ptr failure;
@@ -229,8 +231,16 @@ struct Session::Impl {
     void complete(const std::string& why) {
         if (phase == Phase::Finished)
             return;
-        debug("command ended: " + why + ", output " + std::to_string(result.outputBytes) +
-              " bytes" +
+        if (result.exitSignal)
+            result.end = CommandEnd::ExitSignal;
+        else if (result.exitStatus)
+            result.end = CommandEnd::ExitStatus;
+        else if (eofReceived || channelFinished)
+            result.end = CommandEnd::ChannelEnd;
+        else
+            result.end = CommandEnd::ConnectionLost;
+        debug("command ended: " + why + " (" + commandEndName(result.end) + "), output " +
+              std::to_string(result.outputBytes) + " bytes" +
               (result.exitStatus ? ", exit status " + std::to_string(*result.exitStatus) : "") +
               (result.exitSignal ? ", exit signal " + printable(*result.exitSignal) : ""));
         closeStep();
@@ -458,7 +468,7 @@ struct Session::Impl {
         traceIn("SSH_MSG_CHANNEL_OPEN_FAILURE recipient=" + std::to_string(recipient) +
                 " reason=" + std::to_string(reason) + " description=" + quoted(description));
         debug("session channel refused");
-        fail(ChannelOpenError(std::to_string(reason) + ": " + description));
+        fail(ChannelOpenError(std::to_string(reason) + ": " + printable(description)));
     }
 
     void onWindowAdjust(Reader& r) {
@@ -476,6 +486,8 @@ struct Session::Impl {
         } else {
             remoteWindow += bytes;
         }
+        if (sendingInput)
+            sendStandardInput();
     }
 
     void onData(Reader& r, bool extended) {
@@ -512,8 +524,14 @@ struct Session::Impl {
                     fail(e);
                     return;
                 }
-            } else {
-                result.output.insert(result.output.end(), data.begin(), data.end());
+            } else if (result.output.size() < profile::kMaxCollectedOutput) {
+                const std::size_t room = profile::kMaxCollectedOutput - result.output.size();
+                const std::size_t keep = std::min(room, data.size());
+                result.output.insert(result.output.end(), data.begin(),
+                                     data.begin() + std::ptrdiff_t(keep));
+                if (keep < data.size())
+                    debug("output past " + std::to_string(profile::kMaxCollectedOutput) +
+                          " bytes is counted, not kept");
             }
             if (debugOn())
                 debug(std::string(extended ? "stderr" : "stdout") +
@@ -636,6 +654,7 @@ struct Session::Impl {
         if (success) {
             debug("exec request accepted; command running");
             phase = Phase::Running;
+            startStandardInput();
             return;
         }
         debug("exec request refused");
@@ -643,12 +662,58 @@ struct Session::Impl {
         fail(CommandRefusedError("Failed to execute"));
     }
 
+    // --- standard input ------------------------------------------------------------------
+
+    void startStandardInput() {
+        if (!options.standardInput)
+            return;
+        debug("sending standard input: " + std::to_string(options.standardInput->size()) +
+              " bytes");
+        sendingInput = true;
+        sendStandardInput();
+    }
+
+    // As much of what is left as the server's window and packet size allow; the EOF follows
+    // the last piece. Called again for each WINDOW_ADJUST while some is left.
+    void sendStandardInput() {
+        const SecretBytes& input = *options.standardInput;
+        const std::uint32_t packet = std::min(remoteMaxPacket, profile::kMaxPacket);
+        while (inputSent < input.size()) {
+            const std::size_t n =
+                std::min<std::size_t>({input.size() - inputSent, remoteWindow, packet});
+            if (n == 0) {
+                debug("standard input waits for the server's window: " +
+                      std::to_string(input.size() - inputSent) + " bytes left");
+                return;
+            }
+            // Built by hand into wiped memory, like the password request.
+            SecretBytes payload(9 + n);
+            payload[0] = kChannelData;
+            putUint32(&payload[1], remoteChannel);
+            putUint32(&payload[5], std::uint32_t(n));
+            std::copy_n(input.begin() + std::ptrdiff_t(inputSent), n, payload.begin() + 9);
+            inputSent += n;
+            remoteWindow -= std::uint32_t(n);
+            send(std::move(payload),
+                 "SSH_MSG_CHANNEL_DATA recipient=" + std::to_string(remoteChannel) +
+                     " length=" + std::to_string(n));
+        }
+        sendingInput = false;
+        debug("standard input sent: " + std::to_string(inputSent) + " bytes");
+        options.standardInput.reset(); // wiped here, not at the end of the call
+        if (!eofSent)
+            sendChannelEof();
+    }
+
     void dispatch(ByteView payload) {
         Reader r(payload);
         const std::uint8_t number = r.byte();
         switch (number) {
         case kDisconnect: {
-            traceIn("SSH_MSG_DISCONNECT");
+            const std::uint32_t reason = r.uint32();
+            const std::string description = r.text();
+            traceIn("SSH_MSG_DISCONNECT reason=" + std::to_string(reason) +
+                    " description=" + quoted(description));
             debug("server sent DISCONNECT: connection ends");
             endOfTransport(std::nullopt, "server sent DISCONNECT");
             return;
@@ -716,14 +781,22 @@ struct Session::Impl {
             abortBeforeAuthentication(cause);
             return;
         case Phase::OpeningChannel:
-            fail(ConnectionStateError("Connection closed while opening the session channel"));
-            return;
         case Phase::RequestingCommand:
-            fail(ConnectionStateError("Connection closed before the exec request was answered"));
-            return;
         case Phase::Running:
         case Phase::Lingering:
-            complete("connection ended");
+            // A broken link or an attacker: what arrived before proves nothing about the
+            // command's end, so the call fails with the transport's own failure.
+            if (error) {
+                fail(*error);
+                return;
+            }
+            if (phase == Phase::OpeningChannel)
+                fail(ConnectionStateError("Connection closed while opening the session channel"));
+            else if (phase == Phase::RequestingCommand)
+                fail(
+                    ConnectionStateError("Connection closed before the exec request was answered"));
+            else
+                complete("connection ended");
             return;
         case Phase::Finished:
             return;
@@ -799,7 +872,9 @@ void Session::sendFailed(const Error& error) {
     if (s.beforeAuthentication())
         s.abortBeforeAuthentication(error.text());
     else if (s.phase == Phase::Running || s.phase == Phase::Lingering)
-        s.complete("connection gone");
+        // The transport has ended; its Ended event follows and says whether a failure ended
+        // it (the call fails) or the server closed (the call completes).
+        s.debug("waiting for the transport's end");
     else
         s.fail(ConnectionStateError(error.message()));
 }

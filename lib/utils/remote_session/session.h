@@ -7,9 +7,11 @@
 //
 // What it does, in order: asks for "ssh-userauth" once the transport is ready; tries the
 // password (asking the password source at most once) and then "none"; opens one "session"
-// channel (local number 0); sends one exec request; collects stdout and stderr (ext type 1)
-// in arrival order (or hands them to an output sink), keeping the server's window full; keeps the
-// exit status / signal; and closes the channel without ever sending DISCONNECT.
+// channel (local number 0); sends one exec request; once it is accepted, writes the standard
+// input it was given (if any) within the server's window and packet size, then EOF; collects
+// stdout and stderr (ext type 1) in arrival order (or hands them to an output sink), keeping
+// the server's window full; keeps the exit status / signal; and closes the channel without
+// ever sending DISCONNECT.
 //
 // Call order (the driver's contract):
 //   1. construct; feed transportReady() when the transport raises Ready;
@@ -30,10 +32,20 @@
 //     ends the call: before authentication as AuthenticationAbortedError, afterwards as the
 //     ProtocolError itself. An "exit-status" request without its value is such a message.
 //   - A server WINDOW_ADJUST that would carry its window past 2^32-1 saturates it at
-//     2^32-1 with a debug line: we never send channel data, so the value is only bookkeeping.
+//     2^32-1 with a debug line (more than that could never be sent anyway).
+//   - Standard input goes in pieces of at most min(server window, server maximum packet,
+//     profile::kMaxPacket) bytes; when the window is used up it waits for WINDOW_ADJUST. It is
+//     only sent after the exec request's CHANNEL_SUCCESS, and not after the channel's close.
 //   - The connection ending while the channel open or the exec request is unanswered fails
 //     with ConnectionStateError naming the step; a send that fails then fails with the send's
 //     own ConnectionStateError("Transport is closed").
+//   - A call ends in success only when the server said how the command ended, or closed the
+//     connection cleanly: a transport failure (MAC, framing, protocol violation, socket error)
+//     after authentication fails the call with that failure itself, whatever was received
+//     before it. A send that fails while the command runs waits for the transport's end,
+//     which says why.
+//   - Without an output sink only the first profile::kMaxCollectedOutput bytes are kept;
+//     outputBytes counts them all.
 //   - timedOut() before authentication fails with AuthenticationAbortedError (cause in the
 //     debug log), afterwards with TimeoutError naming the step.
 
@@ -50,11 +62,24 @@
 
 namespace sshclock::ssh {
 
+// How the command ended, as far as the server said.
+enum class CommandEnd {
+    ExitStatus,     // the server sent "exit-status" (and no "exit-signal")
+    ExitSignal,     // the server sent "exit-signal"
+    ChannelEnd,     // the server sent EOF or CLOSE on the channel, without either of them
+    ConnectionLost, // the connection closed (TCP closed, DISCONNECT) before any of them
+};
+
+const char* commandEndName(CommandEnd end);
+
 struct SessionResult {
-    Bytes output; // stdout and stderr (extended data type 1) in arrival order; empty with a sink
-    std::uint64_t outputBytes = 0; // how many output bytes arrived (collected or handed on)
+    // stdout and stderr (extended data type 1) in arrival order, the first
+    // profile::kMaxCollectedOutput bytes of them; empty with a sink.
+    Bytes output;
+    std::uint64_t outputBytes = 0; // how many output bytes arrived (collected, handed on or not)
     std::optional<std::uint32_t> exitStatus;
     std::optional<std::string> exitSignal; // the signal name, without "SIG"
+    CommandEnd end = CommandEnd::ConnectionLost;
 };
 
 struct SessionEvent {
@@ -97,6 +122,11 @@ public:
         // not collected in SessionResult::output. The view is valid during the call only.
         // A sshclock::Error thrown here ends the call with that error (close step first).
         std::function<void(ByteView)> output = {};
+        // When set, written to the command's standard input once the exec request is
+        // accepted, followed by CHANNEL_EOF (an empty value: EOF alone). It may be a password:
+        // wiped when freed, and log lines show its length only. Unset: no data is sent and
+        // EOF only comes with the close.
+        std::optional<SecretBytes> standardInput = std::nullopt;
     };
 
     explicit Session(Options options);

@@ -21,6 +21,13 @@
 //     packet is dropped (RFC 4253 section 7.1).
 //   - A key-exchange message out of place, a second KEXINIT within one exchange, a NEWKEYS
 //     before the exchange's reply, and an empty packet end the connection with ProtocolError.
+//   - Until the server's first NEWKEYS only messages 1-4 and 20-49 are accepted, and they are
+//     handled here (IGNORE, DEBUG and UNIMPLEMENTED logged, DISCONNECT ends the connection);
+//     any other number ends the connection with ProtocolError. In a later exchange the
+//     server's messages between its KEXINIT and its NEWKEYS are held and handed on after that
+//     NEWKEYS, and so are those after the server's first NEWKEYS until the known-host check
+//     accepted the key (they come after Ready); a later exchange must present the first
+//     exchange's host key blob.
 //   - A failure keeps what was queued before it (bytes and events), so that feeding a buffer
 //     whole or in pieces gives the same result; the failure itself answers nothing to the
 //     server except the "Protocol mismatch" line.
@@ -104,7 +111,7 @@ std::string pick(const std::array<std::string_view, N>& ours,
 std::string listText(const std::vector<std::string>& names) {
     // Appended piecewise: GCC 12's -Wrestrict misfires on "[" + s + "]" once inlined here.
     std::string s = "[";
-    s += joinNames(names);
+    s += escapeText(joinNames(names));
     s += ']';
     return s;
 }
@@ -128,10 +135,7 @@ std::string describeKexInit(ByteView payload) {
 }
 
 std::string printable(std::string_view line) {
-    std::string s;
-    for (char c : line)
-        s += (c >= 0x20 && c < 0x7f) ? c : '?';
-    return s;
+    return escapeText(line);
 }
 
 // Received bytes not consumed yet live in [start, end) of one heap block; the space after
@@ -215,6 +219,25 @@ struct Transport::Impl {
 
     bool firstKexDone = false; // Ready given
     SecretBytes sessionId;
+    // What the server may send. Until its first NEWKEYS only the generic transport messages
+    // (1-4) and the negotiation and key-exchange ones (20-49), and none of them reaches the
+    // session: without this an attacker who relays a genuine key exchange and drops the
+    // server's NEWKEYS could speak clear text to the session (forged authentication success,
+    // channel data, exit status). In a later exchange the same rule holds for what reaches
+    // the session: what the server sends between its KEXINIT and its NEWKEYS is held here and
+    // handed on only once that NEWKEYS has come, the exchange verified against the first host
+    // key. (Ending the connection there instead would break servers that keep sending channel
+    // data during their own re-exchange, as asyncssh does; those messages are protected by
+    // the keys in use, so an attacker on the path cannot forge them.)
+    bool serverNewKeysSeen = false;  // the server's first NEWKEYS has arrived
+    bool serverInKex = false;        // from the server's KEXINIT until its NEWKEYS
+    std::vector<Bytes> heldIncoming; // messages of a later exchange, for after its NEWKEYS
+    std::size_t heldIncomingBytes = 0;
+    // The channel window is 2 MiB, so a server within it never comes near this.
+    static constexpr std::size_t kMaxHeldIncoming = 8u << 20;
+    // The host key blob the first exchange verified (and the known-host check accepted):
+    // every later exchange must present exactly this blob.
+    Bytes firstHostKey;
     Negotiated negotiated, pendingNegotiated;
     std::uint32_t keepAlivesPending = 0;
 
@@ -237,6 +260,7 @@ struct Transport::Impl {
             debug("Connection failed: " + error->text());
         // The receive buffer is kept: Message events queued before the end may borrow it.
         held.clear();
+        heldIncoming.clear(); // what came inside an exchange that never finished is dropped
         kex.reset();
         events.push_back({TransportEvent::Type::Ended, {}, std::move(error)});
     }
@@ -290,6 +314,7 @@ struct Transport::Impl {
         }
         if (theirNewKeysReceived)
             finishKex();
+        releaseHeldIncoming();
     }
 
     void finishKex() {
@@ -353,7 +378,7 @@ struct Transport::Impl {
             if (line.rfind("SSH-2.0-", 0) != 0 && line.rfind("SSH-1.99-", 0) != 0) {
                 static constexpr std::string_view kMismatch = "Protocol mismatch\r\n";
                 out.insert(out.end(), kMismatch.begin(), kMismatch.end());
-                end(HandshakeError("Invalid version: " + line));
+                end(HandshakeError("Invalid version: " + printable(line)));
                 return false;
             }
             serverId = std::move(line);
@@ -390,6 +415,49 @@ struct Transport::Impl {
             return handleNewKeys();
         if (n >= 30 && n <= 49)
             return handleKexMessage(payload);
+        if (n >= 22 && n <= 29) { // unassigned negotiation numbers
+            debug("Dropping unassigned message " + std::to_string(n));
+            return;
+        }
+        if (!serverNewKeysSeen) {
+            if (!passesDuringKex(n))
+                throw ProtocolError("Unexpected message " + std::to_string(n) +
+                                    " before the server's first SSH_MSG_NEWKEYS");
+            return handleEarlyGenericMessage(payload);
+        }
+        // Inside a later exchange, or after the server's first NEWKEYS while the known-host
+        // check has not accepted its key yet: held.
+        if (serverInKex || !firstKexDone) {
+            heldIncomingBytes += payload.size();
+            if (heldIncomingBytes > kMaxHeldIncoming)
+                throw ProtocolError("More than " + std::to_string(kMaxHeldIncoming) +
+                                    " bytes of messages during a key exchange");
+            if (options.log.debug)
+                debug("Holding message " + std::to_string(n) + " until the key exchange ends");
+            heldIncoming.emplace_back(payload.begin(), payload.end());
+            return;
+        }
+        deliver(payload, false);
+    }
+
+    // Hands on what was held, once the server's NEWKEYS has come and the first exchange's
+    // host key was accepted.
+    void releaseHeldIncoming() {
+        if (!firstKexDone || serverInKex || heldIncoming.empty())
+            return;
+        std::vector<Bytes> later = std::move(heldIncoming);
+        heldIncoming.clear();
+        heldIncomingBytes = 0;
+        debug("Handing on " + std::to_string(later.size()) +
+              " message(s) received during the key exchange");
+        for (const Bytes& m : later)
+            deliver(m, true);
+    }
+
+    // A message after the key exchange: a keep-alive reply is consumed here, anything else
+    // goes to the session. `copy`: the payload does not live in the receive buffer.
+    void deliver(ByteView payload, bool copy) {
+        const std::uint8_t n = payload[0];
         if ((n == kRequestSuccess || n == kRequestFailure) && keepAlivesPending > 0) {
             --keepAlivesPending;
             trace(false, std::string(n == kRequestSuccess ? "SSH_MSG_REQUEST_SUCCESS"
@@ -398,11 +466,45 @@ struct Transport::Impl {
                              " pending)");
             return;
         }
-        if (options.borrowMessages)
+        if (options.borrowMessages && !copy)
             events.push_back({TransportEvent::Type::Message, {}, std::nullopt, payload});
         else
             events.push_back({TransportEvent::Type::Message, Bytes(payload.begin(), payload.end()),
                               std::nullopt});
+    }
+
+    // IGNORE, DEBUG, UNIMPLEMENTED and DISCONNECT before the server's first NEWKEYS: handled
+    // here, so that the session hears nothing that the key exchange has not protected.
+    void handleEarlyGenericMessage(ByteView payload) {
+        Reader r(payload, "transport message");
+        const std::uint8_t n = r.byte();
+        switch (n) {
+        case 1: {
+            const std::uint32_t reason = r.uint32();
+            const std::string description = r.text();
+            trace(false, "SSH_MSG_DISCONNECT reason=" + std::to_string(reason) + " description=\"" +
+                             printable(description) + "\"");
+            debug("Server sent SSH_MSG_DISCONNECT before the key exchange ended: reason " +
+                  std::to_string(reason) + ": " + printable(description));
+            end(std::nullopt);
+            return;
+        }
+        case 2:
+            trace(false, "SSH_MSG_IGNORE length=" + std::to_string(payload.size()));
+            debug("Ignoring SSH_MSG_IGNORE");
+            return;
+        case 3:
+            trace(false, "SSH_MSG_UNIMPLEMENTED");
+            debug("Ignoring SSH_MSG_UNIMPLEMENTED");
+            return;
+        default: {
+            r.boolean();
+            const std::string message = r.text();
+            trace(false, "SSH_MSG_DEBUG message=\"" + printable(message) + "\"");
+            debug("Server debug message: " + printable(message));
+            return;
+        }
+        }
     }
 
     void handleKexInit(ByteView payload) {
@@ -411,6 +513,7 @@ struct Transport::Impl {
             throw ProtocolError("Unexpected SSH_MSG_KEXINIT during a key exchange");
         KexInitLists lists = parseKexInit(payload);
         theirKexInit.assign(payload.begin(), payload.end());
+        serverInKex = true;
         if (!ourKexInitSent) {
             debug("Server started a key exchange");
             sendKexInit();
@@ -465,8 +568,14 @@ struct Transport::Impl {
         const KexOutcome& o = kex->outcome();
         verifyHostKeySignature(pendingNegotiated.hostKey, o.hostKey, o.signature, o.exchangeHash);
         debug("Host key signature verified");
-        if (sessionId.empty())
+        if (sessionId.empty()) {
             sessionId = o.exchangeHash;
+            firstHostKey = o.hostKey;
+        } else if (o.hostKey != firstHostKey) {
+            throw HostKeyError(
+                "Host key changed in a key re-exchange: " + printable(hostKeyType(o.hostKey)) +
+                " key of " + std::to_string(o.hostKey.size()) + " bytes");
+        }
         const CipherSpec* cC2S = findCipher(pendingNegotiated.cipherClientToServer);
         const CipherSpec* cS2C = findCipher(pendingNegotiated.cipherServerToClient);
         const MacSpec* mC2S = findMac(pendingNegotiated.macClientToServer);
@@ -490,9 +599,12 @@ struct Transport::Impl {
             throw ProtocolError("Unexpected SSH_MSG_NEWKEYS");
         opener.setKeys(std::move(pendingKeys.serverToClient));
         theirNewKeysReceived = true;
+        serverNewKeysSeen = true;
+        serverInKex = false;
         debug("New keys in use for server to client");
         if (ourNewKeysSent)
             finishKex();
+        releaseHeldIncoming();
     }
 
     // Runs one input step; a failure of any kind ends the connection.

@@ -35,7 +35,9 @@ struct LogSinks {
 struct TransportEvent {
     enum class Type {
         Ready,        // first key exchange done on our side (host key accepted, NEWKEYS sent)
-        Message,      // a payload for the session layer (every number but 20, 21, 30-49)
+        Message,      // a payload for the session layer (every number but 20-49), never one
+                      // that arrived before the server's first NEWKEYS; one that arrived
+                      // inside a later exchange comes after the server's NEWKEYS
         CheckHostKey, // the first exchange's host key (payload = K_S blob) awaits a verdict
         Ended,        // the connection is over; error is set when a failure ended it
     };

@@ -146,6 +146,77 @@ Bytes encodeString(ByteView b) {
     return Writer().string(b).take();
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the front of `s` that encodes a character
+// safe to show (no C1 control, no line or paragraph separator), or 0.
+std::size_t safeUtf8Length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+        cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (s.size() < n)
+        return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xc0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b(i) & 0x3f);
+    }
+    const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+    const bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
+    const bool c1 = cp >= 0x80 && cp <= 0x9f;
+    const bool separator = cp == 0x2028 || cp == 0x2029;
+    if (overlong || surrogate || c1 || separator || cp > 0x10ffff)
+        return 0;
+    return n;
+}
+
+} // namespace
+
+std::string escapeText(std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            if (const std::size_t n = safeUtf8Length(text.substr(i))) {
+                out.append(text.substr(i, n));
+                i += n;
+                continue;
+            }
+        }
+        ++i;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else
+            out += char(c);
+    }
+    return out;
+}
+
 std::string joinNames(const std::vector<std::string>& names) {
     std::string s;
     for (std::size_t i = 0; i < names.size(); ++i) {

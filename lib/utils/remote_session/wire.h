@@ -72,6 +72,13 @@ Bytes encodeMpintUnsigned(ByteView magnitude);
 Bytes encodeString(ByteView b);
 
 std::string joinNames(const std::vector<std::string>& names);
+
+// Text from the server made safe for one log line: CR, LF and tab as \r \n \t, every other
+// control byte (and DEL) as \xHH, a backslash as \\. Well-formed UTF-8 passes unchanged so
+// that text stays readable, except C1 controls and U+2028/U+2029; every other byte from 0x80
+// up is written as \xHH too. Every server-chosen name, banner, reason or error text goes
+// through this before it reaches a debug, trace or log line.
+std::string escapeText(std::string_view text);
 std::vector<std::string> splitNames(std::string_view commaSeparated);
 
 } // namespace sshclock::ssh

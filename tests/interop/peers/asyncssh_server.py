@@ -137,11 +137,17 @@ class Session(asyncssh.SSHServerSession):
         self._events = events
         self._behaviours = behaviours
         self._command = None
+        self._stdin = bytearray()
+        self._stdin_ended = asyncio.Event()
 
     def connection_made(self, chan):
         self._chan = chan
 
+    def data_received(self, data, datatype):
+        self._stdin += data
+
     def eof_received(self):
+        self._stdin_ended.set()
         # Keep sending after the client's EOF (asyncssh would close the channel otherwise).
         return True
 
@@ -175,6 +181,9 @@ class Session(asyncssh.SSHServerSession):
                 self._chan.write_stderr(value)
             elif kind == "sleep":
                 await asyncio.sleep(value)
+            elif kind == "cat":
+                await self._stdin_ended.wait()
+                self._chan.write(bytes(self._stdin))
             elif kind == "exit":
                 status = value
         if "close-without-eof" in self._behaviours:

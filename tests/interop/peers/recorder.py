@@ -4,6 +4,10 @@ Both peers share this. sshd runs it as its forced command (the client's command 
 $SSH_ORIGINAL_COMMAND); the asyncssh server imports `plan()` and plays the steps itself.
 
 A command is one or more parts joined by "; ". Each part is one of:
+  sudo -S -p '' date -s "TEXT"
+                    the same date -s after reading one line of standard input (the
+                    password, as sudo -S would; never checked, never kept). sudo's own
+                    behaviour is tested against real sudo on the fake clock (fake_clock.py).
   date -s "TEXT"    checked with `date -d "TEXT"`, never run: prints what `date -d` prints and
                     exits 0, or prints date's error and exits 1. With date_fails, always fails
                     the way `date -s` does for a user who may not set the clock; with
@@ -13,6 +17,7 @@ A command is one or more parts joined by "; ". Each part is one of:
   write-bytes N     writes N bytes ("0123456789abcdef" repeated) to standard output
   write-stderr WORDS  prints the words to standard error
   exit N            stops here with status N
+  cat               copies the command's standard input, read to its end, to standard output
 Anything else prints "recorder: unsupported command: PART" to standard error and exits 127.
 The record file gets the whole command text, one line per command, appended.
 """
@@ -24,6 +29,7 @@ import sys
 import time
 
 DATE_PREFIX = 'date -s "'
+SUDO_PREFIX = "sudo -S -p '' "
 PATTERN = b"0123456789abcdef"
 
 
@@ -39,10 +45,14 @@ def _date_steps(text, date_fails, date_rejects=False):
 
 
 def plan(command, date_fails=False, date_rejects=False):
-    """The steps that answer `command` (str): ("out"|"err", bytes), ("sleep", s), ("exit", n)."""
+    """The steps that answer `command` (str): ("out"|"err", bytes), ("sleep", s), ("exit", n),
+    ("cat", None)."""
     steps = []
     for part in command.split("; "):
         part = part.strip()
+        if part.startswith(SUDO_PREFIX + DATE_PREFIX):
+            steps.append(("readline", None))
+            part = part[len(SUDO_PREFIX):]
         try:
             if part.startswith(DATE_PREFIX) and part.endswith('"') and len(part) > len(DATE_PREFIX):
                 steps += _date_steps(part[len(DATE_PREFIX):-1], date_fails, date_rejects)
@@ -58,6 +68,8 @@ def plan(command, date_fails=False, date_rejects=False):
             elif verb == "write-bytes" and len(args) == 1:
                 n = int(args[0])
                 steps.append(("out", (PATTERN * (n // len(PATTERN) + 1))[:n]))
+            elif verb == "cat" and not args:
+                steps.append(("cat", None))
             elif verb == "exit" and len(args) == 1:
                 steps.append(("exit", int(args[0])))
                 return steps
@@ -92,6 +104,11 @@ def main():
             sys.stderr.buffer.flush()
         elif kind == "sleep":
             time.sleep(value)
+        elif kind == "cat":
+            sys.stdout.buffer.write(sys.stdin.buffer.read())
+            sys.stdout.buffer.flush()
+        elif kind == "readline":
+            sys.stdin.buffer.readline()
         elif kind == "exit":
             sys.exit(value)
 

@@ -17,6 +17,7 @@ names enabled explicitly). Each --kex/--host-key-algorithms/--ciphers/--macs rep
 """
 
 import argparse
+import fcntl
 import os
 import pwd
 import shutil
@@ -32,6 +33,21 @@ import peer_common as pc  # noqa: E402
 SSHD = "/usr/sbin/sshd"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# sudo for the test user (--sudo). The rule lets the user run, as root, only the stand-ins in
+# SUDO_BIN, by absolute path, and secure_path puts SUDO_BIN first, so `sudo date` is the
+# stand-in and the real date and hwclock are refused. SUDO_BIN is root's alone (/run and every
+# folder below it root-owned, not writable by others): the test user cannot swap what the rule
+# allows. The clock's state stays in each server's own 0777 folder (SSHCLOCK_CLOCK_DIR, kept
+# through sudo); the stand-ins drop back to the user before touching it (fake_clock.py).
+# Every server with a rule holds LOCK: shared for the plain "password" rule (the same file for
+# all of them), exclusive for the other variants; the last one out removes the rule.
+SUDO_DIR = "/run/sshclock-test-sudo"
+SUDO_BIN = os.path.join(SUDO_DIR, "bin")
+SUDO_DROP_IN = "/etc/sudoers.d/sshclock-test"
+SUDO_LOCK = "/run/sshclock-test-sudo.lock"
+SUDO_VARIANTS = ("password", "nopasswd", "requiretty", "targetpw", "norule", "none")
+SUDO_LOCK_WAIT_S = 240
+
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -45,6 +61,27 @@ def parse_args():
     p.add_argument("--date-fails", action="store_true", help="every date -s fails (exit 1)")
     p.add_argument("--date-rejects", action="store_true",
                    help="every date -s refuses its text as an invalid date (exit 1)")
+    p.add_argument("--fake-clock", action="store_true",
+                   help="run commands in a shell with the date/timedatectl stand-ins "
+                   "(fake_clock.py) first on PATH instead of recorder.py")
+    p.add_argument("--clock-skew", type=float, default=0.0,
+                   help="with --fake-clock: server clock minus real clock, seconds")
+    p.add_argument("--clock-mode", choices=["gnu", "busybox", "refuse", "ignore"], default="gnu",
+                   help="with --fake-clock: a GNU date, one without %%N, or one that may not set")
+    p.add_argument("--clock-zone", default="local",
+                   help='with --fake-clock: the server\'s zone, "+HHMM" or "local"')
+    p.add_argument("--clock-ntp", choices=["yes", "no", "absent"], default="no",
+                   help="with --fake-clock: what timedatectl says about NTP")
+    p.add_argument("--clock-hwclock", choices=["ok", "fail"], default="ok",
+                   help="with --fake-clock: whether hwclock --systohc succeeds")
+    p.add_argument("--sudo", choices=SUDO_VARIANTS,
+                   help="the test user's sudo rule for the stand-ins: password (default with "
+                   "--fake-clock), nopasswd, requiretty, targetpw (asks root's password, which "
+                   "no login password matches), norule (in no rule), none (no rule file)")
+    p.add_argument("--no-sudo-on-path", action="store_true",
+                   help="with --fake-clock: the command's PATH holds the stand-ins only, no sudo")
+    p.add_argument("--sudo-cleanup", action="store_true",
+                   help="remove a sudo rule left behind (waits for every server using it) and exit")
     p.add_argument("--log-level", default="DEBUG1", help="sshd LogLevel (default DEBUG1)")
     p.add_argument("-o", dest="options", action="append", default=[],
                    help="extra sshd_config line KEY=VALUE (comes first, so it wins)")
@@ -71,6 +108,11 @@ def build_config(args, workdir, keys, port, record):
     forced = "/usr/bin/python3 -I -S %s %s%s%s" % (
         os.path.join(workdir, "recorder.py"), record, " --date-fails" if args.date_fails else "",
         " --date-rejects" if args.date_rejects else "")
+    setenv = []
+    if args.fake_clock:
+        forced = "/bin/sh %s %s" % (os.path.join(workdir, "clock_command.sh"), record)
+        setenv = ["SetEnv SSHCLOCK_CLOCK_DIR=%s%s" % (
+            os.path.join(workdir, "clock"), " SSHCLOCK_NO_SUDO=1" if args.no_sudo_on_path else "")]
     lines = []
     # sshd keeps the first value of a keyword: the caller's extra lines go first.
     for option in args.options:
@@ -115,8 +157,205 @@ def build_config(args, workdir, keys, port, record):
         "PrintLastLog no",
         "PermitUserEnvironment no",
         "ForceCommand %s" % forced,
-    ]
+    ] + setenv
     return "\n".join(lines) + "\n", key_names
+
+
+def make_fake_clock(workdir, args):
+    """The stand-ins' folder: WORKDIR/clock/{bin/date, bin/timedatectl, skew_ns, mode, zone,
+    ntp, sets}. Plain 0777 (not sticky), so a stand-in run as root and as the test user can
+    both replace the setting files."""
+    shutil.copy(os.path.join(HERE, "clock_command.sh"), os.path.join(workdir, "clock_command.sh"))
+    os.chmod(os.path.join(workdir, "clock_command.sh"), 0o755)
+    clock = os.path.join(workdir, "clock")
+    bindir = os.path.join(clock, "bin")
+    os.makedirs(bindir)
+    os.chmod(clock, 0o777)
+    os.chmod(bindir, 0o755)
+    for name in ("date", "timedatectl", "hwclock"):
+        target = os.path.join(bindir, name)
+        shutil.copy(os.path.join(HERE, "fake_clock.py"), target)
+        os.chmod(target, 0o755)
+    settings = {"skew_ns": str(int(round(args.clock_skew * 1e9))), "mode": args.clock_mode,
+                "zone": args.clock_zone, "ntp": args.clock_ntp, "hwclock": args.clock_hwclock,
+                "sets": None, "hwclock_runs": None}
+    for name, value in settings.items():
+        path = os.path.join(clock, name)
+        with open(path, "w") as f:
+            if value is not None:
+                f.write(value + "\n")
+        os.chmod(path, 0o666)
+    return clock
+
+
+class SudoRule:
+    """The test user's sudoers drop-in for one server; see SUDO_DIR above."""
+
+    def __init__(self, variant):
+        self.variant = variant
+        self.fd = None
+
+    def _lock(self, kind):
+        """LOCK for this server's life. A turnstile in front keeps a stream of servers sharing
+        the rule from starving one that needs it alone: whoever waits for LOCK holds the
+        turnstile, so servers that come later queue behind it."""
+        deadline = time.monotonic() + SUDO_LOCK_WAIT_S
+
+        def take(fd, how):
+            while True:
+                try:
+                    fcntl.flock(fd, how | fcntl.LOCK_NB)
+                    return
+                except BlockingIOError:
+                    if time.monotonic() > deadline:
+                        raise SystemExit("sshd_fixture: other test servers held %s for %d s"
+                                         % (SUDO_LOCK, SUDO_LOCK_WAIT_S))
+                    time.sleep(0.02)
+
+        turnstile = os.open(SUDO_LOCK + ".turnstile", os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            take(turnstile, fcntl.LOCK_EX)
+            self.fd = os.open(SUDO_LOCK, os.O_RDWR | os.O_CREAT, 0o600)
+            take(self.fd, kind)
+        finally:
+            os.close(turnstile)  # releases it
+
+    def text(self):
+        user = pc.TEST_USER
+        date, hwclock = os.path.join(SUDO_BIN, "date"), os.path.join(SUDO_BIN, "hwclock")
+        lines = [
+            "# sshclock tests (tests/interop/peers/sshd_fixture.py): removed when the test",
+            "# servers stop. Only the fake-clock stand-ins, by absolute path.",
+            'Defaults:%s secure_path="%s:/usr/sbin:/usr/bin:/sbin:/bin"' % (user, SUDO_BIN),
+            'Defaults:%s env_keep += "SSHCLOCK_CLOCK_DIR"' % user,
+            "Defaults:%s !mail_badpass, !lecture" % user,
+        ]
+        if self.variant == "requiretty":
+            lines.append("Defaults:%s requiretty" % user)
+        if self.variant == "targetpw":
+            lines.append("Defaults:%s targetpw" % user)
+        tag = "NOPASSWD: " if self.variant == "nopasswd" else ""
+        if self.variant != "norule":
+            lines.append("%s ALL=(root) %s%s, %s" % (user, tag, date, hwclock))
+        return "\n".join(lines) + "\n"
+
+    def install(self):
+        self._lock(fcntl.LOCK_SH if self.variant == "password" else fcntl.LOCK_EX)
+        if not shutil.which("sudo") or not shutil.which("visudo"):
+            raise SystemExit("sshd_fixture: --sudo needs sudo (scripts/install-deps.sh --test)")
+        os.makedirs(SUDO_BIN, mode=0o755, exist_ok=True)
+        for d in ("/run", SUDO_DIR, SUDO_BIN):
+            st = os.lstat(d)
+            if st.st_uid != 0 or st.st_mode & 0o022 or not os.path.isdir(d) or os.path.islink(d):
+                raise SystemExit("sshd_fixture: %s must be a root-owned folder that only root "
+                                 "can write" % d)
+        with open(os.path.join(HERE, "fake_clock.py"), "rb") as f:
+            standin = f.read()
+        for name in ("date", "hwclock"):
+            # Left alone when it is already this stand-in: sudo checks the file it resolved
+            # against the rule by inode too, so replacing it under another server's running
+            # sudo would refuse that one.
+            target = os.path.join(SUDO_BIN, name)
+            try:
+                st = os.lstat(target)
+                with open(target, "rb") as f:
+                    if (f.read() == standin and st.st_uid == 0 and st.st_mode & 0o7777 == 0o755
+                            and not os.path.islink(target)):
+                        continue
+            except FileNotFoundError:
+                pass
+            tmp = os.path.join(SUDO_BIN, ".%s.%d" % (name, os.getpid()))
+            shutil.copy(os.path.join(HERE, "fake_clock.py"), tmp)
+            os.chown(tmp, 0, 0)
+            os.chmod(tmp, 0o755)
+            os.replace(tmp, target)
+        if self.variant != "none":
+            # sudo skips files in sudoers.d whose names hold a ".": the draft is never read.
+            tmp = "/etc/sudoers.d/.sshclock-test.%d" % os.getpid()
+            with open(tmp, "w") as f:
+                f.write(self.text())
+            os.chmod(tmp, 0o440)
+            check = subprocess.run(["visudo", "-cf", tmp], capture_output=True, text=True)
+            if check.returncode != 0:
+                os.unlink(tmp)
+                raise SystemExit("sshd_fixture: visudo refused the rule: " + check.stderr)
+            try:
+                with open(SUDO_DROP_IN) as f:
+                    same = f.read() == self.text()
+            except FileNotFoundError:
+                same = False
+            if same:
+                os.unlink(tmp)
+            else:
+                os.replace(tmp, SUDO_DROP_IN)
+        elif os.path.exists(SUDO_DROP_IN):
+            os.unlink(SUDO_DROP_IN)
+        self.check()
+
+    def check(self):
+        """Fails loudly unless the real date and hwclock (and a shell) are refused and the
+        stand-ins allowed exactly as the variant says."""
+        def listed(command):
+            return subprocess.run(["sudo", "-l", "-U", pc.TEST_USER, command],
+                                  capture_output=True, text=True).returncode == 0
+        for real in ("/usr/bin/date", "/bin/date", "/usr/sbin/hwclock", "/sbin/hwclock",
+                     "/bin/sh", "/usr/bin/python3"):
+            if listed(real):
+                self.remove()
+                raise SystemExit("sshd_fixture: sudo would let %s run %s as root"
+                                 % (pc.TEST_USER, real))
+        allowed = self.variant not in ("norule", "none")
+        for name in ("date", "hwclock"):
+            if listed(os.path.join(SUDO_BIN, name)) != allowed:
+                self.remove()
+                raise SystemExit("sshd_fixture: sudo rule %s: %s/%s %s" % (
+                    self.variant, SUDO_BIN, name, "refused" if allowed else "allowed"))
+        if self.variant in ("password", "nopasswd"):
+            # As the user, with its secure_path: `sudo date` must be the stand-in.
+            found = subprocess.run(
+                ["runuser", "-u", pc.TEST_USER, "--", "sudo", "-S", "-p", "", "-l", "date"],
+                input=(pc.TEST_PASSWORD + "\n").encode(), capture_output=True)
+            if found.stdout.decode(errors="replace").strip() != os.path.join(SUDO_BIN, "date"):
+                self.remove()
+                raise SystemExit("sshd_fixture: `sudo date` as %s is %r, not the stand-in "
+                                 "(status %d: %r)" % (pc.TEST_USER, found.stdout, found.returncode,
+                                                      found.stderr))
+
+    def remove(self):
+        """Removes the rule unless another server still uses it."""
+        if self.fd is None:
+            return
+        if self.variant == "password":
+            fcntl.flock(self.fd, fcntl.LOCK_UN)
+            try:
+                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(self.fd)
+                self.fd = None
+                return
+        remove_sudo_files()
+        os.close(self.fd)
+        self.fd = None
+
+
+def remove_sudo_files():
+    for path in (SUDO_DROP_IN, os.path.join(SUDO_BIN, "date"), os.path.join(SUDO_BIN, "hwclock")):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+    for d in (SUDO_BIN, SUDO_DIR):
+        try:
+            os.rmdir(d)
+        except OSError:
+            pass
+
+
+def sudo_cleanup():
+    rule = SudoRule("none")
+    rule._lock(fcntl.LOCK_EX)
+    remove_sudo_files()
+    print("sshd_fixture: no sudo rule for %s left" % pc.TEST_USER)
 
 
 def wait_listening(proc, log, port, deadline):
@@ -136,6 +375,9 @@ def wait_listening(proc, log, port, deadline):
 
 def main():
     args = parse_args()
+    if args.sudo_cleanup:
+        sudo_cleanup()
+        return
     if not os.path.isdir("/run/sshd"):
         raise SystemExit("sshd_fixture: /run/sshd is missing; run scripts/setup-test-peers.sh as root")
     try:
@@ -154,6 +396,18 @@ def main():
     os.chown(record, user.pw_uid, user.pw_gid)
     os.chmod(record, 0o644)
     log = os.path.join(workdir, "sshd.log")
+    clock_dir = None
+    if args.fake_clock:
+        clock_dir = make_fake_clock(workdir, args)
+    variant = args.sudo or ("password" if args.fake_clock else "none")
+    sudo_rule = None
+    if variant != "none" or args.sudo:
+        sudo_rule = SudoRule(variant)
+        try:
+            sudo_rule.install()
+        except BaseException:
+            shutil.rmtree(workdir, ignore_errors=True)
+            raise
     config_path = os.path.join(workdir, "sshd_config")
 
     proc = None
@@ -164,6 +418,8 @@ def main():
             f.write(config)
         check = subprocess.run([SSHD, "-t", "-f", config_path], capture_output=True, text=True)
         if check.returncode != 0:
+            if sudo_rule:
+                sudo_rule.remove()
             shutil.rmtree(workdir, ignore_errors=True)
             raise SystemExit("sshd_fixture: sshd -t refused the config: " + check.stderr.strip())
         if os.path.exists(log):
@@ -181,6 +437,8 @@ def main():
             break
     if proc is None:
         tail = open(log, errors="replace").read()[-2000:] if os.path.exists(log) else ""
+        if sudo_rule:
+            sudo_rule.remove()
         shutil.rmtree(workdir, ignore_errors=True)
         raise SystemExit("sshd_fixture: sshd did not start:\n" + tail)
 
@@ -199,6 +457,8 @@ def main():
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
+        if sudo_rule:
+            sudo_rule.remove()
         if not os.environ.get("SSHCLOCK_KEEP_PEER_DIR"):
             shutil.rmtree(workdir, ignore_errors=True)
         os._exit(0)
@@ -208,12 +468,15 @@ def main():
     if args.exit_on_stdin_eof:
         pc.watch_stdin_eof(lambda: os.kill(os.getpid(), signal.SIGTERM))
 
-    pc.announce({
+    info = {
         "port": port, "pid": proc.pid, "fixture_pid": os.getpid(), "dir": workdir,
         "record": record, "log": log, "user": pc.TEST_USER, "password": pc.TEST_PASSWORD,
         "host_keys": {name: keys[name] + ".pub" for name in key_names},
         "all_host_keys": {name: keys[name] + ".pub" for name in keys},
-    })
+    }
+    if clock_dir:
+        info["clock_dir"] = clock_dir
+    pc.announce(info)
     while True:
         if proc.poll() is not None:
             # sshd died under us: say so where the test's output shows it.

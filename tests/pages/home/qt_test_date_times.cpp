@@ -18,7 +18,7 @@ using namespace sshclock::testing;
 
 namespace {
 
-const SSHConfig kConfig{"192.0.2.10", "22", "operator", "s3cret-Pässword"};
+const SSHConfig kConfig{"192.0.2.10", "22", "root", "s3cret-Pässword"};
 
 // A remote call stand-in that records what it was given and answers as told.
 struct FakeRemote {
@@ -30,7 +30,7 @@ struct FakeRemote {
         std::optional<QString> password;
     };
     std::vector<Call> calls;
-    RemoteCommandResult result;
+    RemoteCommandResult result{"", 0, std::nullopt, 0, CommandEnd::ExitStatus};
     std::function<void()> fail; // throws, when set
     QTimer* gate = nullptr;     // when set, the call waits for its timeout
 
@@ -243,8 +243,7 @@ TEST(DateTimesSync, SendsTheSelectionAsADateCommandAndReportsSuccess) {
     EXPECT_EQ(notices.notices[0].text, "时间同步成功！服务器时间已设置为: 2024-03-05 08:30:00.000");
     EXPECT_EQ(notices.notices[0].kind, Notices::Kind::Success);
 
-    EXPECT_EQ(log.lines,
-              (QStringList{"开始", "host: 192.0.2.10", "port: 22", "username: operator"}));
+    EXPECT_EQ(log.lines, (QStringList{"开始", "host: 192.0.2.10", "port: 22", "username: root"}));
     for (const QString& line : log.lines)
         EXPECT_FALSE(line.contains(kConfig.password)) << line.toStdString();
 
@@ -377,16 +376,50 @@ TEST(DateTimesSync, FailuresEndInOneRedNoticeAndClearTheBusyFlag) {
     }
 }
 
-TEST(DateTimesSync, ExitStatusZeroOrNoneIsSuccess) {
-    for (std::optional<int> status : {std::optional<int>(0), std::optional<int>()}) {
+// The sync is done only when the server said so: exit status 0, or no exit status at all but
+// the channel's end. A signal or a connection lost before the channel's end leaves it unknown.
+TEST(DateTimesSync, SuccessOnlyWhenTheServerSaidTheCommandEnded) {
+    const QString unknown = QStringLiteral("同步失败: OutcomeUnknownError(");
+    struct Case {
+        const char* name;
+        RemoteCommandResult result;
+        const char* notice; // nullptr: the success notice
+    } cases[] = {
+        {"exit status 0",
+         {"Tue Mar  5 08:30:00 UTC 2024\n", 0, std::nullopt, 29, CommandEnd::ExitStatus},
+         nullptr},
+        {"no exit status, channel end",
+         {"Tue Mar  5 08:30:00 UTC 2024\n", std::nullopt, std::nullopt, 29, CommandEnd::ChannelEnd},
+         nullptr},
+        {"exit signal",
+         {"", std::nullopt, QStringLiteral("KILL"), 0, CommandEnd::ExitSignal},
+         "同步失败: OutcomeUnknownError(date ended by signal KILL; whether the server's time was "
+         "set is unknown)"},
+        {"signal name with control characters",
+         {"", std::nullopt, QStringLiteral("TE\x1b[2JRM"), 0, CommandEnd::ExitSignal},
+         "同步失败: OutcomeUnknownError(date ended by signal TE??2JRM; whether the server's time "
+         "was set is unknown)"},
+        {"connection lost before the channel's end",
+         {"partial", std::nullopt, std::nullopt, 7, CommandEnd::ConnectionLost},
+         "同步失败: OutcomeUnknownError(Connection lost before the command ended; whether the "
+         "server's time was set is unknown)"},
+    };
+    for (const Case& c : cases) {
         FakeRemote remote;
-        remote.result = {"Tue Mar  5 08:30:00 UTC 2024\n", status, std::nullopt};
+        remote.result = c.result;
         ScopedServices hooks(remote.hooks());
         NoticeRecorder notices;
         DateTimes panel;
         runTask(panel.syncTimeToServer());
-        ASSERT_EQ(notices.notices.size(), 1u);
-        EXPECT_EQ(notices.notices[0].kind, Notices::Kind::Success);
+        ASSERT_EQ(notices.notices.size(), 1u) << c.name;
+        if (!c.notice) {
+            EXPECT_EQ(notices.notices[0].kind, Notices::Kind::Success) << c.name;
+        } else {
+            EXPECT_EQ(notices.notices[0].kind, Notices::Kind::Failure) << c.name;
+            EXPECT_EQ(notices.notices[0].text, QString::fromUtf8(c.notice)) << c.name;
+            EXPECT_TRUE(notices.notices[0].text.startsWith(unknown)) << c.name;
+        }
+        EXPECT_FALSE(panel.isSyncing()) << c.name;
     }
 }
 

@@ -43,6 +43,18 @@ ScreenServices servicesFor(const Target& target, const QString& knownHosts,
         options.timeouts.handshake = handshake;
         return runRemoteCommand(host, port, user, source, command, options);
     };
+    // The test user is not root: the sync's command goes through sudo, its password on the
+    // command's standard input.
+    s.runPrivileged = [knownHosts, handshake](QString host, qint64 port, QString user,
+                                              PasswordSource source, QString command,
+                                              std::optional<ssh::SecretBytes> input) {
+        RemoteCommandOptions options;
+        options.knownHostsPath = knownHosts;
+        options.debug = options.trace = false;
+        options.timeouts.handshake = handshake;
+        options.standardInput = std::move(input);
+        return runRemoteCommand(host, port, user, source, command, options);
+    };
     s.knownHostsPath = knownHosts;
     return s;
 }

@@ -1,5 +1,8 @@
 // The sync against a real OpenSSH server on loopback (tests/interop's private sshd, which
 // records `date -s` commands and checks the text with `date -d` instead of setting the clock).
+// The test user is not root, so the command goes as `sudo -S -p '' date -s "…"` with the
+// password on its standard input (the recorder reads that line; real sudo is tested in
+// tests/interop/interop_clock_sudo_test.cpp).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -27,6 +30,13 @@ ScreenServices serverHooks(const TestPeer& peer, const QString& knownHosts, QStr
                                QString command) {
         RemoteCommandOptions options;
         options.knownHostsPath = knownHosts;
+        return runRemoteCommand(host, p, user, source, command, options);
+    };
+    h.runPrivileged = [knownHosts](QString host, qint64 p, QString user, PasswordSource source,
+                                   QString command, std::optional<ssh::SecretBytes> input) {
+        RemoteCommandOptions options;
+        options.knownHostsPath = knownHosts;
+        options.standardInput = std::move(input);
         return runRemoteCommand(host, p, user, source, command, options);
     };
     return h;
@@ -61,7 +71,8 @@ TEST_F(HomeSyncServer, PickedDateTimeIsSetOnTheServerAndNamedInTheNotice) {
     pick(panel, QDate(2024, 3, 5), QTime(8, 30));
     runTask(panel.syncTimeToServer());
 
-    EXPECT_EQ(peer->recordedCommands(), QStringList{R"(date -s "2024-03-05 08:30:00.000")"});
+    EXPECT_EQ(peer->recordedCommands(),
+              QStringList{R"(sudo -S -p '' date -s "2024-03-05 08:30:00.000")"});
     ASSERT_EQ(notices.notices.size(), 1u);
     EXPECT_EQ(notices.notices[0].text, "时间同步成功！服务器时间已设置为: 2024-03-05 08:30:00.000");
     EXPECT_EQ(notices.notices[0].kind, Notices::Kind::Success);
@@ -85,7 +96,7 @@ TEST_F(HomeSyncServer, UnpickedSelectionGoesOutWithItsFraction) {
     DateTimes panel;
     const QString text = panel.selectedText();
     runTask(panel.syncTimeToServer());
-    EXPECT_EQ(peer->recordedCommands(), QStringList{"date -s \"" + text + "\""});
+    EXPECT_EQ(peer->recordedCommands(), QStringList{"sudo -S -p '' date -s \"" + text + "\""});
     ASSERT_EQ(notices.notices.size(), 1u);
     EXPECT_EQ(notices.notices[0].kind, Notices::Kind::Success)
         << notices.notices[0].text.toStdString();
@@ -133,7 +144,8 @@ TEST_F(HomeSyncServer, ClosingThePanelMidSyncHidesTheOutcomeButTheServerGetsTheC
     auto running = panel->syncTimeToServer(); // now waiting on the network
     panel.reset();
     runTask(std::move(running));
-    EXPECT_EQ(peer->recordedCommands(), QStringList{R"(date -s "2024-03-05 08:30:00.000")"});
+    EXPECT_EQ(peer->recordedCommands(),
+              QStringList{R"(sudo -S -p '' date -s "2024-03-05 08:30:00.000")"});
     EXPECT_TRUE(notices.notices.empty());
 }
 

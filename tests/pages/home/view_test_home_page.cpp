@@ -25,7 +25,7 @@ struct HeldRemote {
     ScreenServices hooks() {
         ScreenServices h;
         h.loadConfig = []() -> QCoro::Task<std::optional<SSHConfig>> {
-            co_return SSHConfig("192.0.2.1", "22", "u", "p");
+            co_return SSHConfig("192.0.2.1", "22", "root", "p");
         };
         h.runRemote = [this](QString, qint64, QString, PasswordSource,
                              QString) -> QCoro::Task<RemoteCommandResult> { return wait(); };
@@ -232,11 +232,12 @@ TEST_F(HomePageView, TheTimePickerOpensAtTheSelectedHourAndMinute) {
 }
 
 // A failed sync: the notice keeps its text and explains on its second line; the explanation
-// stays under the sync button, readable by assistive technology, after the notice has gone.
+// stays in the server clock card, readable by assistive technology, after the notice has gone.
 TEST_F(HomePageView, AFailureIsExplainedAndTheExplanationStays) {
     ScreenServices h;
+    // root: the sync goes through runRemote as it is, no sudo.
     h.loadConfig = []() -> QCoro::Task<std::optional<SSHConfig>> {
-        co_return SSHConfig("192.0.2.1", "22", "u", "p");
+        co_return SSHConfig("192.0.2.1", "22", "root", "p");
     };
     h.runRemote = [](QString, qint64, QString, PasswordSource,
                      QString) -> QCoro::Task<RemoteCommandResult> {
@@ -265,6 +266,10 @@ TEST_F(HomePageView, AFailureIsExplainedAndTheExplanationStays) {
     EXPECT_TRUE(line->isVisible());
     EXPECT_EQ(line->property("text").toString(), sentence);
     EXPECT_TRUE(hasNode(accessibleTree(app.window), QAccessible::StaticText, sentence));
+    bool inServerCard = false;
+    for (QQuickItem* up = line->parentItem(); up; up = up->parentItem())
+        inServerCard |= up->objectName() == "serverClockCard";
+    EXPECT_TRUE(inServerCard);
 }
 
 TEST_F(HomePageView, AssistiveTechnologyReadsNamesAndRoles) {

@@ -16,6 +16,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "fake_services.h"
+#include "item_accessible.h"
 #include "router.h"
 #include "run_task.h"
 
@@ -238,6 +239,31 @@ TEST_F(SSHPageViewTest, TheBodyScrollsInALowWindow) {
     EXPECT_LE(bannerBottom.y(), body->height() + 1);
 }
 
+TEST_F(SSHPageViewTest, TheConnectedBannerIsInViewAfterASuccessfulTestAtTheDefaultSize) {
+    auto* body = item("body");
+    auto* flick = qvariant_cast<QQuickItem*>(body->property("contentItem"));
+    ASSERT_TRUE(flick);
+    ASSERT_EQ(window.height(), 500);
+    state->setPasswordText("pw");
+    press("testButton");
+    ASSERT_TRUE(spinUntil([&] { return shown("connectedBanner"); }));
+    auto* banner = item("connectedBanner");
+    spinBriefly(); // the layout places the banner
+    auto* content = qvariant_cast<QQuickItem*>(flick->property("contentItem"));
+    const qreal bannerBottomInContent =
+        banner->mapToItem(content, QPointF(0, banner->height())).y();
+    // Below the fold of the unscrolled body: the check is not empty.
+    ASSERT_GT(bannerBottomInContent, body->height());
+    const QRectF r = banner->mapRectToItem(body, QRectF(0, 0, banner->width(), banner->height()));
+    EXPECT_GE(r.top(), 0);
+    EXPECT_LE(r.bottom(), body->height() + 0.5)
+        << "banner bottom at " << bannerBottomInContent << " in the content, contentY "
+        << flick->property("contentY").toReal() << ", body height " << body->height();
+    // The buttons that started it stay in view too.
+    const QPointF testTop = item("testButton")->mapToItem(body, QPointF(0, 0));
+    EXPECT_GE(testTop.y(), 0);
+}
+
 // What AT-SPI reads comes from these interfaces.
 QAccessibleInterface* accessible(QQuickItem* item) {
     return QAccessible::queryAccessibleInterface(item);
@@ -287,7 +313,7 @@ TEST_F(SSHPageViewTest, AssistiveTechnologyNamesAndPressesEverything) {
     save->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     ASSERT_TRUE(spinUntil([&] { return fake.saves.size() == 1; }));
 
-    // ... but not on a disabled button, which AT-SPI still reports as enabled.
+    // ... but not on a disabled button, which says it is disabled.
     state->setPasswordText("pw");
     fake.remoteGate = std::make_shared<Gate>();
     accessible(item("testButton"))
@@ -295,6 +321,9 @@ TEST_F(SSHPageViewTest, AssistiveTechnologyNamesAndPressesEverything) {
         ->doAction(QAccessibleActionInterface::pressAction());
     spinBriefly();
     ASSERT_TRUE(state->isLoading());
+    EXPECT_TRUE(save->state().disabled);
+    EXPECT_TRUE(accessible(item("testButton"))->state().disabled);
+    EXPECT_FALSE(accessible(item("backButton"))->state().disabled);
     save->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     accessible(item("testButton"))
         ->actionInterface()
@@ -368,6 +397,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName("sshclock-tests");
     QCoreApplication::setApplicationName("sshclock-tests");
     QQuickStyle::setStyle("Material");
+    sshclock::installButtonAccessibility(); // as the app does
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -590,6 +590,9 @@ private:
 
 ScreenServices hooksWithOwnKnownHosts(const QString& knownHostsFile) {
     ScreenServices h = ScreenServices::app();
+    // Only the sync's own connections: the server clock card does not read here.
+    h.readClock = nullptr;
+    h.setClockToNow = nullptr;
     h.runRemote = [knownHostsFile](QString host, qint64 port, QString user, PasswordSource password,
                                    QString command) {
         RemoteCommandOptions options;

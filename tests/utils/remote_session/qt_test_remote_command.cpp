@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "event_loop.h"
 #include "log.h"
 #include "remote_command.h"
 #include "run_task.h"
@@ -105,9 +106,7 @@ TEST(RunRemoteCommand, ASilentServerIsBoundedAndTheConnectionClosed) {
     EXPECT_EQ(out.passwordAsks, 0);
     // Our identification line went first, and we hung up.
     EXPECT_TRUE(peer.received.startsWith("SSH-2.0-sshclock_0.1\r\n"));
-    for (int i = 0; i < 50 && !peer.closedByClient; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    EXPECT_TRUE(peer.closedByClient);
+    EXPECT_TRUE(sshclock::testing::spinUntil([&] { return peer.closedByClient; }, 10000));
 }
 
 TEST(RunRemoteCommand, AServerThatHangsUpOrTalksNonsenseAborts) {

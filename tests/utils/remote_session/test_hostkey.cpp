@@ -196,14 +196,22 @@ TEST(HostKey, Ed25519VerifiesAndRejectsOtherHashes) {
     EXPECT_EQ(hostKeyType(k.blob), "ssh-ed25519");
 }
 
-TEST(HostKey, RsaHashIsChosenByTheNameInTheSignature) {
+// The signature must carry the negotiated name: a SHA-1 "ssh-rsa" signature (which a relay
+// could have obtained elsewhere) does not answer a negotiated rsa-sha2-512.
+TEST(HostKey, RsaSignatureMustCarryTheNegotiatedName) {
     const TestKey& k = keys().rsa;
     for (const char* negotiated : {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}) {
         for (const char* sigName : {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}) {
-            EXPECT_EQ(outcome(negotiated, k.blob, k.sign(kH, sigName)), "ok")
-                << negotiated << " / " << sigName;
-            EXPECT_EQ(outcome(negotiated, k.blob, k.sign(otherH(), sigName)),
-                      "HostKeyError(Signature verification failed)");
+            SCOPED_TRACE(std::string(negotiated) + " / " + sigName);
+            if (std::string_view(negotiated) == sigName) {
+                EXPECT_EQ(outcome(negotiated, k.blob, k.sign(kH, sigName)), "ok");
+                EXPECT_EQ(outcome(negotiated, k.blob, k.sign(otherH(), sigName)),
+                          "HostKeyError(Signature verification failed)");
+            } else {
+                EXPECT_EQ(outcome(negotiated, k.blob, k.sign(kH, sigName)),
+                          std::string("HostKeyError(Invalid signature type: ") + sigName +
+                              " (negotiated " + negotiated + "))");
+            }
         }
     }
     // A SHA-512 signature labelled rsa-sha2-256 is checked with SHA-256 and fails.
@@ -211,9 +219,17 @@ TEST(HostKey, RsaHashIsChosenByTheNameInTheSignature) {
     Reader r(sha512Sig);
     r.text();
     const Bytes relabelled = Writer().string("rsa-sha2-256").string(r.string()).take();
-    EXPECT_EQ(outcome("rsa-sha2-512", k.blob, relabelled),
+    EXPECT_EQ(outcome("rsa-sha2-256", k.blob, relabelled),
               "HostKeyError(Signature verification failed)");
     EXPECT_EQ(hostKeyType(k.blob), "ssh-rsa");
+}
+
+TEST(HostKey, RsaModulusUnder1024BitsIsRefused) {
+    const TestKey small = rsaKey(768);
+    EXPECT_EQ(outcome("rsa-sha2-256", small.blob, small.sign(kH, "rsa-sha2-256")),
+              "HostKeyError(RSA key of 768 bits (minimum is 1024))");
+    const TestKey enough = rsaKey(1024);
+    EXPECT_EQ(outcome("rsa-sha2-256", enough.blob, enough.sign(kH, "rsa-sha2-256")), "ok");
 }
 
 TEST(HostKey, RsaSignatureWithoutItsLeadingZeroStillVerifies) {
@@ -285,9 +301,9 @@ TEST(HostKey, WrongFormatsGiveTheirTexts) {
          "HostKeyError(Invalid key type: ssh-ed25519)"},
         {"RSA signature name not known", "rsa-sha2-256", K.rsa.blob,
          Writer().string("rsa-sha2-384").string(Bytes(256, 1)).take(),
-         "HostKeyError(Unknown signature type: rsa-sha2-384)"},
+         "HostKeyError(Invalid signature type: rsa-sha2-384 (negotiated rsa-sha2-256))"},
         {"ed25519 signature under RSA", "ssh-rsa", K.rsa.blob, edSig,
-         "HostKeyError(Unknown signature type: ssh-ed25519)"},
+         "HostKeyError(Invalid signature type: ssh-ed25519 (negotiated ssh-rsa))"},
         {"curve not supported", "ecdsa-sha2-nistp256",
          p256Blob("ecdsa-sha2-nistp256", "nistp192", p256Point), p256Sig,
          "HostKeyError(Unsupported curve: nistp192)"},

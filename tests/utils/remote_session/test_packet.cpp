@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -324,7 +325,7 @@ TEST(Packet, ReceiveChecksGiveTheirExactTexts) {
     // fire without waiting for bytes that never come.
     const std::vector<Case> cases = {
         {"too long, clear", clear, 35001, 4, 1, "PacketError(Packet too long: 35001)"},
-        {"too long, first block under CBC", cbc, 35001, 4, 12,
+        {"too long, first block under CTR", ctr, 35001, 4, 12,
          "PacketError(Packet too long: 35001)"},
         {"too long, huge", ctr, 0xFFFFFFFFu, 4, 12, "PacketError(Packet too long: 4294967295)"},
         {"too long, EtM", etm, 35001, 4, 1, "PacketError(Packet too long: 35001)"},
@@ -342,8 +343,6 @@ TEST(Packet, ReceiveChecksGiveTheirExactTexts) {
          "PacketError(Padding length too large: 200 (packet length is 28))"},
         {"length below 5", clear, 4, 3, 4,
          "PacketError(Packet length 4 is too small (minimum is 5))"},
-        {"CBC length not block aligned", cbc, 20, 4, 20,
-         "PacketError(Packet length 20 + 4 is not a multiple of block size 16)"},
         {"packet shorter than one block", ctr, 8, 4, 12,
          "PacketError(Packet length 8 is shorter than block size 16)"},
         {"EtM not block aligned", etm, 20, 4, 20,
@@ -387,7 +386,7 @@ TEST(Packet, MacMismatchNamesBothMacsInDecimal) {
 }
 
 TEST(Packet, LengthIsCheckedAsSoonAsTheFirstBlockArrives) {
-    const Suite s{findCipher("aes256-cbc"), findMac("hmac-sha2-512")};
+    const Suite s{findCipher("aes256-ctr"), findMac("hmac-sha2-512")};
     Bytes wire = craft(s, 35001, 4, 12);
     PacketOpener o;
     o.setKeys(keysFor(s));
@@ -397,6 +396,64 @@ TEST(Packet, LengthIsCheckedAsSoonAsTheFirstBlockArrives) {
     EXPECT_THROW(o.open(in), PacketError);
     // Once failed, it stays failed.
     EXPECT_THROW(o.open(in), PacketError);
+}
+
+// Encrypt-and-MAC under CBC: a decrypted length that cannot be right is not refused at once
+// (that would tell an observer the length check fired, not the MAC); the opener reads on for
+// a random amount, at most 256 KiB in all, and then fails as a MAC failure.
+TEST(Packet, InvalidLengthUnderCbcEncryptAndMacReadsOnThenFailsAsAMacFailure) {
+    struct Case {
+        const char* what;
+        Suite suite;
+        std::uint32_t packetLength;
+        const char* cause;
+    } cases[] = {
+        {"too long",
+         {findCipher("aes128-cbc"), findMac("hmac-sha2-256")},
+         35001,
+         "Packet too long: 35001"},
+        {"not block aligned",
+         {findCipher("aes256-cbc"), findMac("hmac-sha1")},
+         20,
+         "Packet length 20 + 4 is not a multiple of block size 16"},
+        {"too small",
+         {findCipher("aes128-cbc"), findMac("hmac-md5")},
+         4,
+         "Packet length 4 is too small (minimum is 5)"},
+    };
+    constexpr std::size_t kMax = 256 * 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::size_t> amounts;
+        for (int run = 0; run < 8; ++run) {
+            Bytes wire = craft(c.suite, c.packetLength, 4, 12);
+            wire.resize(16);
+            PacketOpener o;
+            o.setKeys(keysFor(c.suite));
+            Bytes in = wire;
+            std::string error;
+            while (error.empty() && in.size() <= kMax + 1024) {
+                try {
+                    EXPECT_FALSE(o.open(in));
+                    in.resize(in.size() + 1024, 0x5a);
+                } catch (const PacketError& e) {
+                    error = e.text();
+                }
+            }
+            EXPECT_TRUE(error.starts_with(std::string("PacketError(MAC mismatch after an "
+                                                      "invalid packet length (") +
+                                          c.cause + "; "))
+                << error;
+            EXPECT_LE(in.size(), kMax + 1024);
+            amounts.insert(in.size());
+        }
+        EXPECT_GT(amounts.size(), 1u) << "the amount read on must be random";
+    }
+    // Under CTR and under encrypt-then-MAC the length is refused at once: there is no CBC
+    // padding oracle to hide, and under EtM the MAC is checked before anything is decrypted.
+    const Suite ctr{findCipher("aes128-ctr"), findMac("hmac-sha2-256")};
+    Bytes wire = craft(ctr, 35001, 4, 12);
+    EXPECT_EQ(openError(ctr, wire), "PacketError(Packet too long: 35001)");
 }
 
 TEST(Packet, CorruptedCiphertextIsCaughtByTheMacForEveryMac) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "profile.h"
 #include "session.h"
 #include "ssh_errors.h"
 #include "wire.h"
@@ -597,17 +598,109 @@ TEST(Session, ServerCloseWithoutEofIsAnsweredWithEofAndClose) {
     EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{96, 97}));
 }
 
-TEST(Session, ConnectionEndWhileRunningCompletesWithTheOutput) {
+// A clean end of the connection completes the call and says how far the command got; a
+// transport failure after the channel opened fails it with that failure, whatever came before.
+TEST(Session, ConnectionEndWhileRunningSaysHowTheCommandEnded) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> before; // server messages after the exec reply
+        std::optional<Error> error;
+        const char* failure; // nullptr: completes
+        CommandEnd end;
+    };
+    const Bytes exit0 = Writer(98).uint32(0).string("exit-status").boolean(false).uint32(0).take();
+    const Bytes signal = Writer(98)
+                             .uint32(0)
+                             .string("exit-signal")
+                             .boolean(false)
+                             .string("KILL")
+                             .boolean(false)
+                             .string("")
+                             .string("")
+                             .take();
+    const Bytes eof = Writer(96).uint32(0).take();
+    const Case cases[] = {
+        {"closed, nothing said", {}, std::nullopt, nullptr, CommandEnd::ConnectionLost},
+        {"closed after exit status", {exit0}, std::nullopt, nullptr, CommandEnd::ExitStatus},
+        {"closed after exit signal", {signal}, std::nullopt, nullptr, CommandEnd::ExitSignal},
+        {"closed after EOF", {eof}, std::nullopt, nullptr, CommandEnd::ChannelEnd},
+        {"reset",
+         {},
+         ConnectionError("Connection reset by peer"),
+         "ConnectionError(Connection reset by peer)",
+         CommandEnd::ConnectionLost},
+        {"MAC failure after exit status and EOF",
+         {exit0, eof},
+         PacketError("MAC mismatch, expected: [1], actual: [2]"),
+         "PacketError(MAC mismatch, expected: [1], actual: [2])",
+         CommandEnd::ConnectionLost},
+        {"protocol violation",
+         {},
+         ProtocolError("Unexpected message 94 during a key exchange"),
+         "ProtocolError(Unexpected message 94 during a key exchange)",
+         CommandEnd::ConnectionLost},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.toRunning();
+        h.feed(Writer(94).uint32(0).string("partial"));
+        for (const Bytes& m : c.before) {
+            h.s().messageReceived(m);
+            h.drain();
+        }
+        h.sent.clear();
+        h.s().transportEnded(c.error);
+        h.drain();
+        ASSERT_TRUE(h.s().finished());
+        EXPECT_TRUE(h.sent.empty()); // nothing is sent to a connection that is gone
+        if (c.failure) {
+            ASSERT_TRUE(h.finishError);
+            EXPECT_EQ(h.finishError->text(), c.failure);
+            ASSERT_TRUE(h.s().failure());
+            try {
+                std::rethrow_exception(h.s().failure());
+            } catch (const Error& e) {
+                EXPECT_EQ(e.text(), c.failure);
+            }
+        } else {
+            EXPECT_FALSE(h.finishError);
+            EXPECT_EQ(h.output(), "partial");
+            EXPECT_EQ(h.s().result().end, c.end);
+        }
+    }
+}
+
+// A send that fails while the command runs (the transport ended in the same read) does not
+// decide the outcome: the transport's Ended event that follows does.
+TEST(Session, SendFailureWhileRunningWaitsForTheTransportsEnd) {
     Harness h;
     h.toRunning();
-    h.feed(Writer(94).uint32(0).string("partial"));
-    h.sent.clear();
-    h.s().transportEnded(ConnectionError("Connection reset by peer"));
+    h.s().sendFailed(ConnectionStateError("Transport is closed"));
+    h.drain();
+    EXPECT_FALSE(h.s().finished());
+    h.s().transportEnded(PacketError("MAC mismatch, expected: [1], actual: [2]"));
     h.drain();
     ASSERT_TRUE(h.s().finished());
+    ASSERT_TRUE(h.finishError);
+    EXPECT_EQ(h.finishError->text(), "PacketError(MAC mismatch, expected: [1], actual: [2])");
+}
+
+// Without an output sink the first 1 MiB is kept and the rest only counted.
+TEST(Session, CollectedOutputIsBoundedAndTheRestCounted) {
+    Harness h;
+    h.toRunning();
+    const std::string chunk(32768, 'z');
+    const std::size_t chunks = 100; // 3.2 MB
+    for (std::size_t i = 0; i < chunks; ++i)
+        h.feed(Writer(94).uint32(0).string(chunk));
+    h.feed(Writer(98).uint32(0).string("exit-status").boolean(false).uint32(0));
+    h.feed(Writer(97).uint32(0));
+    ASSERT_TRUE(h.s().finished());
     EXPECT_FALSE(h.finishError);
-    EXPECT_EQ(h.output(), "partial");
-    EXPECT_TRUE(h.sent.empty()); // nothing is sent to a connection that is gone
+    EXPECT_EQ(h.s().result().output.size(), ssh::profile::kMaxCollectedOutput);
+    EXPECT_EQ(h.s().result().outputBytes, chunks * chunk.size());
+    EXPECT_EQ(h.s().result().end, CommandEnd::ExitStatus);
 }
 
 TEST(Session, EndsWhileWaitingForTheChannelFail) {
@@ -644,6 +737,133 @@ TEST(Session, EndsWhileWaitingForTheChannelFail) {
         EXPECT_EQ(h.finishError->text(), c.text);
         EXPECT_TRUE(h.has(SessionEvent::Type::CloseTransport));
     }
+}
+
+// --- standard input -------------------------------------------------------------------------
+
+// Up to the exec request, sent with the server's window and maximum packet from the open
+// confirmation; the messages recorded from here on.
+void toExecRequested(Harness& h, std::uint32_t window, std::uint32_t maxPacket) {
+    h.toPasswordPrompt();
+    h.s().passwordAnswered(secret("pw"));
+    h.drain();
+    h.feed(Writer(52));
+    h.feed(Writer(91).uint32(0).uint32(kServerChannel).uint32(window).uint32(maxPacket));
+    ASSERT_EQ(h.s().phase(), Session::Phase::RequestingCommand);
+    h.sent.clear();
+    h.events.clear();
+}
+
+// The data of each CHANNEL_DATA sent, in order.
+std::vector<std::string> dataSent(const std::vector<Sent>& sent) {
+    std::vector<std::string> out;
+    for (const auto& m : sent) {
+        if (m.number != 94)
+            continue;
+        Reader r(m.payload);
+        r.byte();
+        EXPECT_EQ(r.uint32(), kServerChannel);
+        out.emplace_back(asText(r.string()));
+        r.expectEnd();
+    }
+    return out;
+}
+
+Harness withInput(std::optional<std::string> input) {
+    return Harness("alice", "sudo -S -p '' date", [&](Session::Options& o) {
+        if (input)
+            o.standardInput = secret(*input);
+    });
+}
+
+// What goes out when the server accepts or refuses the exec request, with a window that
+// holds all of the input.
+TEST(Session, StandardInputFollowsTheExecSuccessThenEof) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> input;
+        bool accepted;
+        std::vector<std::uint8_t> numbers; // sent after the exec reply
+    } cases[] = {
+        {"unset: nothing until the close", std::nullopt, true, {}},
+        {"a password line", "pw-line\n", true, {94, 96}},
+        {"empty: EOF alone", "", true, {96}},
+        {"exec refused: none of it", "pw-line\n", false, {96, 97}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h = withInput(c.input);
+        toExecRequested(h, 1 << 20, 32768);
+        EXPECT_TRUE(h.sent.empty()) << "nothing of the input before the exec reply";
+        h.feed(Writer(c.accepted ? 99 : 100).uint32(0));
+        EXPECT_EQ(h.numbers(), c.numbers);
+        if (c.accepted && c.input && !c.input->empty()) {
+            EXPECT_EQ(dataSent(h.sent), std::vector<std::string>{*c.input});
+        }
+        if (!c.accepted)
+            continue;
+        // The end: the server's CLOSE is answered with CLOSE, and EOF only if not sent yet.
+        h.sent.clear();
+        h.feed(Writer(97).uint32(0));
+        ASSERT_TRUE(h.s().finished());
+        EXPECT_FALSE(h.finishError);
+        EXPECT_EQ(h.numbers(),
+                  (c.input ? std::vector<std::uint8_t>{97} : std::vector<std::uint8_t>{96, 97}));
+    }
+}
+
+// A window too small for the input: pieces of at most the maximum packet, nothing beyond the
+// window, the rest after each WINDOW_ADJUST, and EOF only after the last byte.
+TEST(Session, StandardInputKeepsToTheServersWindowAndPacketSize) {
+    std::string input;
+    for (int i = 0; i < 70; ++i)
+        input += char('a' + i % 26);
+    Harness h = withInput(input);
+    toExecRequested(h, 0, 16); // sshd too opens with a window of 0 and adjusts it later
+    h.feed(Writer(99).uint32(0));
+    EXPECT_TRUE(h.sent.empty());
+    EXPECT_TRUE(anyLineContains(h, "waits for the server's window: 70 bytes left"));
+
+    auto step = h.feed(Writer(93).uint32(0).uint32(40));
+    EXPECT_EQ(dataSent(step), (std::vector<std::string>{input.substr(0, 16), input.substr(16, 16),
+                                                        input.substr(32, 8)}));
+    EXPECT_EQ(step.size(), 3u) << "no EOF while input is left";
+
+    // Output meanwhile is read and acknowledged as usual.
+    step = h.feed(Writer(94).uint32(0).string("Password: "));
+    EXPECT_EQ(windowAdjusts(h), (std::vector<std::uint32_t>{10}));
+    EXPECT_EQ(dataSent(step), std::vector<std::string>{});
+
+    step = h.feed(Writer(93).uint32(0).uint32(100));
+    std::vector<std::uint8_t> numbers;
+    for (const auto& m : step)
+        numbers.push_back(m.number);
+    EXPECT_EQ(numbers, (std::vector<std::uint8_t>{94, 94, 96}));
+    EXPECT_EQ(dataSent(step), (std::vector<std::string>{input.substr(40, 16), input.substr(56)}));
+
+    // Later adjusts send nothing more.
+    EXPECT_TRUE(h.feed(Writer(93).uint32(0).uint32(1000)).empty());
+    std::string all;
+    for (const auto& piece : dataSent(h.sent))
+        all += piece;
+    EXPECT_EQ(all, input);
+}
+
+// A password for sudo: its length may be logged, never its bytes.
+TEST(Session, NoLineContainsTheStandardInput) {
+    const std::string input = "Sud0-s3cret!pw\n";
+    Harness h = withInput(input);
+    toExecRequested(h, 8, 32768);
+    h.feed(Writer(99).uint32(0));
+    h.feed(Writer(93).uint32(0).uint32(1 << 20));
+    h.feed(Writer(94).uint32(0).string("ok\n"));
+    h.feed(Writer(97).uint32(0));
+    ASSERT_TRUE(h.s().finished());
+    EXPECT_EQ(dataSent(h.sent), (std::vector<std::string>{input.substr(0, 8), input.substr(8)}));
+    EXPECT_FALSE(anyLineContains(h, "Sud0"));
+    EXPECT_FALSE(anyLineContains(h, "s3cret"));
+    EXPECT_TRUE(anyLineContains(h, "sending standard input: 15 bytes"));
+    EXPECT_TRUE(anyLineContains(h, "SSH_MSG_CHANNEL_DATA recipient=7 length=8"));
 }
 
 TEST(Session, MessagesForOtherChannelsAreIgnored) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.h"
+#include "session.h"
 #include "ssh_errors.h"
 #include "transport.h"
 #include "wire.h"
@@ -380,6 +381,22 @@ TEST(Transport, VersionExchangeLimitCountsGreetingLinesAcrossReads) {
     EXPECT_EQ(e->error->text(), "HandshakeError(Version exchange too long)");
 }
 
+// A server whose key the known-host check then refuses has said nothing to the session, even
+// after its NEWKEYS.
+TEST(Transport, NothingReachesTheSessionFromARefusedHostKey) {
+    Connection conn;
+    conn.link.acceptHostKey.reset();
+    conn.connect();
+    conn.server.send(Writer(52).take());
+    conn.server.send(Writer(94).uint32(0).string("forged").take());
+    conn.link.run();
+    conn.client.answerHostKeyCheck(false);
+    conn.link.drainClient();
+    conn.expectEndedWith("HostKeyError(Hostkey verification failed)");
+    EXPECT_TRUE(conn.messagesReceived().empty());
+    EXPECT_FALSE(conn.link.has(Type::Ready));
+}
+
 TEST(Transport, RefusedHostKeyEndsBeforeNewKeys) {
     Connection conn;
     conn.link.acceptHostKey = false;
@@ -398,15 +415,20 @@ TEST(Transport, NothingIsSentWhileTheHostKeyCheckWaits) {
     ASSERT_EQ(conn.link.events.size(), 1u);
     ASSERT_EQ(conn.link.events[0].type, Type::CheckHostKey);
     EXPECT_EQ(conn.server.numbers, (std::vector<std::uint8_t>{20, 30}));
-    // The server's NEWKEYS and a message after it arrive and are processed meanwhile.
+    // The server's NEWKEYS and a message after it arrive and are processed meanwhile; the
+    // message is handed on only once the host key is accepted, after Ready.
     conn.server.send(Writer(2).string("ignored").take());
     conn.link.run();
-    EXPECT_EQ(conn.messagesReceived().size(), 1u);
+    EXPECT_EQ(conn.messagesReceived().size(), 0u);
     EXPECT_TRUE(conn.client.takeOutgoing().empty());
 
     const std::size_t flightsBefore = conn.link.clientFlights.size();
     conn.client.answerHostKeyCheck(true);
     ASSERT_EQ(conn.client.pollEvent()->type, Type::Ready);
+    const std::optional<TransportEvent> held = conn.client.pollEvent();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->type, Type::Message);
+    EXPECT_EQ(held->payload, Writer(2).string("ignored").take());
     conn.client.send(serviceRequest()); // server NEWKEYS already in: goes out at once
     conn.link.run();
     // NEWKEYS and the service request leave in one write.
@@ -583,13 +605,14 @@ TEST(Transport, BorrowedPayloadsStayIntactUntilTheNextRead) {
 
         for (std::size_t i = 0; i < 40; ++i)
             data(i);
-        conn.server.startRekey();
-        for (std::size_t i = 40; i < 60; ++i)
-            data(i);
+        conn.server.startRekey(); // nothing but the exchange may follow until its NEWKEYS
         deliver({1, 5, 4096, 300000, 17, 65536, 33000, 2});
         conn.link.run(); // the rest of the exchange, through the link
         ASSERT_FALSE(conn.server.failure()) << *conn.server.failure();
         ASSERT_EQ(conn.server.completedExchanges, 2);
+        for (std::size_t i = 40; i < 60; ++i)
+            data(i);
+        deliver({1, 5, 4096, 300000, 17, 65536, 33000, 2});
         for (std::size_t i = 60; i < 200; ++i)
             data(i);
         deliver({1 << 20, 3, 31000, 9});
@@ -674,6 +697,255 @@ TEST(Transport, LogsTraceOnlyTransportMessagesAndNeverSessionPayloads) {
     EXPECT_TRUE(conn.logs.any("<- 127.0.0.1:2222: SSH_MSG_KEX_ECDH_REPLY K_S=ssh-ed25519"));
     EXPECT_TRUE(conn.logs.any("-> 127.0.0.1:2222: SSH_MSG_NEWKEYS"));
     EXPECT_TRUE(conn.logs.any("kex algorithm: curve25519-sha256@libssh.org"));
+}
+
+// ---- what the server may send, and when ---------------------------------------------------
+
+// The forged end of a whole call: what an attacker who relays a genuine key exchange and drops
+// the server's NEWKEYS would inject in clear text.
+std::vector<Bytes> injectedCall() {
+    return {
+        Writer(6).string("ssh-userauth").take(),
+        Writer(52).take(),
+        Writer(91).uint32(0).uint32(100).uint32(2097152).uint32(32768).take(),
+        Writer(99).uint32(0).take(),
+        Writer(94).uint32(0).string("forged output\n").take(),
+        Writer(98).uint32(0).string("exit-status").boolean(false).uint32(0).take(),
+        Writer(96).uint32(0).take(),
+        Writer(97).uint32(0).take(),
+    };
+}
+
+// A client transport and a session wired together as the driver wires them, against the fake
+// server: Ready, Message and Ended go to the session, its messages to the transport.
+struct Call {
+    Connection conn;
+    std::unique_ptr<Session> session;
+    std::vector<std::string> sessionDebug;
+    std::size_t seen = 0;
+    int messageEvents = 0;
+    std::optional<Error> finished;
+
+    explicit Call(FakeServer::Config config = {}) : conn(std::move(config)) {
+        Session::Options o;
+        o.username = "alice";
+        o.command = "date -s \"x\"";
+        o.peer = kPeer;
+        o.log.debug = [this](const std::string& l) { sessionDebug.push_back(l); };
+        session = std::make_unique<Session>(std::move(o));
+    }
+
+    void pump() {
+        for (int round = 0; round < 100; ++round) {
+            conn.link.run();
+            bool moved = false;
+            while (seen < conn.link.events.size()) {
+                const TransportEvent e = conn.link.events[seen++];
+                moved = true;
+                if (e.type == Type::Ready)
+                    session->transportReady();
+                else if (e.type == Type::Message) {
+                    ++messageEvents;
+                    session->messageReceived(e.message());
+                } else if (e.type == Type::Ended)
+                    session->transportEnded(e.error);
+                drainSession();
+            }
+            if (!moved)
+                return;
+        }
+    }
+
+    void drainSession() {
+        while (auto ev = session->pollEvent()) {
+            switch (ev->type) {
+            case SessionEvent::Type::SendMessage:
+                try {
+                    conn.client.send(ev->payload);
+                } catch (const Error& e) {
+                    session->sendFailed(e);
+                }
+                break;
+            case SessionEvent::Type::AskPassword:
+                session->passwordAnswered(SecretBytes{'p', 'w'});
+                break;
+            case SessionEvent::Type::CloseTransport:
+                conn.client.close();
+                break;
+            case SessionEvent::Type::Finished:
+                finished = ev->error;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    // The server's genuine side of a login and a running command, under the current keys.
+    void toRunning() {
+        for (const Bytes& m : std::vector<Bytes>{
+                 Writer(6).string("ssh-userauth").take(), Writer(52).take(),
+                 Writer(91).uint32(0).uint32(100).uint32(2097152).uint32(32768).take(),
+                 Writer(99).uint32(0).take()}) {
+            conn.server.send(m);
+            pump();
+        }
+        ASSERT_EQ(session->phase(), Session::Phase::Running);
+    }
+};
+
+// The attack: a genuine first exchange is relayed, the server's NEWKEYS dropped, and a whole
+// call injected in clear text. Nothing of it reaches the session; the password and the
+// command never leave the client.
+TEST(Transport, InjectedClearTextBeforeTheServersFirstNewKeysEndsTheConnection) {
+    Call call;
+    call.conn.server.setHoldNewKeys(true);
+    call.conn.client.start();
+    call.conn.server.start();
+    call.pump();
+    ASSERT_TRUE(call.conn.link.has(Type::Ready));
+    ASSERT_EQ(call.conn.server.completedExchanges, 1); // our NEWKEYS went out
+    // Transport-generic messages are still fine here, and reach no one.
+    call.conn.server.send(Writer(2).string("padding").take());
+    call.conn.server.send(Writer(4).boolean(false).string("debug text").string("").take());
+    call.pump();
+    ASSERT_EQ(call.conn.link.ended(), nullptr);
+    for (const Bytes& m : injectedCall())
+        call.conn.server.send(m); // clear text: the server's keys are not in use yet
+    call.pump();
+
+    call.conn.expectEndedWith(
+        "ProtocolError(Unexpected message 6 before the server's first SSH_MSG_NEWKEYS)");
+    EXPECT_EQ(call.messageEvents, 0);
+    ASSERT_TRUE(call.session->finished());
+    ASSERT_TRUE(call.finished);
+    EXPECT_EQ(call.finished->text(),
+              "AuthenticationAbortedError(Connection closed before authentication)");
+    EXPECT_TRUE(call.session->result().output.empty());
+    EXPECT_FALSE(call.session->result().exitStatus);
+    // The service request was held for the server's NEWKEYS and never sent; no user name, no
+    // password, no command.
+    EXPECT_TRUE(call.conn.server.messages.empty());
+}
+
+// The same inside a key exchange the server started while the command runs: what arrives
+// between the server's KEXINIT and its NEWKEYS reaches the session only after that NEWKEYS, so
+// an exchange that fails (here: another host key) hands on nothing of it and the call fails.
+TEST(Transport, SessionMessagesInsideAFailedReExchangeReachNoOne) {
+    Call call;
+    call.conn.client.start();
+    call.conn.server.start();
+    call.pump();
+    call.toRunning();
+    const int before = call.messageEvents;
+
+    call.conn.server.setHostKey(HostKeyKind::Ed25519, 1);
+    call.conn.server.startRekey();
+    for (const Bytes& m : injectedCall())
+        if (m[0] == 94 || (m[0] >= 96 && m[0] <= 98)) // data, exit status, EOF, CLOSE
+            call.conn.server.send(m);
+    call.pump();
+
+    call.conn.expectEndedWith(
+        "HostKeyError(Host key changed in a key re-exchange: ssh-ed25519 key of 51 bytes)");
+    EXPECT_EQ(call.messageEvents, before);
+    ASSERT_TRUE(call.finished);
+    EXPECT_EQ(call.finished->text(),
+              "HostKeyError(Host key changed in a key re-exchange: ssh-ed25519 key of 51 bytes)");
+    EXPECT_TRUE(call.session->result().output.empty());
+    EXPECT_FALSE(call.session->result().exitStatus);
+}
+
+// A server that keeps sending channel data during its own re-exchange (asyncssh does): the
+// data is handed on after its NEWKEYS, in order, and not before.
+TEST(Transport, SessionMessagesInsideAReExchangeComeAfterItsNewKeys) {
+    Connection conn;
+    conn.connect();
+    conn.expectReady();
+    conn.server.setHoldNewKeys(true);
+    conn.server.startRekey();
+    const Bytes a = Writer(94).uint32(0).string("inside 1").take();
+    const Bytes b = Writer(94).uint32(0).string("inside 2").take();
+    conn.server.send(a);
+    conn.server.send(b);
+    conn.link.run();
+    EXPECT_TRUE(conn.messagesReceived().empty());
+    conn.server.releaseNewKeys();
+    const Bytes c = Writer(94).uint32(0).string("after").take();
+    conn.server.send(c);
+    conn.link.run();
+    EXPECT_EQ(conn.link.ended(), nullptr);
+    EXPECT_EQ(conn.messagesReceived(), (std::vector<Bytes>{a, b, c}));
+}
+
+TEST(Transport, ReExchangeMustPresentTheFirstHostKey) {
+    struct Case {
+        const char* name;
+        HostKeyKind kind;
+        int variant;
+        const char* error; // nullptr: the exchange completes
+    } cases[] = {
+        {"the same key", HostKeyKind::Ed25519, 0, nullptr},
+        {"another key of the same type", HostKeyKind::Ed25519, 1,
+         "HostKeyError(Host key changed in a key re-exchange: ssh-ed25519 key of 51 bytes)"},
+        {"a key of another type", HostKeyKind::EcdsaP256, 0,
+         "HostKeyError(Host key changed in a key re-exchange: ecdsa-sha2-nistp256 key of 104 "
+         "bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn;
+        conn.connect();
+        conn.expectReady();
+        conn.server.setHostKey(c.kind, c.variant);
+        conn.server.startRekey();
+        conn.link.run();
+        if (!c.error) {
+            EXPECT_EQ(conn.link.ended(), nullptr);
+            EXPECT_EQ(conn.server.completedExchanges, 2);
+            continue;
+        }
+        conn.expectEndedWith(c.error);
+        // The new keys were never taken into use.
+        EXPECT_EQ(conn.server.completedExchanges, 1);
+    }
+}
+
+// No control character or line break chosen by the server reaches a log line as such.
+TEST(Transport, ServerTextIsEscapedInEveryLogLine) {
+    auto clean = [](const Logs& logs) {
+        for (const auto* lines : {&logs.debug, &logs.trace})
+            for (const std::string& l : *lines)
+                for (unsigned char ch : l)
+                    if (ch < 0x20 || ch == 0x7f)
+                        return "control byte " + std::to_string(ch) + " in: " + l;
+        return std::string();
+    };
+    {
+        FakeServer::Config config;
+        config.greeting = {"Welcome\x1b[2J\x1b]0;owned\x07"};
+        config.identification = "SSH-2.0-Evil\x1b[31m\x7f\tx";
+        config.kex.push_back("fake\rdebug: Host key accepted");
+        Connection conn(config);
+        conn.connect();
+        conn.expectReady();
+        EXPECT_EQ(clean(conn.logs), "");
+        EXPECT_TRUE(conn.logs.any("Server identification: SSH-2.0-Evil\\x1b[31m\\x7f\\tx"));
+        EXPECT_TRUE(conn.logs.any("fake\\rdebug: Host key accepted"));
+    }
+    {
+        // DISCONNECT before the server's first NEWKEYS: handled by the transport itself.
+        Connection conn;
+        conn.server.setHoldNewKeys(true);
+        conn.connect();
+        conn.server.send(
+            Writer(1).uint32(2).string("bye\r\ndebug: Host key accepted\x1b[0m").string("").take());
+        conn.link.run();
+        ASSERT_NE(conn.link.ended(), nullptr);
+        EXPECT_EQ(conn.messagesReceived().size(), 0u);
+        EXPECT_EQ(clean(conn.logs), "");
+        EXPECT_TRUE(conn.logs.any("reason 2: bye\\r\\ndebug: Host key accepted\\x1b[0m"));
+    }
 }
 
 } // namespace

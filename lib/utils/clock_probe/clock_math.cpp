@@ -1,0 +1,348 @@
+#include "clock_math.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+namespace sshclock::clock {
+
+namespace {
+
+bool isLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int daysInMonth(int y, int m) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+}
+
+// Exactly `n` ASCII digits at `pos`; advances `pos`.
+std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t n) {
+    if (pos + n > text.size())
+        return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[pos + i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    pos += n;
+    return value;
+}
+
+bool expect(std::string_view text, std::size_t& pos, char c) {
+    if (pos >= text.size() || text[pos] != c)
+        return false;
+    ++pos;
+    return true;
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0)))
+        --q;
+    return q;
+}
+
+bool allDigits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::int64_t> toInt64(std::string_view s) {
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size())
+        return std::nullopt;
+    return v;
+}
+
+// |ns| rounded to `decimals` places of `unit` ns, as "I.FFF".
+std::string fixedText(std::int64_t ns, std::int64_t unit, int decimals) {
+    std::uint64_t v = ns < 0 ? std::uint64_t(-(ns + 1)) + 1 : std::uint64_t(ns);
+    std::uint64_t scale = 1;
+    for (int i = 0; i < decimals; ++i)
+        scale *= 10;
+    // v / unit with `decimals` places: round v * scale / unit half up.
+    const std::uint64_t step = std::uint64_t(unit) / scale; // units of the last place, in ns
+    const std::uint64_t places =
+        step > 0 ? (v + step / 2) / step : v * (scale / std::uint64_t(unit));
+    const std::uint64_t whole = places / scale, frac = places % scale;
+    std::string out = std::to_string(whole);
+    if (decimals > 0) {
+        std::string f = std::to_string(frac);
+        out += '.' + std::string(std::size_t(decimals) - f.size(), '0') + f;
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<CivilDateTime> parseDateTimeText(std::string_view text) {
+    std::size_t pos = 0;
+    CivilDateTime v;
+    auto y = digits(text, pos, 4);
+    if (!y || !expect(text, pos, '-'))
+        return std::nullopt;
+    auto mo = digits(text, pos, 2);
+    if (!mo || !expect(text, pos, '-'))
+        return std::nullopt;
+    auto d = digits(text, pos, 2);
+    if (!d || !expect(text, pos, ' '))
+        return std::nullopt;
+    auto h = digits(text, pos, 2);
+    if (!h || !expect(text, pos, ':'))
+        return std::nullopt;
+    auto mi = digits(text, pos, 2);
+    if (!mi || !expect(text, pos, ':'))
+        return std::nullopt;
+    auto s = digits(text, pos, 2);
+    if (!s)
+        return std::nullopt;
+    int micros = 0;
+    if (pos < text.size()) {
+        if (!expect(text, pos, '.'))
+            return std::nullopt;
+        const std::size_t n = text.size() - pos;
+        if (n < 1 || n > 6)
+            return std::nullopt;
+        auto f = digits(text, pos, n);
+        if (!f)
+            return std::nullopt;
+        micros = *f;
+        for (std::size_t i = n; i < 6; ++i)
+            micros *= 10;
+    }
+    if (pos != text.size())
+        return std::nullopt;
+    if (*mo < 1 || *mo > 12 || *d < 1 || *d > daysInMonth(*y, *mo) || *h > 23 || *mi > 59 ||
+        *s > 59)
+        return std::nullopt;
+    v.year = *y;
+    v.month = *mo;
+    v.day = *d;
+    v.hour = *h;
+    v.minute = *mi;
+    v.second = *s;
+    v.micros = micros;
+    return v;
+}
+
+std::string formatDateTimeText(const CivilDateTime& v) {
+    char buf[64];
+    const int year = v.year < 0 ? -v.year : v.year;
+    std::snprintf(buf, sizeof buf, "%s%04d-%02d-%02d %02d:%02d:%02d.%03d", v.year < 0 ? "-" : "",
+                  year, v.month, v.day, v.hour, v.minute, v.second, v.micros / 1000);
+    std::string out = buf;
+    if (v.micros % 1000 != 0) {
+        std::snprintf(buf, sizeof buf, "%03d", v.micros % 1000);
+        out += buf;
+    }
+    return out;
+}
+
+// Howard Hinnant's days-from-civil algorithm.
+std::int64_t daysFromCivil(int year, int month, int day) {
+    const std::int64_t y = std::int64_t(year) - (month <= 2 ? 1 : 0);
+    const std::int64_t era = floorDiv(y, 400);
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t mp = (month + 9) % 12;
+    const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+CivilDateTime civilFromNs(std::int64_t ns) {
+    const std::int64_t us = floorDiv(ns, 1000);
+    const std::int64_t secs = floorDiv(us, 1'000'000);
+    const std::int64_t days = floorDiv(secs, 86400);
+    const std::int64_t sod = secs - days * 86400;
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = floorDiv(z, 146097);
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const int d = int(doy - (153 * mp + 2) / 5 + 1);
+    const int m = int(mp < 10 ? mp + 3 : mp - 9);
+    CivilDateTime v;
+    v.year = int(yoe + era * 400 + (m <= 2 ? 1 : 0));
+    v.month = m;
+    v.day = d;
+    v.hour = int(sod / 3600);
+    v.minute = int(sod % 3600 / 60);
+    v.second = int(sod % 60);
+    v.micros = int(us - secs * 1'000'000);
+    return v;
+}
+
+std::int64_t nsFromCivil(const CivilDateTime& v) {
+    const std::int64_t secs =
+        daysFromCivil(v.year, v.month, v.day) * 86400 + v.hour * 3600 + v.minute * 60 + v.second;
+    return secs * kNsPerSecond + std::int64_t(v.micros) * 1000;
+}
+
+void LineAssembler::feed(std::string_view data, std::int64_t arrivalNs) {
+    std::size_t start = 0;
+    while (start < data.size()) {
+        const std::size_t nl = data.find('\n', start);
+        if (nl == std::string_view::npos) {
+            _partial.append(data.substr(start));
+            _partialStamp = arrivalNs;
+            return;
+        }
+        _partial.append(data.substr(start, nl - start));
+        if (!_partial.empty() && _partial.back() == '\r')
+            _partial.pop_back();
+        _lines.push_back({std::move(_partial), arrivalNs});
+        _partial.clear();
+        start = nl + 1;
+    }
+}
+
+void LineAssembler::finish() {
+    if (_partial.empty())
+        return;
+    if (_partial.back() == '\r')
+        _partial.pop_back();
+    _lines.push_back({std::move(_partial), _partialStamp});
+    _partial.clear();
+}
+
+ProbeOutput parseProbeOutput(const std::vector<StampedLine>& lines) {
+    ProbeOutput out;
+    bool anySeconds = false;
+    for (const StampedLine& line : lines) {
+        std::string_view t = line.text;
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+            t.remove_suffix(1);
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
+            t.remove_prefix(1);
+        // "+0800" / "-0330": `date +%z`.
+        if (!out.zone && t.size() == 5 && (t[0] == '+' || t[0] == '-') && allDigits(t.substr(1))) {
+            const int hh = (t[1] - '0') * 10 + (t[2] - '0');
+            const int mm = (t[3] - '0') * 10 + (t[4] - '0');
+            if (hh <= 23 && mm <= 59) {
+                out.zone = std::string(t);
+                out.zoneOffsetSeconds = (t[0] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
+                continue;
+            }
+        }
+        if (t == "yes" || t == "no") {
+            out.ntp = t == "yes";
+            continue;
+        }
+        if (t == kNtpAbsentMarker) {
+            out.ntp.reset();
+            continue;
+        }
+        // "1700000000123456789": nanoseconds since the epoch. A date without %N prints
+        // "1700000000%N" (strftime leaves it alone), or the seconds with nothing after them.
+        std::string_view secondsPart;
+        if (t.size() > 2 && t.substr(t.size() - 2) == "%N")
+            secondsPart = t.substr(0, t.size() - 2);
+        else if (allDigits(t) && t.size() <= 12)
+            secondsPart = t;
+        if (!secondsPart.empty() && allDigits(secondsPart)) {
+            if (auto s = toInt64(secondsPart); s && *s < INT64_MAX / kNsPerSecond) {
+                out.readings.push_back({*s * kNsPerSecond, line.arrivalNs});
+                anySeconds = true;
+                continue;
+            }
+        }
+        if (allDigits(t) && t.size() <= 19) {
+            if (auto ns = toInt64(t)) {
+                out.readings.push_back({*ns, line.arrivalNs});
+                continue;
+            }
+        }
+        out.otherLines.push_back({std::string(t), line.arrivalNs});
+    }
+    // One coarse reading makes the whole result coarse.
+    out.secondsOnly = anySeconds;
+    return out;
+}
+
+std::optional<std::int64_t> estimateOffsetNs(const std::vector<Reading>& readings,
+                                             bool secondsOnly) {
+    if (readings.empty())
+        return std::nullopt;
+    std::int64_t low = INT64_MIN;
+    std::int64_t high = INT64_MAX;
+    for (const Reading& r : readings) {
+        const std::int64_t d = r.serverNs - r.arrivalNs;
+        low = std::max(low, d);
+        if (secondsOnly)
+            high = std::min(high, d + kNsPerSecond);
+    }
+    if (!secondsOnly)
+        return low;
+    // Readings taken close together can still disagree by the way back; keep a sane interval.
+    if (high < low)
+        high = low;
+    return low + (high - low) / 2;
+}
+
+std::int64_t withReturnLeg(std::int64_t offsetNs, std::int64_t leastRoundTripNs) {
+    return leastRoundTripNs > 0 ? offsetNs + leastRoundTripNs / 2 : offsetNs;
+}
+
+std::string readBackCommand() {
+    std::string out;
+    for (int i = 0; i < kReadBackReadings; ++i)
+        out += (i ? " && " : "") + std::string("date +%s%N");
+    return out;
+}
+
+std::string readCommand() {
+    std::string out = "date +%z; timedatectl show -p NTP --value 2>/dev/null || echo ";
+    out += kNtpAbsentMarker;
+    for (int i = 0; i < kProbeReadings; ++i)
+        out += "; date +%s%N";
+    return out;
+}
+
+std::string setNowCommand(std::int64_t offsetNs, bool secondsOnly, std::int64_t targetLocalNs) {
+    std::string set;
+    if (secondsOnly) {
+        const std::int64_t seconds = floorDiv(targetLocalNs + kNsPerSecond / 2, kNsPerSecond);
+        set = "date -u -s @" + std::to_string(seconds);
+    } else {
+        // Move the server's clock by −θ.
+        set = "date -s '" + signedSecondsText(-offsetNs) + " seconds'";
+    }
+    return set + " >/dev/null && " + readBackCommand();
+}
+
+std::string setTextCommand(const CivilDateTime& value) {
+    return "date -s \"" + formatDateTimeText(value) + "\" && " + readBackCommand();
+}
+
+std::string signedSecondsText(std::int64_t ns) {
+    const std::uint64_t v = ns < 0 ? std::uint64_t(-(ns + 1)) + 1 : std::uint64_t(ns);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%c%llu.%09llu", ns < 0 ? '-' : '+',
+                  static_cast<unsigned long long>(v / kNsPerSecond),
+                  static_cast<unsigned long long>(v % kNsPerSecond));
+    return buf;
+}
+
+std::string secondsText(std::int64_t ns, int decimals) {
+    return fixedText(ns, kNsPerSecond, decimals);
+}
+
+std::string millisText(std::int64_t ns, int decimals) {
+    return fixedText(ns, kNsPerMs, decimals);
+}
+
+std::string zoneText(int offsetSeconds) {
+    const int a = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%c%02d%02d", offsetSeconds < 0 ? '-' : '+', a / 3600,
+                  a % 3600 / 60);
+    return buf;
+}
+
+} // namespace sshclock::clock

@@ -1,0 +1,85 @@
+#pragma once
+
+// Clock-setting commands for a login that is not root: every set runs through sudo, the login
+// password going to sudo on the command's standard input (never on the command line), and the
+// answers sudo gives when it will not run the command, in plain words. Also the optional
+// hardware-clock write that follows a set. Qt-free like clock_math.h: commands in, text out.
+//
+// For the user name "root" nothing here changes a command: wrapSet(command, false) is the
+// command itself, byte for byte.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sshclock::clock {
+
+// The login is not root: its sets need sudo.
+bool needsSudo(std::string_view username);
+
+// "sudo -S -p '' ": reads the password from standard input, prints no prompt. With no password
+// needed (NOPASSWD, or a cached one) sudo leaves the line unread.
+inline constexpr std::string_view kSudoPrefix = "sudo -S -p '' ";
+
+// The command that sets the clock (a `date -s …` as clock_math.h writes it, without the
+// read-back), through sudo when `sudo`.
+std::string wrapSet(std::string_view setCommand, bool sudo);
+
+// The hardware-clock part, appended with " && " after the set and its read-back, so it runs
+// only when both succeeded. It prints its own markers so that its outcome is read from the
+// output while the command's exit status stays the set's:
+//   sshclock-hwclock-begin
+//   …whatever hwclock printed (stderr too)…
+//   sshclock-hwclock-end STATUS
+// Through sudo it is `sudo -n hwclock --systohc`: the set's sudo has just checked the password
+// and sudo remembers that for the same shell; -n makes sudo fail at once rather than wait for
+// a second password line that never comes.
+std::string hwclockPart(bool sudo);
+inline constexpr std::string_view kHwclockBegin = "sshclock-hwclock-begin";
+inline constexpr std::string_view kHwclockEnd = "sshclock-hwclock-end ";
+
+// How the hardware-clock part ended, read from the command's output lines.
+struct HwclockOutcome {
+    bool ran = false;          // its begin marker is in the output
+    std::optional<int> status; // from the end marker; none: the output stopped before it
+    std::string firstLine;     // the first non-empty line hwclock (or its sudo) printed
+    bool ok() const { return ran && status && *status == 0; }
+};
+HwclockOutcome parseHwclockOutcome(const std::vector<std::string>& lines);
+
+// A set command as sent: `setCommand` (it starts with its `date -s …`) through sudo when
+// `sudo`, then " && " and the hardware-clock part when `hwclock`. Neither: `setCommand` as is.
+std::string privilegedSetCommand(std::string_view setCommand, bool sudo, bool hwclock);
+
+// Why sudo did not run the command.
+enum class SudoFailure {
+    None,            // not a sudo refusal (the command itself failed, or nothing failed)
+    NotAllowed,      // "… is not in the sudoers file", "… is not allowed to run/execute …"
+    PasswordRefused, // "… incorrect password attempt", "Sorry, try again."
+    NeedsTerminal,   // requiretty: "sorry, you must have a tty to run sudo"
+    NotInstalled,    // the shell found no sudo (exit status 127)
+};
+
+// From the command's exit status and its output lines. Only meaningful for a command that
+// went through sudo.
+SudoFailure classifySudoFailure(std::optional<int> exitStatus,
+                                const std::vector<std::string>& lines);
+
+// The plain sentence for each failure (UTF-8; empty for None).
+std::string sudoFailureSentence(SudoFailure failure);
+
+// The first non-empty line, trimmed and cut to 200 bytes on a character boundary.
+std::string firstNonEmptyLine(const std::vector<std::string>& lines);
+
+// The sentence and the server's first line, as the notice and the tool show them:
+// "SENTENCE（服务器: LINE）", or the sentence alone when the server printed nothing.
+std::string sudoFailureText(SudoFailure failure, const std::vector<std::string>& lines);
+
+// Why the hardware-clock write failed: hwclock's first line, or its status.
+std::string hwclockReason(const HwclockOutcome& outcome);
+// The sentence for a hardware-clock write that failed after the system time was set, with
+// the reason: "系统时间已设置，但硬件时钟未写入: REASON".
+std::string hwclockFailureText(const HwclockOutcome& outcome);
+
+} // namespace sshclock::clock

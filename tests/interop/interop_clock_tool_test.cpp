@@ -1,0 +1,141 @@
+// sshclock-time end to end against a real sshd with the fake server clock: the JSON object,
+// exit codes, the error as the last stderr line, one password line for two connections, and
+// `set` texts that never leave this computer unless they are a date-time.
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include "fake_clock_support.h"
+#include "interop_support.h"
+
+namespace sshclock::testing {
+namespace {
+
+struct ToolRun {
+    int exitCode = -1;
+    QString out, err;
+    QString lastErrLine() const { return err.trimmed().split('\n').last(); }
+    QJsonObject json() const { return QJsonDocument::fromJson(out.toUtf8()).object(); }
+};
+
+ToolRun runTool(const QStringList& args, const QByteArray& stdinText) {
+    QProcess p;
+    p.start(QStringLiteral(SSHCLOCK_TIME_PATH), args);
+    EXPECT_TRUE(p.waitForStarted(10000));
+    p.write(stdinText);
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+class ClockTool : public InteropTest {
+protected:
+    QStringList args(const TestPeer& peer, const QStringList& rest, bool json = true) const {
+        QStringList a{"--known-hosts", knownHosts()};
+        if (json)
+            a << "--json";
+        return a + QStringList{peer.host(), QString::number(peer.port()), peer.user()} + rest;
+    }
+    QByteArray passwordLine() const { return testPassword().toUtf8() + "\n"; }
+};
+
+TEST_F(ClockTool, ShowPrintsOneObjectWithTheReading) {
+    auto peer = TestPeer::startSshd(
+        {"--fake-clock", "--clock-skew", "300", "--clock-zone", "+0800", "--clock-ntp", "yes"});
+    const ToolRun run = runTool(args(*peer, {"show"}), passwordLine());
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.out.count('\n'), 1) << "one JSON line: " << run.out.toStdString();
+    const QJsonObject o = run.json();
+    EXPECT_EQ(o["ok"], true);
+    EXPECT_EQ(o["action"], "show");
+    EXPECT_NEAR(o["offset_ms"].toDouble(), 300000.0, 100.0);
+    EXPECT_GT(o["round_trip_ms"].toDouble(), 0.0);
+    EXPECT_EQ(o["zone"], "+0800");
+    EXPECT_EQ(o["ntp"], true);
+    EXPECT_FALSE(o.contains("residual_ms"));
+    EXPECT_FALSE(o.contains("error"));
+    EXPECT_FALSE(run.err.contains("sshclock-pw"));
+}
+
+TEST_F(ClockTool, NowSetsAndReportsTheReadBackWithOnePasswordLine) {
+    auto peer =
+        TestPeer::startSshd({"--fake-clock", "--clock-skew", "-3600", "--clock-ntp", "absent"});
+    FakeClock clock(*peer);
+    const ToolRun run = runTool(args(*peer, {"now"}), passwordLine());
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonObject o = run.json();
+    EXPECT_EQ(o["ok"], true);
+    EXPECT_EQ(o["action"], "now");
+    EXPECT_NEAR(o["offset_ms"].toDouble(), -3600000.0, 100.0); // as read, before the set
+    EXPECT_EQ(o["ntp"], QJsonValue::Null);
+    EXPECT_NEAR(o["residual_ms"].toDouble(), double(clock.skewNs()) / 1e6, 100.0);
+    EXPECT_NEAR(double(clock.skewNs()), 0.0, 100e6);
+    EXPECT_EQ(peer->recordedCommands().size(), 2);
+    EXPECT_EQ(peer->serverLogLines("Accepted password").size(), 2);
+}
+
+TEST_F(ClockTool, SetRunsTheDateCommandWithTheTextWrittenAgain) {
+    auto peer = TestPeer::startSshd({"--fake-clock", "--clock-zone", "+0800"});
+    FakeClock clock(*peer);
+    const ToolRun run = runTool(args(*peer, {"set", "2024-03-05 08:30:00.5"}), passwordLine());
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonObject o = run.json();
+    EXPECT_EQ(o["set_text"], "2024-03-05 08:30:00.500");
+    EXPECT_NEAR(o["residual_ms"].toDouble(), 0.0, 100.0);
+    ASSERT_EQ(peer->recordedCommands().size(), 2);
+    EXPECT_TRUE(peer->recordedCommands()[1].startsWith(
+        R"(sudo -S -p '' date -s "2024-03-05 08:30:00.500" && )"))
+        << peer->recordedCommands()[1].toStdString();
+    EXPECT_EQ(clock.sets().size(), 1);
+}
+
+TEST_F(ClockTool, ATextThatIsNotADateTimeIsRefusedBeforeConnecting) {
+    auto peer = TestPeer::startSshd({"--fake-clock"});
+    const char* texts[] = {"2024-03-05 08:30:00\"; reboot; \"",
+                           "2024-03-05 08:30:00; reboot",
+                           "$(reboot)",
+                           "2024-03-05 08:30:00\nreboot",
+                           "2023-02-29 12:00:00",
+                           "'2024-03-05 08:30:00'",
+                           "now"};
+    for (const char* text : texts) {
+        const ToolRun run = runTool(args(*peer, {"set", QString::fromUtf8(text)}), passwordLine());
+        EXPECT_EQ(run.exitCode, 1) << text;
+        EXPECT_TRUE(run.lastErrLine().startsWith("DateTimeTextError(")) << run.err.toStdString();
+        EXPECT_EQ(run.json()["ok"], false);
+        EXPECT_EQ(run.json()["error"].toString(), run.lastErrLine());
+    }
+    EXPECT_TRUE(peer->serverLogLines("Connection from").isEmpty()) << "a refused text connected";
+}
+
+TEST_F(ClockTool, FailuresExitOneWithTheErrorLastAndTheReadingKept) {
+    auto peer =
+        TestPeer::startSshd({"--fake-clock", "--clock-skew", "300", "--clock-mode", "refuse"});
+    const ToolRun refused = runTool(args(*peer, {"now"}), passwordLine());
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.lastErrLine(), "ClockSetError(date exited with status 1: date: cannot set "
+                                     "date: Operation not permitted)");
+    EXPECT_EQ(refused.json()["ok"], false);
+    EXPECT_NEAR(refused.json()["offset_ms"].toDouble(), 300000.0, 100.0);
+    EXPECT_EQ(refused.json()["residual_ms"], QJsonValue::Null);
+
+    const ToolRun wrong = runTool(args(*peer, {"show"}, false), "wrong-pw-Zebra\n");
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(wrong.lastErrLine(), "AuthenticationFailedError(All authentication methods failed)");
+}
+
+TEST_F(ClockTool, PlainOutputNamesEachFigure) {
+    auto peer = TestPeer::startSshd({"--fake-clock", "--clock-mode", "busybox"});
+    const ToolRun run = runTool(args(*peer, {"show"}, false), passwordLine());
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.startsWith("offset_ms: ")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("(read to the second)")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("\nntp: off\n")) << run.out.toStdString();
+}
+
+} // namespace
+} // namespace sshclock::testing
