@@ -242,5 +242,30 @@ TEST_F(HostKeyChange, ExecToolPrintsBothFingerprintsTheLineAndTheRemovalCommand)
     EXPECT_EQ(again, 0) << againErr.toStdString();
 }
 
+// sshclock-time (the clock probe's tool) warns the same way, before its error text, and
+// changes nothing in the file.
+TEST_F(HostKeyChange, ClockToolPrintsTheSameWarningAsTheExecTool) {
+    QProcess p;
+    p.start(QStringLiteral(SSHCLOCK_TIME_PATH),
+            {"--known-hosts", knownHosts(), peer->host(), QString::number(peer->port()),
+             peer->user(), "show"});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    p.write(testPassword().toUtf8() + "\n");
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 1);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    const QStringList lines = err.trimmed().split('\n');
+    EXPECT_EQ(lines.last(), "AuthenticationAbortedError(Connection closed before authentication)");
+    const QString where = QString("[127.0.0.1]:%1").arg(peer->port());
+    const QString file = QFileInfo(knownHosts()).absoluteFilePath();
+    for (const QString& part : {"HOST KEY OF " + where + " HAS CHANGED",
+                                QString::fromStdString(keygenFingerprint(pubFile("ed25519-alt"))),
+                                QString::fromStdString(keygenFingerprint(pubFile("ed25519"))),
+                                file + ":3\n", "ssh-keygen -R '" + where + "' -f '" + file + "'"})
+        EXPECT_TRUE(err.contains(part)) << part.toStdString() << "\n" << err.toStdString();
+    EXPECT_EQ(readFile(knownHosts()), before);
+}
+
 } // namespace
 } // namespace sshclock::testing
