@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include "failure_explanation.h"
 #include "fake_clock_support.h"
 #include "home_test_support.h"
 #include "peer_fixture.h"
@@ -135,6 +136,7 @@ struct RefusalCase {
     const char* name;
     QStringList args;
     QString notice; // how the red notice starts
+    Cause cause;    // the explanation's row (SudoError)
 };
 
 class SudoSshdRefusal : public SudoSshd, public ::testing::WithParamInterface<RefusalCase> {};
@@ -154,7 +156,13 @@ TEST_P(SudoSshdRefusal, BothSyncsExplainItAndLeaveTheClock) {
         EXPECT_EQ(n.kind, Notices::Kind::Failure);
         EXPECT_TRUE(n.text.startsWith(GetParam().notice)) << n.text.toStdString();
         EXPECT_TRUE(n.text.contains("（服务器: ")) << n.text.toStdString();
+        // Real sudo's answer finds the row for its refusal, not the kind's fallback.
+        const QString row = QString::fromStdString(explain("SudoError", GetParam().cause));
+        ASSERT_FALSE(row.isEmpty());
+        EXPECT_EQ(n.detail, row) << n.detail.toStdString();
     }
+    // Kept in the server card after the notices (the card's read after the sync is fine).
+    EXPECT_EQ(panel.explanation(), QString::fromStdString(explain("SudoError", GetParam().cause)));
     EXPECT_TRUE(clock.sets().isEmpty());
     EXPECT_EQ(clock.skewNs(), 60'000'000'000);
 }
@@ -163,14 +171,20 @@ INSTANTIATE_TEST_SUITE_P(
     Sudo, SudoSshdRefusal,
     ::testing::Values(RefusalCase{"WrongPassword",
                                   {"--sudo", "targetpw"},
-                                  "同步失败: sudo 没有接受该用户的登录密码"},
+                                  "同步失败: sudo 没有接受该用户的登录密码",
+                                  Cause::SudoPasswordRefused},
                       RefusalCase{"NotInSudoers",
                                   {"--sudo", "norule"},
-                                  "同步失败: 服务器不允许该用户通过 sudo 设置时间"},
+                                  "同步失败: 服务器不允许该用户通过 sudo 设置时间",
+                                  Cause::SudoNotAllowed},
                       RefusalCase{"RequireTty",
                                   {"--sudo", "requiretty"},
-                                  "同步失败: 服务器的 sudo 要求终端 (requiretty)"},
-                      RefusalCase{"NoSudo", {"--no-sudo-on-path"}, "同步失败: 服务器上没有 sudo"}),
+                                  "同步失败: 服务器的 sudo 要求终端 (requiretty)",
+                                  Cause::SudoNeedsTerminal},
+                      RefusalCase{"NoSudo",
+                                  {"--no-sudo-on-path"},
+                                  "同步失败: 服务器上没有 sudo",
+                                  Cause::SudoNotInstalled}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SudoSshd, TheNtpWarningFollowsWhatTheServerReports) {
