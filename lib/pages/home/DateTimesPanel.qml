@@ -114,11 +114,16 @@ Item {
             Layout.fillWidth: true
             Material.elevation: 2
             padding: panel.cardPadding
+            // Folded into one line, the card makes room for the explanation's line in its
+            // own padding, so that both sync buttons stay in view.
+            topPadding: panel.tight && explaining ? 2 : panel.cardPadding
+            bottomPadding: panel.tight && explaining ? 2 : panel.cardPadding
             Accessible.role: Accessible.Grouping
             Accessible.name: "服务器时间"
 
             readonly property string readState: dateTimesState._serverState
             readonly property bool ready: readState === "ready"
+            readonly property bool explaining: dateTimesState.explanation !== ""
 
             ColumnLayout {
                 anchors.left: parent.left
@@ -175,7 +180,8 @@ Item {
                 }
                 Label {
                     objectName: "serverDetailText"
-                    visible: !panel.tight && serverCard.ready
+                    // Gives its room to an explanation (below), which matters more.
+                    visible: !panel.tight && serverCard.ready && !serverCard.explaining
                     text: dateTimesState._serverDetailText
                     font.pixelSize: 12
                     opacity: 0.8
@@ -194,7 +200,7 @@ Item {
                 }
                 Label {
                     objectName: "serverZoneHint"
-                    visible: !panel.tight && text !== ""
+                    visible: !panel.tight && text !== "" && !serverCard.explaining
                     text: dateTimesState._serverZoneHint
                     font.pixelSize: 12
                     color: "#e65100"
@@ -214,7 +220,7 @@ Item {
                     font.pixelSize: 12
                     color: Material.secondaryTextColor
                     wrapMode: Text.Wrap
-                    maximumLineCount: panel.tight ? 1 : panel.compact ? 2 : 3
+                    maximumLineCount: panel.tight ? 1 : 2
                     elide: Text.ElideRight
                     Layout.fillWidth: true
                     Accessible.role: Accessible.StaticText
