@@ -8,7 +8,10 @@
 //  - appending a record to the text finds exactly the old records plus the new one, with the
 //    same verdict on damage (appending never changes how the old lines read), and a key that
 //    was new is known once appended;
-//  - base64 encoding of every blob decodes back to it.
+//  - base64 encoding of every blob decodes back to it;
+//  - removing one host's records (removeHost) keeps every other name's records and damage
+//    verdict, leaves nothing a second removal would take, and finds no record that was not
+//    there before.
 
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +84,13 @@ std::set<Name> mentionedNames(std::string_view text) {
         }
     }
     return names;
+}
+
+std::string lowered(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return s;
 }
 
 // Same records apart from where they were read; the host text too unless ignoreHost.
@@ -183,6 +193,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((before == kh::KeyStatus::Revoked || before == kh::KeyStatus::Damaged) &&
             after != before)
             fault("appending a record lifted a refusal for " + host);
+    }
+
+    // Removing one host's records.
+    const std::set<Name> names = mentionedNames(text);
+    for (const auto& [host, port] : names) {
+        const kh::Removal removal = kh::removeHost(text, host, port);
+        const kh::Removal twice = kh::removeHost(removal.text, host, port);
+        if (!twice.removedLines.empty() || twice.text != removal.text)
+            fault("a second removal of " + host + " took more");
+        for (const kh::Record& r : kh::lookup(removal.text, host, port).records) {
+            bool before = false;
+            for (const kh::Record& o : kh::lookup(text, host, port).records)
+                before = before || (o.keyType == r.keyType && o.key == r.key);
+            if (!before)
+                fault("removal made a record appear for " + host);
+        }
+        for (const auto& [other, otherPort] : names) {
+            if (otherPort == port && lowered(other) == lowered(host))
+                continue;
+            const kh::Lookup was = kh::lookup(text, other, otherPort);
+            const kh::Lookup now = kh::lookup(removal.text, other, otherPort);
+            if (was.damaged != now.damaged || !sameRecords(was.records, now.records))
+                fault("removing " + host + " changed the records of " + other);
+        }
     }
     return 0;
 }

@@ -5,7 +5,8 @@ The app runs under Xvfb with the accessibility bus (atspi_session.Desktop). Ever
 found by its role and name, every button pressed through its accessible action, every field
 typed into; the password's accessible text is never the clear text; buttons say they are
 disabled while a test or a sync runs (against a loopback server that accepts and stays silent
-until the walk lets it go); after a successful test against the private test sshd (the
+until the walk lets it go), the failed sync's explanation in the server clock card, still
+readable after the notice has gone; after a successful test against the private test sshd (the
 interop tests' fixture) the connected banner is in view in the 500 x 500 window without
 scrolling. Missing peers fail the test: nothing here skips.
 
@@ -203,6 +204,32 @@ def inside(inner, outer):
     return (inner.x >= outer.x and inner.y >= outer.y and inner.width > 0 and inner.height > 0
             and inner.x + inner.width <= outer.x + outer.width
             and inner.y + inner.height <= outer.y + outer.height)
+
+
+def check_explanation_kept(app, alert):
+    """The notice's second line explains the failure; the same line is readable in the server
+    clock card, and stays there after the notice has gone."""
+    lines = (alert or "").split("\n")
+    check(len(lines) >= 2 and lines[1] != "", f"the failed sync's notice explains it: {alert!r}")
+    if len(lines) < 2 or not lines[1]:
+        return
+    explanation = "\n".join(lines[1:])
+    line = find(app, "label", explanation)
+    check(line is not None, f"the explanation {explanation!r} is readable on the home screen")
+    card = next((n for n in descendants(app)
+                 if n.get_name() == "服务器时间" and n.get_role_name() != "label"
+                 and showing(n)), None)
+    check(card is not None, "the server clock card is readable as one group")
+    if line is not None and card is not None:
+        check(inside(line.get_extents(Atspi.CoordType.SCREEN),
+                     card.get_extents(Atspi.CoordType.SCREEN)),
+              "the explanation is inside the server clock card")
+    try:
+        wait_for(lambda: not alerts(app), 20, "the notice to go", step=0.2)
+    except SessionError:
+        check(False, "the notice goes")
+    check(find(app, "label", explanation) is not None,
+          "the explanation is still readable after the notice has gone")
 
 
 # -- the walk ---------------------------------------------------------------------------------
@@ -450,7 +477,9 @@ def main():
             check(now is not None and not enabled(now),
                   "while the sync runs, 同步为本机当前时间 says disabled")
             server.release()
-            check(wait_alert(app, "同步失败: ") is not None, "the failed sync is read out")
+            alert = wait_alert(app, "同步失败: ")
+            check(alert is not None, "the failed sync is read out")
+            check_explanation_kept(app, alert)
             sync = find(app, "push button", "同步时间到服务器")
             check(sync is not None and enabled(sync), "the sync button is enabled again")
         secret_nowhere(app, "home screen")

@@ -7,7 +7,9 @@
 // password method and leaves stdin alone. The command's output goes to stdout as it arrives
 // (nothing is held in memory, whatever its size); debug and trace lines (only when asked) go
 // to stderr, then "exit-status: N" when the server sent one.
-// Exit 0 when the call completed, 1 otherwise with the error text as the last stderr line.
+// Exit 0 when the call completed, 1 otherwise with the error text as the last stderr line; a
+// changed host key is first described in full (both fingerprints, where the old one is
+// recorded and the ssh-keygen command that removes it).
 
 #include <cerrno>
 #include <cstdio>
@@ -29,9 +31,11 @@
 #include <QTimer>
 
 #include "error.h"
+#include "fingerprint.h"
 #include "int_reader.h"
 #include "password_line.h"
 #include "remote_command.h"
+#include "ssh_errors.h"
 #include "version.h"
 #include "wire.h"
 
@@ -168,6 +172,12 @@ int main(int argc, char** argv) {
             if (result.end == sshclock::CommandEnd::ConnectionLost)
                 printErr(QStringLiteral("connection lost before the command ended"));
             exitCode = 0;
+        } catch (const sshclock::ssh::HostKeyChangedError& e) {
+            // OpenSSH's kind of warning first; the last line stays the error text.
+            printErr(QString::fromStdString(sshclock::ssh::hostKeyChangedWarning(e.change()))
+                         .chopped(1));
+            printErr(QString::fromUtf8(e.what()));
+            exitCode = 1;
         } catch (const std::exception& e) {
             printErr(QString::fromUtf8(e.what()));
             exitCode = 1;

@@ -20,7 +20,8 @@
 // run it}, {"step": "hwclock", "ran": bool, "ok": bool, "status": N or null, "message":
 // hwclock's first line}] (hwclock only with --hwclock).
 // Exit 0 when the clock was read (and, for now/set, set and confirmed), 1 otherwise with the
-// error text as the last stderr line.
+// error text as the last stderr line; a changed host key is described before it the way
+// OpenSSH does (both fingerprints, the recorded key's file and line, the removal command).
 
 #include <cerrno>
 #include <cstdio>
@@ -41,8 +42,10 @@
 
 #include "clock_probe.h"
 #include "error.h"
+#include "fingerprint.h"
 #include "int_reader.h"
 #include "password_line.h"
+#include "ssh_errors.h"
 #include "version.h"
 
 namespace {
@@ -299,6 +302,12 @@ int main(int argc, char** argv) {
             // sudo refused before date could run.
             dateStep["ran"] = false;
             dateStep["sudo_refused"] = true;
+            exitCode = fail(QString::fromUtf8(e.what()));
+        } catch (const sshclock::ssh::HostKeyChangedError& e) {
+            // OpenSSH's kind of warning first, as sshclock-exec prints it; the last line
+            // stays the error text.
+            printErr(QString::fromStdString(sshclock::ssh::hostKeyChangedWarning(e.change()))
+                         .chopped(1));
             exitCode = fail(QString::fromUtf8(e.what()));
         } catch (const std::exception& e) {
             exitCode = fail(QString::fromUtf8(e.what()));

@@ -8,27 +8,49 @@ Rectangle {
     id: bar
 
     readonly property string text: Notices.text
+    readonly property string detail: Notices.detail
     readonly property int kind: Notices.kind
 
     visible: Notices.showing
-    implicitHeight: label.implicitHeight + 28
+    implicitHeight: column.implicitHeight + 28
     color: kind === Notices.Success ? AppColors.success
                                      : kind === Notices.Failure ? AppColors.failure : AppColors.notice
 
     Accessible.role: Accessible.AlertMessage
-    Accessible.name: text
+    Accessible.name: detail === "" ? text : text + "\n" + detail
 
-    Label {
-        id: label
-        anchors.fill: parent
+    // The notice's own text, then its detail (an explanation) on a line of its own.
+    Column {
+        id: column
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
         anchors.leftMargin: 16
         anchors.rightMargin: 16
-        verticalAlignment: Text.AlignVCenter
-        text: bar.text
-        color: "white"
-        wrapMode: Text.Wrap
-        maximumLineCount: 3
-        elide: Text.ElideRight
-        Accessible.ignored: true
+        spacing: 4
+
+        Label {
+            id: label
+            objectName: "noticeText"
+            width: parent.width
+            text: bar.text
+            color: "white"
+            wrapMode: Text.Wrap
+            maximumLineCount: 3
+            elide: Text.ElideRight
+            Accessible.ignored: true
+        }
+        Label {
+            objectName: "noticeDetail"
+            visible: bar.detail !== ""
+            width: parent.width
+            text: bar.detail
+            color: "white"
+            opacity: 0.9
+            wrapMode: Text.Wrap
+            maximumLineCount: 4
+            elide: Text.ElideRight
+            Accessible.ignored: true
+        }
     }
 }

@@ -21,9 +21,9 @@ Notices* Notices::create(QQmlEngine*, QJSEngine*) {
     return n;
 }
 
-void Notices::show(const QString& text, Kind kind) {
-    emit posted(text, kind);
-    _queue.push_back({text, kind});
+void Notices::show(const QString& text, Kind kind, const QString& detail) {
+    emit posted(text, kind, detail);
+    _queue.push_back({text, kind, detail});
     if (!_showing)
         next();
 }

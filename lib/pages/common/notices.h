@@ -22,6 +22,8 @@ class Notices : public QObject {
     QML_ELEMENT
     QML_SINGLETON
     Q_PROPERTY(QString text READ text NOTIFY currentChanged)
+    // A second line under the text (a failure's explanation, a key just recorded); may be empty.
+    Q_PROPERTY(QString detail READ detail NOTIFY currentChanged)
     Q_PROPERTY(Kind kind READ kind NOTIFY currentChanged)
     Q_PROPERTY(bool showing READ showing NOTIFY currentChanged)
 
@@ -32,10 +34,13 @@ public:
     static Notices* instance();
     static Notices* create(QQmlEngine*, QJSEngine*);
 
-    // Queues one notice; it shows at once when nothing else is showing.
-    Q_INVOKABLE void show(const QString& text, sshclock::Notices::Kind kind = Kind::Default);
+    // Queues one notice; it shows at once when nothing else is showing. `detail` is drawn on a
+    // line of its own under the text, which stays exactly as given.
+    Q_INVOKABLE void show(const QString& text, sshclock::Notices::Kind kind = Kind::Default,
+                          const QString& detail = {});
 
     QString text() const { return _current.text; }
+    QString detail() const { return _current.detail; }
     Kind kind() const { return _current.kind; }
     bool showing() const { return _showing; }
     int queued() const { return int(_queue.size()); }
@@ -48,7 +53,7 @@ public:
 signals:
     void currentChanged();
     // Every notice as it is posted, for tests and logs.
-    void posted(const QString& text, sshclock::Notices::Kind kind);
+    void posted(const QString& text, sshclock::Notices::Kind kind, const QString& detail);
 
 private:
     explicit Notices(QObject* parent = nullptr);
@@ -57,6 +62,7 @@ private:
     struct Entry {
         QString text;
         Kind kind = Kind::Default;
+        QString detail;
     };
     std::deque<Entry> _queue;
     Entry _current;

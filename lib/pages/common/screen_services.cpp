@@ -34,8 +34,9 @@ QCoro::Task<ClockSetResult> setClockToNowWithHwclockOf(SSHConfig config, ClockRe
 
 ScreenServices ScreenServices::app() {
     ScreenServices s;
-    // A password the store cannot give comes as PasswordUnavailableException: the screens show
-    // the rest of the settings and say why.
+    // A password the store cannot give comes as PasswordUnavailableException (locked,
+    // unavailable, no answer) before anything connects: the screens show the rest of the
+    // settings and say why.
     s.loadConfig = [] { return ConfigManager::loadSSHConfigOrStoreFailure(); };
     s.saveConfig = [](SSHConfig config) { return ConfigManager::saveSSHConfig(std::move(config)); };
     s.configPath = [] { return ConfigManager::getConfigPath(); };

@@ -25,6 +25,9 @@ struct ScreenServices {
     std::function<QCoro::Task<RemoteCommandResult>(QString host, qint64 port, QString username,
                                                    PasswordSource password, QString command)>
         runRemote;
+    // The known_hosts file runRemote uses, as the settings screen names it; empty means the
+    // app's own (KnownHostsStore::defaultPath()).
+    QString knownHostsPath;
     // The home screen's server clock card: read the server's clock, and set it to this
     // computer's clock from a fresh reading (then read back). Empty: the card does not read.
     std::function<QCoro::Task<ClockReading>(SSHConfig config)> readClock;

@@ -16,6 +16,13 @@ Item {
         id: dateTimesState
     }
 
+    HostKeyChangedDialog {
+        objectName: "hostKeyChangedDialog"
+        parent: Overlay.overlay
+        prompt: dateTimesState.hostKeyPrompt
+        onRemoveAndReconnect: dateTimesState._forgetHostKeyAndRetry()
+    }
+
     // The screen fits its window (400 × 300 up to 500 × 500) without scrolling, both sync
     // buttons in view: the cards get compact as the height shrinks, and at the smallest sizes
     // each card folds into one line.
@@ -107,11 +114,16 @@ Item {
             Layout.fillWidth: true
             Material.elevation: 2
             padding: panel.cardPadding
+            // Folded into one line, the card makes room for the explanation's line in its
+            // own padding, so that both sync buttons stay in view.
+            topPadding: panel.tight && explaining ? 2 : panel.cardPadding
+            bottomPadding: panel.tight && explaining ? 2 : panel.cardPadding
             Accessible.role: Accessible.Grouping
             Accessible.name: "服务器时间"
 
             readonly property string readState: dateTimesState._serverState
             readonly property bool ready: readState === "ready"
+            readonly property bool explaining: dateTimesState.explanation !== ""
 
             ColumnLayout {
                 anchors.left: parent.left
@@ -168,7 +180,8 @@ Item {
                 }
                 Label {
                     objectName: "serverDetailText"
-                    visible: !panel.tight && serverCard.ready
+                    // Gives its room to an explanation (below), which matters more.
+                    visible: !panel.tight && serverCard.ready && !serverCard.explaining
                     text: dateTimesState._serverDetailText
                     font.pixelSize: 12
                     opacity: 0.8
@@ -187,7 +200,7 @@ Item {
                 }
                 Label {
                     objectName: "serverZoneHint"
-                    visible: !panel.tight && text !== ""
+                    visible: !panel.tight && text !== "" && !serverCard.explaining
                     text: dateTimesState._serverZoneHint
                     font.pixelSize: 12
                     color: "#e65100"
@@ -196,6 +209,22 @@ Item {
                     maximumLineCount: 2
                     elide: Text.ElideRight
                     Layout.fillWidth: true
+                }
+                Label {
+                    // The last failure explained (and a key a sync recorded), kept in view
+                    // until the next action; the whole text is its accessible name even where
+                    // the card has room for part of it only.
+                    objectName: "syncExplanation"
+                    visible: text !== ""
+                    text: dateTimesState.explanation
+                    font.pixelSize: 12
+                    color: Material.secondaryTextColor
+                    wrapMode: Text.Wrap
+                    maximumLineCount: panel.tight ? 1 : 2
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
         }

@@ -5,6 +5,7 @@
 #include <QCoroSignal>
 #include <QSettings>
 
+#include "failure_explanation.h"
 #include "failure_text.h"
 #include "int_reader.h"
 #include "log.h"
@@ -170,12 +171,21 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     const ScreenServices h = screenServices();
     LocalDateTime selection = _selectedDateTime;
 
+    _setExplanation({});
+    _hostKeyPrompt.dismiss();
     const bool hwclock = _writeHardwareClock;
 
     bool succeeded = false;
     std::optional<clock::HwclockOutcome> hwclockOutcome;
     QString text;
     QString failure;
+    std::exception_ptr caught;
+    QString host;
+    qint64 port = 0;
+    // After the changed-key dialog the count from before its button, so that the key it
+    // recorded is named with the outcome.
+    const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
+    _retryLearntMark.reset();
     try {
         logLine(QStringLiteral("开始"));
         const std::optional<SSHConfig> config = co_await h.loadConfig();
@@ -184,7 +194,8 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
         logLine(QStringLiteral("host: ") + config->host);
         logLine(QStringLiteral("port: ") + config->port);
         logLine(QStringLiteral("username: ") + config->username);
-        const qint64 port = parseInteger(config->port);
+        port = parseInteger(config->port);
+        host = config->host;
 
         // The selection as it stands now; a pick made from here on is for the next sync.
         if (self)
@@ -225,41 +236,55 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
                 const std::vector<std::string> lines = outputLines(result.output);
                 const clock::SudoFailure why = clock::classifySudoFailure(result.exitStatus, lines);
                 if (why != clock::SudoFailure::None)
-                    throw SudoError(clock::sudoFailureText(why, lines));
+                    throw sudoError(why, lines);
             }
             std::string message = "date exited with status " + std::to_string(*result.exitStatus);
             const QString line = firstOutputLine(result.output);
             if (!line.isEmpty())
                 message += ": " + line.toStdString();
-            throw RemoteCommandError(message);
+            throw RemoteCommandError(
+                message, causeOfCommandFailure(*result.exitStatus,
+                                               QString::fromUtf8(result.output).toStdString()));
         }
         if (hwclock)
             hwclockOutcome = clock::parseHwclockOutcome(outputLines(result.output));
         succeeded = true;
     } catch (const SudoError& e) {
         // Its message is already the plain sentence and the server's line.
+        caught = std::current_exception();
         failure = QString::fromStdString(e.message());
     } catch (...) {
-        failure = failureText(std::current_exception());
+        caught = std::current_exception();
+        failure = failureText(caught);
     }
 
     if (!self)
         co_return;
-    if (succeeded && hwclockOutcome && !hwclockOutcome->ok())
+    // A key recorded on the way is named whatever the outcome: none is learnt unseen.
+    const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
+    if (succeeded && hwclockOutcome && !hwclockOutcome->ok()) {
+        self->_setExplanation(learnt);
         Notices::instance()->show(QStringLiteral("服务器系统时间已设置为: ") + text +
                                       QStringLiteral("，但硬件时钟未写入: ") +
                                       QString::fromStdString(clock::hwclockReason(*hwclockOutcome)),
-                                  Notices::Kind::Default);
-    else if (succeeded)
+                                  Notices::Kind::Default, learnt);
+    } else if (succeeded) {
+        self->_setExplanation(learnt);
         Notices::instance()->show(
             QStringLiteral("时间同步成功！服务器时间已设置为: ") + text +
                 (hwclockOutcome ? QStringLiteral("，已写入硬件时钟") : QString()),
-            Notices::Kind::Success);
-    else
-        Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure);
+            Notices::Kind::Success, learnt);
+    } else {
+        const QString detail = joinLines({failureExplanation(caught), learnt});
+        self->_setExplanation(detail);
+        Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure,
+                                  detail);
+        self->_retryAction = RetryAction::SyncPicked;
+        self->_hostKeyPrompt.offer(caught);
+    }
     self->_setSyncing(false);
     // The card shows where the server's clock is now.
-    self->_readServerClock();
+    [[maybe_unused]] auto reread = self->readServerClock();
 }
 
 } // namespace sshclock
@@ -357,7 +382,10 @@ void DateTimes::_showServerProblem(const QString& state, const QString& message)
     emit serverClockChanged();
 }
 
+// The read button (and the first read): an action of its own, so the last one's explanation
+// goes. The read after a sync keeps the sync's.
 void DateTimes::_readServerClock() {
+    _setExplanation({});
     [[maybe_unused]] auto task = readServerClock();
 }
 
@@ -378,13 +406,21 @@ QCoro::Task<void> DateTimes::readServerClock() {
     std::optional<ClockReading> reading;
     bool unconfigured = false;
     QString failure;
+    std::exception_ptr caught;
+    QString host;
+    qint64 port = 0;
+    const std::uint64_t learntMark = ssh::KnownHostsStore::learntCount();
     try {
         const std::optional<SSHConfig> config = co_await h.loadConfig();
-        if (!config)
+        if (!config) {
             unconfigured = true;
-        else
+        } else {
+            host = config->host;
+            port = parseInteger(config->port);
             reading = co_await h.readClock(*config);
+        }
     } catch (const std::exception& e) {
+        caught = std::current_exception();
         failure = QString::fromUtf8(e.what());
     } catch (...) {
         failure = QStringLiteral("未知错误");
@@ -392,6 +428,11 @@ QCoro::Task<void> DateTimes::readServerClock() {
     if (!self)
         co_return;
     self->_isReadingServer = false;
+    // A key the read recorded is named, and a failed read explained, unless the card already
+    // shows what the action before it (a sync) had to say.
+    const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
+    if (self->_explanation.isEmpty())
+        self->_setExplanation(reading ? learnt : joinLines({failureExplanation(caught), learnt}));
     if (reading)
         self->_showReading(*reading);
     else if (unconfigured)
@@ -408,9 +449,16 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
     _setSettingNow(true);
     const ScreenServices h = screenServices();
     const bool hwclock = _writeHardwareClock;
+    _setExplanation({});
+    _hostKeyPrompt.dismiss();
 
     std::optional<ClockSetResult> result;
     QString failure;
+    std::exception_ptr caught;
+    QString host;
+    qint64 port = 0;
+    const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
+    _retryLearntMark.reset();
     try {
         logLine(QStringLiteral("同步为本机当前时间"));
         const std::optional<SSHConfig> config = co_await h.loadConfig();
@@ -419,6 +467,8 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
         logLine(QStringLiteral("host: ") + config->host);
         logLine(QStringLiteral("port: ") + config->port);
         logLine(QStringLiteral("username: ") + config->username);
+        host = config->host;
+        port = parseInteger(config->port);
         const auto& set = hwclock ? h.setClockToNowWithHwclock : h.setClockToNow;
         if (!h.readClock || !set)
             throw Error("NotBuilt", "this build has no clock probe");
@@ -429,8 +479,10 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
         logLine(QStringLiteral("command: ") + result->command);
         logLine(QStringLiteral("residual: %1 ms").arg(double(result->residualNs) / 1e6, 0, 'f', 3));
     } catch (const SudoError& e) {
+        caught = std::current_exception();
         failure = QString::fromStdString(e.message());
     } catch (const std::exception& e) {
+        caught = std::current_exception();
         failure = QString::fromUtf8(e.what());
     } catch (...) {
         failure = QStringLiteral("未知错误");
@@ -438,21 +490,63 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
 
     if (!self)
         co_return;
-    if (result && result->hwclock && !result->hwclock->ok())
+    const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
+    if (result && result->hwclock && !result->hwclock->ok()) {
+        self->_setExplanation(learnt);
         Notices::instance()->show(
             residualNotice(result->residualNs, result->secondsOnly) +
                 QStringLiteral("，但硬件时钟未写入: ") +
                 QString::fromStdString(clock::hwclockReason(*result->hwclock)),
-            Notices::Kind::Default);
-    else if (result)
+            Notices::Kind::Default, learnt);
+    } else if (result) {
+        self->_setExplanation(learnt);
         Notices::instance()->show(
             residualNotice(result->residualNs, result->secondsOnly) +
                 (result->hwclock ? QStringLiteral("，已写入硬件时钟") : QString()),
-            Notices::Kind::Success);
-    else
-        Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure);
+            Notices::Kind::Success, learnt);
+    } else {
+        const QString detail = joinLines({failureExplanation(caught), learnt});
+        self->_setExplanation(detail);
+        Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure,
+                                  detail);
+        self->_retryAction = RetryAction::SyncToLocalNow;
+        self->_hostKeyPrompt.offer(caught);
+    }
     self->_setSettingNow(false);
     co_await self->readServerClock();
+}
+
+void DateTimes::_setExplanation(const QString& text) {
+    if (text == _explanation)
+        return;
+    _explanation = text;
+    emit explanationChanged();
+}
+
+void DateTimes::_forgetHostKeyAndRetry() {
+    [[maybe_unused]] auto task = forgetHostKeyAndRetry();
+}
+
+QCoro::Task<void> DateTimes::forgetHostKeyAndRetry() {
+    if (_isSyncing || _isSettingNow || !_hostKeyPrompt.isOpen())
+        co_return;
+    QPointer<DateTimes> self(this);
+    const std::uint64_t mark = ssh::KnownHostsStore::learntCount();
+    const ssh::ForgetResult forgot = co_await _hostKeyPrompt.forget();
+    if (!self)
+        co_return;
+    if (!forgot.done) {
+        const QString text =
+            QStringLiteral("删除旧密钥失败: ") + QString::fromStdString(forgot.detail);
+        self->_setExplanation(text);
+        Notices::instance()->show(text, Notices::Kind::Failure);
+        co_return;
+    }
+    self->_retryLearntMark = mark;
+    if (self->_retryAction == RetryAction::SyncToLocalNow)
+        co_await self->syncToLocalNow();
+    else
+        co_await self->syncTimeToServer();
 }
 
 } // namespace sshclock

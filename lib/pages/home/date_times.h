@@ -21,6 +21,7 @@
 #include "clock_probe.h"
 #include "date_time_text.h"
 #include "error.h"
+#include "host_key_prompt.h"
 #include "screen_services.h"
 
 namespace sshclock {
@@ -38,6 +39,11 @@ class DateTimes : public QObject {
     Q_PROPERTY(QString _currentTime READ currentText NOTIFY currentTimeChanged)
     Q_PROPERTY(bool _isSyncing READ isSyncing NOTIFY isSyncingChanged)
     Q_PROPERTY(bool _timerActive READ timerActive NOTIFY timerActiveChanged)
+    // In the server clock card until the next action: the last failure's explanation, and the
+    // host key the last action recorded, if it recorded one.
+    Q_PROPERTY(QString explanation READ explanation NOTIFY explanationChanged)
+    // The "主机密钥已改变" dialog's state.
+    Q_PROPERTY(sshclock::HostKeyPrompt* hostKeyPrompt READ hostKeyPrompt CONSTANT)
     // The date picker's range as yyyymmdd numbers, for the dialog (kFirstDate, kLastDate).
     Q_PROPERTY(int firstDateKey READ firstDateKey CONSTANT)
     Q_PROPERTY(int lastDateKey READ lastDateKey CONSTANT)
@@ -125,7 +131,16 @@ public:
     // The date the picker should open at: the selection's date, or the nearest end of the range.
     static QDate pickerStartDate(QDate selected);
 
+    QString explanation() const { return _explanation; }
+    HostKeyPrompt* hostKeyPrompt() { return &_hostKeyPrompt; }
+    // The dialog's "删除旧密钥并重新连接": replaces the old records of the host and port by the
+    // key the dialog showed (HostKeyPrompt::forget) and
+    // syncs once more, which accepts that key only. The task never throws.
+    Q_INVOKABLE void _forgetHostKeyAndRetry();
+    QCoro::Task<void> forgetHostKeyAndRetry();
+
 signals:
+    void explanationChanged();
     void selectedDateTimeChanged();
     void currentTimeChanged();
     void isSyncingChanged();
@@ -156,6 +171,13 @@ private:
     LocalDateTime _currentTime;
     std::unique_ptr<QTimer> _timer;
     bool _isSyncing = false;
+    void _setExplanation(const QString& text);
+    QString _explanation;
+    HostKeyPrompt _hostKeyPrompt;
+    std::optional<std::uint64_t> _retryLearntMark; // set by forgetHostKeyAndRetry()
+    // Which action the changed-key dialog's button runs again: the last one that met it.
+    enum class RetryAction { SyncPicked, SyncToLocalNow };
+    RetryAction _retryAction = RetryAction::SyncPicked;
     bool _isSettingNow = false;
     bool _isReadingServer = false;
     QString _serverState;

@@ -17,6 +17,13 @@ Page {
         objectName: "sshPageState"
     }
 
+    HostKeyChangedDialog {
+        objectName: "hostKeyChangedDialog"
+        parent: Overlay.overlay
+        prompt: state.hostKeyPrompt
+        onRemoveAndReconnect: state._forgetHostKeyAndRetry()
+    }
+
     readonly property color green: AppColors.connected
     readonly property color blue: AppColors.testAccent
 
@@ -260,6 +267,20 @@ Page {
                 }
             }
 
+            // The last failure explained (and a key the test recorded), until the next action.
+            Label {
+                objectName: "explanationText"
+                visible: text !== ""
+                text: state.explanation
+                wrapMode: Text.Wrap
+                color: Material.secondaryTextColor
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+
             ColumnLayout {
                 objectName: "pathPanel"
                 visible: state.hasConfigPath
@@ -275,6 +296,18 @@ Page {
                 Label {
                     objectName: "pathText"
                     text: state.configPath
+                    font.pixelSize: 12
+                    color: Material.secondaryTextColor
+                    wrapMode: Text.WrapAnywhere
+                    Layout.fillWidth: true
+                }
+                Label {
+                    text: "known_hosts 文件路径:"
+                    font.bold: true
+                }
+                Label {
+                    objectName: "knownHostsPathText"
+                    text: state.knownHostsPath
                     font.pixelSize: 12
                     color: Material.secondaryTextColor
                     wrapMode: Text.WrapAnywhere

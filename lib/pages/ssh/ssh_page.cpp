@@ -121,6 +121,7 @@ QCoro::Task<void> SSHPage::saveConfig() {
     QPointer<SSHPage> self(this);
     // The texts exactly as they stand: a save neither validates nor trims.
     SSHConfig config(_hostController, _portController, _usernameController, _passwordController);
+    setExplanation({});
     auto save = screenServices().saveConfig;
     std::exception_ptr failure;
     try {
@@ -130,10 +131,12 @@ QCoro::Task<void> SSHPage::saveConfig() {
     }
     if (!self)
         co_return;
-    if (failure)
+    if (failure) {
+        const QString explanation = failureExplanation(failure);
+        self->setExplanation(explanation);
         Notices::instance()->show(QStringLiteral("保存配置失败: ") + failureText(failure),
-                                  Notices::Kind::Failure);
-    else
+                                  Notices::Kind::Failure, explanation);
+    } else
         Notices::instance()->show(QStringLiteral("配置已保存到本地文件"));
     // The password now in the store is the one just saved.
     if (!failure && !self->_passwordStoreProblem.isEmpty()) {
@@ -151,6 +154,8 @@ QCoro::Task<void> SSHPage::testConnection() {
         co_return;
     QPointer<SSHPage> self(this);
     setLoading(true);
+    setExplanation({});
+    _hostKeyPrompt.dismiss();
 
     const QString host = _hostController;
     const qint64 port = *readPort(_portController);
@@ -162,6 +167,10 @@ QCoro::Task<void> SSHPage::testConnection() {
         co_return self ? self->_passwordController : atPress;
     };
     auto run = screenServices().runRemote;
+    // After the changed-key dialog the count from before its button, so that the key it
+    // recorded is named with the outcome.
+    const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
+    _retryLearntMark.reset();
     std::exception_ptr failure;
     try {
         co_await run(host, port, username, std::move(password), kTestCommand);
@@ -170,14 +179,56 @@ QCoro::Task<void> SSHPage::testConnection() {
     }
     if (!self)
         co_return;
+    // A key recorded on the way is named whatever the outcome: none is learnt unseen.
+    const QString learnt = learntKeyLines(learntMark, host, port);
     if (failure) {
+        const QString detail = joinLines({failureExplanation(failure), learnt});
         self->setConnected(false);
-        Notices::instance()->show(QStringLiteral("连接失败: ") + failureText(failure));
+        self->setExplanation(detail);
+        Notices::instance()->show(QStringLiteral("连接失败: ") + failureText(failure),
+                                  Notices::Kind::Default, detail);
+        self->_hostKeyPrompt.offer(failure);
     } else {
         self->setConnected(true);
-        Notices::instance()->show(QStringLiteral("连接成功！"));
+        self->setExplanation(learnt);
+        Notices::instance()->show(QStringLiteral("连接成功！"), Notices::Kind::Default, learnt);
     }
     self->setLoading(false);
+}
+
+QString SSHPage::knownHostsPath() const {
+    const QString path = screenServices().knownHostsPath;
+    return path.isEmpty() ? ssh::KnownHostsStore::defaultPath() : path;
+}
+
+void SSHPage::setExplanation(const QString& text) {
+    if (text == _explanation)
+        return;
+    _explanation = text;
+    emit explanationChanged();
+}
+
+void SSHPage::_forgetHostKeyAndRetry() {
+    forgetHostKeyAndRetry();
+}
+
+QCoro::Task<void> SSHPage::forgetHostKeyAndRetry() {
+    if (_isLoading || !_hostKeyPrompt.isOpen())
+        co_return;
+    QPointer<SSHPage> self(this);
+    const std::uint64_t mark = ssh::KnownHostsStore::learntCount();
+    const ssh::ForgetResult forgot = co_await _hostKeyPrompt.forget();
+    if (!self)
+        co_return;
+    if (!forgot.done) {
+        const QString text =
+            QStringLiteral("删除旧密钥失败: ") + QString::fromStdString(forgot.detail);
+        self->setExplanation(text);
+        Notices::instance()->show(text, Notices::Kind::Failure);
+        co_return;
+    }
+    self->_retryLearntMark = mark;
+    co_await self->testConnection();
 }
 
 void SSHPage::setLoading(bool value) {

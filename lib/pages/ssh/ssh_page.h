@@ -12,6 +12,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include "host_key_prompt.h"
 #include "screen_services.h"
 
 namespace sshclock {
@@ -51,6 +52,14 @@ class SSHPage : public QObject {
     // The example under the empty host field.
     Q_PROPERTY(QString hostHint READ hostHint CONSTANT)
 
+    // Under the buttons until the next save or test: the last failure's explanation, and the
+    // host key the last test recorded, if it recorded one.
+    Q_PROPERTY(QString explanation READ explanation NOTIFY explanationChanged)
+    // The known_hosts file the tests use, shown under the settings file's path.
+    Q_PROPERTY(QString knownHostsPath READ knownHostsPath CONSTANT)
+    // The "主机密钥已改变" dialog's state.
+    Q_PROPERTY(sshclock::HostKeyPrompt* hostKeyPrompt READ hostKeyPrompt CONSTANT)
+
 public:
     static inline const QString kInitialHost = QStringLiteral("192.168.1.100");
     static inline const QString kHostHint = QStringLiteral("例如: 192.168.1.100");
@@ -83,6 +92,15 @@ public:
     QString configPath() const { return _configPath.value_or(QString()); }
     QString hostHint() const { return kHostHint; }
     QString passwordStoreProblem() const { return _passwordStoreProblem; }
+    QString explanation() const { return _explanation; }
+    QString knownHostsPath() const;
+    HostKeyPrompt* hostKeyPrompt() { return &_hostKeyPrompt; }
+
+    // The dialog's "删除旧密钥并重新连接": replaces the old records of the host and port by the
+    // key the dialog showed (HostKeyPrompt::forget) and
+    // runs the test once more, which accepts that key only. The task never throws.
+    Q_INVOKABLE void _forgetHostKeyAndRetry();
+    QCoro::Task<void> forgetHostKeyAndRetry();
 
     // The form's role: validates all four fields at once, sets the four messages and tells
     // whether every field is valid.
@@ -108,6 +126,7 @@ signals:
     void isConnectedChanged();
     void configPathChanged();
     void passwordStoreProblemChanged();
+    void explanationChanged();
 
 private:
     void setLoading(bool value);
@@ -130,6 +149,10 @@ private:
     bool _isConnected = false;
 
     QString _passwordStoreProblem;
+    void setExplanation(const QString& text);
+    QString _explanation;
+    HostKeyPrompt _hostKeyPrompt;
+    std::optional<std::uint64_t> _retryLearntMark; // set by forgetHostKeyAndRetry()
     std::optional<QString> _configPath;
     quint64 _pathTicketsIssued = 0;
     quint64 _pathTicketShown = 0;

@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include "failure_explanation.h"
 #include "log.h"
 
 namespace sshclock {
@@ -181,9 +182,13 @@ void requireSuccess(const CallOutcome& c, bool sudo) {
         const std::vector<std::string> texts = lineTexts(c.lines);
         const clock::SudoFailure failure = clock::classifySudoFailure(c.exitStatus, texts);
         if (failure != clock::SudoFailure::None)
-            throw SudoError(clock::sudoFailureText(failure, texts));
+            throw sudoError(failure, texts);
     }
-    throw ClockSetError(statusText(c));
+    // What the command printed tells a refused set (not permitted, a text date rejects).
+    std::string printed;
+    for (const StampedLine& l : c.lines)
+        printed += l.text + "\n";
+    throw ClockSetError(statusText(c), causeOfCommandFailure(c.exitStatus.value_or(-1), printed));
 }
 
 // The hardware-clock part's lines are not the set's: take them out before the set's output is
@@ -218,6 +223,27 @@ void checkReadBack(std::int64_t residualNs, bool secondsOnly) {
 }
 
 } // namespace
+
+SudoError sudoError(clock::SudoFailure failure, const std::vector<std::string>& lines) {
+    Cause cause = Cause::Unspecified;
+    switch (failure) {
+    case clock::SudoFailure::None:
+        break;
+    case clock::SudoFailure::NotAllowed:
+        cause = Cause::SudoNotAllowed;
+        break;
+    case clock::SudoFailure::PasswordRefused:
+        cause = Cause::SudoPasswordRefused;
+        break;
+    case clock::SudoFailure::NeedsTerminal:
+        cause = Cause::SudoNeedsTerminal;
+        break;
+    case clock::SudoFailure::NotInstalled:
+        cause = Cause::SudoNotInstalled;
+        break;
+    }
+    return SudoError(clock::sudoFailureText(failure, lines), cause);
+}
 
 ssh::SecretBytes sudoStandardInput(const std::optional<QString>& password) {
     ssh::SecretBytes out;

@@ -33,6 +33,10 @@ SSHCLOCK_ERROR_KIND(DateTimeTextError);
 // screen shows it after "同步失败: " as it is.
 SSHCLOCK_ERROR_KIND(SudoError);
 
+// The SudoError for a refusal (not None), its cause telling the refusals apart for the
+// explanation (failure_explanation.h).
+SudoError sudoError(clock::SudoFailure failure, const std::vector<std::string>& lines);
+
 // Where and how to log in.
 struct ClockTarget {
     QString host;

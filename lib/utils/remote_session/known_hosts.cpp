@@ -256,6 +256,90 @@ Lookup lookup(std::string_view fileText, std::string_view host, std::uint16_t po
     return found;
 }
 
+bool hashedNameMatches(std::string_view hashedName, std::string_view hostFieldText) {
+    return hashedName.starts_with(kHashedPrefix) &&
+           hashedFieldNames(hashedName, lowered(hostFieldText));
+}
+
+namespace {
+
+// Whether one name of a host field stands for exactly host+port: hashed, or plain without
+// regard to case. Patterns and negations stand for more than one host and are not this one.
+bool nameIsHost(std::string_view name, std::string_view host, std::uint16_t port) {
+    if (name.starts_with(kHashedPrefix))
+        return hashedNameMatches(name, hostField(host, port));
+    if (name.find_first_of("*?!") != std::string_view::npos)
+        return false;
+    return lowered(name) == lowered(hostField(host, port));
+}
+
+} // namespace
+
+Removal removeHost(std::string_view fileText, std::string_view host, std::uint16_t port,
+                   ByteView keep) {
+    Removal out;
+    out.text.reserve(fileText.size());
+    std::size_t start = 0;
+    std::size_t lineNumber = 0;
+    while (start < fileText.size()) {
+        ++lineNumber;
+        std::size_t end = fileText.find('\n', start);
+        const bool hasEnd = end != std::string_view::npos;
+        if (!hasEnd)
+            end = fileText.size();
+        const std::string_view whole = fileText.substr(start, end - start + (hasEnd ? 1 : 0));
+        std::string_view line = fileText.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+
+        const auto fields = splitFields(line);
+        // Comments, blank lines and markers stay; so does a line that is not a whole record.
+        if (fields.size() < 3 || fields[0].front() == '#' || fields[0].front() == '@') {
+            out.text += whole;
+            continue;
+        }
+        if (!keep.empty()) {
+            const auto blob = base64Decode(fields[2]);
+            if (blob && std::equal(blob->begin(), blob->end(), keep.begin(), keep.end())) {
+                out.text += whole;
+                continue;
+            }
+        }
+        // The host field without this host's names.
+        std::string others;
+        bool named = false;
+        std::size_t from = 0;
+        const std::string_view hosts = fields[0];
+        while (from <= hosts.size()) {
+            std::size_t comma = hosts.find(',', from);
+            if (comma == std::string_view::npos)
+                comma = hosts.size();
+            const std::string_view name = hosts.substr(from, comma - from);
+            if (nameIsHost(name, host, port)) {
+                named = true;
+            } else {
+                if (!others.empty())
+                    others += ',';
+                others += name;
+            }
+            from = comma + 1;
+        }
+        if (!named) {
+            out.text += whole;
+            continue;
+        }
+        out.removedLines.push_back(lineNumber);
+        if (others.empty())
+            continue;
+        // The same line for the other names: everything after the host field as it was.
+        const std::size_t fieldStart = std::size_t(hosts.data() - whole.data());
+        out.text += std::string(whole.substr(0, fieldStart)) + others +
+                    std::string(whole.substr(fieldStart + hosts.size()));
+    }
+    return out;
+}
+
 KeyCheck checkKey(const Lookup& found, ByteView hostKey) {
     for (const Record& r : found.revoked)
         if (std::ranges::equal(r.key, hostKey))

@@ -86,6 +86,23 @@ struct Lookup {
 // isRecordableHost() refuses names nothing.
 Lookup lookup(std::string_view fileText, std::string_view host, std::uint16_t port);
 
+struct Removal {
+    std::string text;                      // the file text without them
+    std::vector<std::size_t> removedLines; // the lines (from 1) that named the host, in order
+};
+
+// Takes the records of host+port out of a known_hosts text, as `ssh-keygen -R "[host]:port"`
+// does: every plain name for them (compared without regard to case) and every hashed name
+// ("|1|salt|hash") that hashes to them. A line that also names other hosts keeps them and
+// loses only this name. A record whose key is `keep` stays (the key the operator agreed to).
+// Everything else stays byte for byte: other hosts' lines, comments, blank lines, markers
+// (@revoked, @cert-authority), patterns and lines this code cannot read.
+Removal removeHost(std::string_view fileText, std::string_view host, std::uint16_t port,
+                   ByteView keep = {});
+
+// Whether a hashed name "|1|base64 salt|base64 HMAC-SHA1" stands for this host field text.
+bool hashedNameMatches(std::string_view hashedName, std::string_view hostFieldText);
+
 enum class KeyStatus {
     Known,           // a plain record for the host has this key
     New,             // no line vouches for or against any key of the host

@@ -14,12 +14,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <QCoroTask>
 #include <QString>
 
 #include "bytes.h"
+#include "ssh_errors.h"
 
 namespace sshclock::ssh {
 
@@ -30,6 +33,24 @@ struct HostKeyVerdict {
     // not a regular file): the connection fails with this text instead of the usual
     // pre-authentication error, so the operator learns the record was not saved.
     std::string storeFailure;
+    // Refused because the host has records and none holds the presented key.
+    std::optional<HostKeyChange> changed;
+};
+
+// A key the store recorded for a host it had not met before.
+struct LearntHostKey {
+    QString file;
+    std::string host;
+    std::uint16_t port = 22;
+    std::string keyType;     // "ssh-ed25519", ...
+    std::string fingerprint; // "SHA256:..."
+};
+
+// The outcome of forgetHost().
+struct ForgetResult {
+    bool done = false;
+    std::string detail;                    // why not, when not done
+    std::vector<std::size_t> removedLines; // the lines that named the host, from 1
 };
 
 class KnownHostsStore {
@@ -45,7 +66,28 @@ public:
 
     QCoro::Task<HostKeyVerdict> check(QString host, std::uint16_t port, Bytes hostKey);
 
+    // Removes the records of host+port (known_hosts::removeHost: plain and hashed names; a
+    // record holding `keep` stays), under the same lock as check(), replacing the file
+    // atomically. A file without such records is left untouched.
+    QCoro::Task<ForgetResult> forgetHost(QString host, std::uint16_t port, Bytes keep = {});
+
+    // The operator agreed to `key` for host+port (the changed-key dialog): removes the host's
+    // other records as forgetHost() does and records `key` unless a record of it is there
+    // already, in one step under the lock. The next connection then accepts exactly that key,
+    // and a server that presents yet another one is refused again rather than learnt. Refuses
+    // when a line the removal keeps (@revoked, an unreadable line) still speaks against it.
+    QCoro::Task<ForgetResult> trustHostKey(QString host, std::uint16_t port, Bytes key);
+
+    // Every key check() recorded in this process, oldest first (the last 64): a caller notes
+    // learntCount() before a call and reads learntSince() after it, so that no key is
+    // learnt without the operator being told.
+    static std::uint64_t learntCount();
+    static std::vector<LearntHostKey> learntSince(std::uint64_t count);
+
 private:
+    QCoro::Task<ForgetResult> rewriteHost(QString host, std::uint16_t port, Bytes keep,
+                                          bool record);
+
     QString _path;
     std::chrono::milliseconds _lockTimeout{5000};
 };

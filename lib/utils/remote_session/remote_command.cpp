@@ -2,7 +2,7 @@
 // and the waits, and moves bytes and events between the socket, the transport, the session
 // and the known-host store. All protocol decisions are made in Transport and Session.
 //
-// run() is the whole call, in four named steps:
+// run() is the whole call, in named steps:
 //   connect()           the TCP connect, with no bound of ours (the system gives up);
 //   pump()              one pass: readSocket() (socket -> transport, or the socket's end),
 //                       flush() after every transport call (what it queued goes out in one
@@ -13,7 +13,10 @@
 //   waitForPhaseBound() waits for the socket, the keep-alive timer or the bound of the
 //                       session's current phase (profile::Timeouts), and feeds timedOut() or
 //                       lingerExpired() to the session when that bound runs out;
-//   close()             once the session has finished: let the last bytes go, hang up.
+//   close()             once the session has finished: let the last bytes go, hang up;
+//   result()            the outcome, or the failure rethrown with its cause (a changed host
+//                       key as HostKeyChangedError, a key that could not be saved as
+//                       HostKeyError).
 // The two waits inside a pass are the password source (its time does not count against the
 // handshake bound) and the known-host check.
 //
@@ -144,9 +147,38 @@ ssh::LogSinks makeSinks(const RemoteCommandOptions& options) {
     return sinks;
 }
 
-[[noreturn]] void throwSocketError(const QString& text, const QString& host, qint64 port) {
+[[noreturn]] void throwSocketError(const QString& text, const QString& host, qint64 port,
+                                   Cause cause = Cause::Unspecified) {
     throw ssh::SocketException(
-        QStringLiteral("%1, address = %2, port = %3").arg(text, host).arg(port).toStdString());
+        QStringLiteral("%1, address = %2, port = %3").arg(text, host).arg(port).toStdString(),
+        cause);
+}
+
+Cause causeOfConnectFailure(QAbstractSocket::SocketError error) {
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return Cause::ConnectionRefused;
+    case QAbstractSocket::HostNotFoundError:
+        return Cause::NameNotResolved;
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::NetworkError:
+        return Cause::HostUnreachable;
+    default:
+        return Cause::Unspecified;
+    }
+}
+
+// Why the transport ended before authentication, as far as its failure tells.
+Cause causeOfTransportEnd(const std::optional<Error>& error) {
+    if (!error)
+        return Cause::ServerClosed;
+    if (error->kind() == "NegotiationError")
+        return Cause::NoCommonAlgorithm;
+    if (error->kind() == "HostKeyError" && error->message() == "Hostkey verification failed")
+        return Cause::HostKeyRefused;
+    if (error->kind() == "ConnectionError")
+        return Cause::ConnectionLost;
+    return Cause::Unspecified;
 }
 
 std::string peerName(const QString& host, qint64 port) {
@@ -187,6 +219,7 @@ private:
     void setLowLatency();
     bool armQuickAck();
     void reportKeepAliveReplies(std::uint32_t pendingBefore);
+    void noteEarlyEnd(Cause cause);
 
     // When the wait of the current phase runs out, on _clock; lingering is set for the
     // linger bound (its end is not a failure).
@@ -229,9 +262,14 @@ private:
     qint64 _lastByte = 0;
     Session::Phase _lastPhase = Session::Phase::Handshaking;
     bool _socketEndFed = false;
+    bool _serverReset = false; // the socket's end was a TCP reset
     // Set when the known-host record of a new host could not be written: the refusal is
     // then reported as that, not as the usual pre-authentication error.
     std::string _hostKeyNotSaved;
+    // What ended the connection before authentication, for the error's cause; and the
+    // recorded key a changed host key differs from (checkHostKey()).
+    Cause _earlyEnd = Cause::Unspecified;
+    std::optional<ssh::HostKeyChange> _hostKeyChange;
     // When Qt last read from the kernel (the latest readyRead); when the bytes of the current
     // pass got there (the arrival time of their output); and when each unanswered keep-alive
     // went out, oldest first (servers answer them in order).
@@ -319,7 +357,7 @@ QCoro::Task<void> RemoteCommandDriver::connect() {
     if (_socket.state() != QAbstractSocket::ConnectedState) {
         const QString text = _socket.errorString();
         debug("connect failed: " + text.toStdString());
-        throwSocketError(text, _host, _port);
+        throwSocketError(text, _host, _port, causeOfConnectFailure(_socket.error()));
     }
     debug("connected to " + _peer);
     _resetProbe.attach(_socket.socketDescriptor());
@@ -387,6 +425,7 @@ void RemoteCommandDriver::readSocket() {
         const bool reset = _resetProbe.resetSeen();
         _resetProbe.release();
         if (reset) {
+            _serverReset = true;
             _transport.fail(ssh::ConnectionError("Connection reset by the server"));
         } else if (_socket.error() == QAbstractSocket::RemoteHostClosedError ||
                    _socket.error() == QAbstractSocket::UnknownSocketError) {
@@ -474,6 +513,8 @@ QCoro::Task<void> RemoteCommandDriver::drainTransport() {
             break;
         case ssh::TransportEvent::Type::Ended:
             _keepAlive.stop();
+            // A reset is the server's way of closing too (it closed with our bytes unread).
+            noteEarlyEnd(_serverReset ? Cause::ServerClosed : causeOfTransportEnd(ev->error));
             _session.transportEnded(ev->error);
             break;
         }
@@ -487,6 +528,8 @@ QCoro::Task<void> RemoteCommandDriver::checkHostKey(ssh::Bytes hostKey) {
         co_await _store.check(_host, quint16(_port), std::move(hostKey));
     debug(std::string("known-host check: ") + (verdict.accepted ? "accepted, " : "refused, ") +
           verdict.detail);
+    if (verdict.changed)
+        _hostKeyChange = verdict.changed;
     if (!verdict.storeFailure.empty())
         _hostKeyNotSaved = verdict.storeFailure;
     _transport.answerHostKeyCheck(verdict.accepted);
@@ -590,6 +633,7 @@ QCoro::Task<void> RemoteCommandDriver::waitForPhaseBound() {
             _session.lingerExpired();
         } else {
             debug(std::string("timed out while ") + ssh::phaseName(_session.phase()));
+            noteEarlyEnd(Cause::TimedOut);
             _session.timedOut();
         }
         co_await drainTransport();
@@ -612,11 +656,28 @@ QCoro::Task<void> RemoteCommandDriver::close() {
     debug("connection closed");
 }
 
+// The first thing that ended the connection before authentication is its cause.
+void RemoteCommandDriver::noteEarlyEnd(Cause cause) {
+    if (!_session.authenticated() && _earlyEnd == Cause::Unspecified)
+        _earlyEnd = cause;
+}
+
+// 5. The outcome. A failure is rethrown as the session saw it, with what the driver knows
+// more: a record that could not be written, a changed host key, what ended the connection
+// before authentication (the text stays the same; the cause tells them apart).
 RemoteCommandResult RemoteCommandDriver::result() const {
     if (auto failure = _session.failure()) {
         if (!_hostKeyNotSaved.empty())
-            throw ssh::HostKeyError(_hostKeyNotSaved);
-        std::rethrow_exception(failure);
+            throw ssh::HostKeyError(_hostKeyNotSaved, Cause::HostKeyRefused);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ssh::AuthenticationAbortedError& e) {
+            if (_hostKeyChange)
+                throw ssh::HostKeyChangedError(*_hostKeyChange);
+            if (e.cause() == Cause::Unspecified && _earlyEnd != Cause::Unspecified)
+                throw ssh::AuthenticationAbortedError(e.message(), _earlyEnd);
+            throw;
+        }
     }
     const ssh::SessionResult& r = _session.result();
     RemoteCommandResult result;

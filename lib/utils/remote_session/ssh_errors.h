@@ -1,5 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bytes.h"
 #include "error.h"
 
 namespace sshclock::ssh {
@@ -23,5 +29,34 @@ SSHCLOCK_ERROR_KIND(CommandRefusedError);        // "Failed to execute"
 SSHCLOCK_ERROR_KIND(ConnectionStateError);       // "Transport is closed"
 SSHCLOCK_ERROR_KIND(TimeoutError);               // a bounded wait after authentication ran out
 SSHCLOCK_ERROR_KIND(SocketException);            // the TCP connect failed
+
+// What the known-host check found when a server presented another key than the one on record.
+struct HostKeyChange {
+    std::string host; // exactly as the call was given it
+    std::uint16_t port = 22;
+    std::string recordedType;        // "ssh-ed25519", ...
+    std::string recordedFingerprint; // "SHA256:..."
+    std::string presentedType;
+    std::string presentedFingerprint;
+    Bytes presentedKey;         // the whole blob the server presented
+    std::string knownHostsFile; // the file that holds the recorded key
+    std::size_t line = 0;       // its line there, from 1
+};
+
+// A changed host key, as its own cause. The text stays the one every refusal before
+// authentication shows, "AuthenticationAbortedError(Connection closed before authentication)",
+// so callers that catch AuthenticationAbortedError see no difference; callers that want the
+// details catch this type.
+class HostKeyChangedError : public AuthenticationAbortedError {
+public:
+    explicit HostKeyChangedError(HostKeyChange change)
+        : AuthenticationAbortedError("Connection closed before authentication",
+                                     Cause::HostKeyChanged),
+          _change(std::make_shared<const HostKeyChange>(std::move(change))) {}
+    const HostKeyChange& change() const noexcept { return *_change; }
+
+private:
+    std::shared_ptr<const HostKeyChange> _change; // shared: exceptions are copied around
+};
 
 } // namespace sshclock::ssh

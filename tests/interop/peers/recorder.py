@@ -10,7 +10,8 @@ A command is one or more parts joined by "; ". Each part is one of:
                     behaviour is tested against real sudo on the fake clock (fake_clock.py).
   date -s "TEXT"    checked with `date -d "TEXT"`, never run: prints what `date -d` prints and
                     exits 0, or prints date's error and exits 1. With date_fails, always fails
-                    the way `date -s` does for a user who may not set the clock.
+                    the way `date -s` does for a user who may not set the clock; with
+                    date_rejects, always refuses the text the way `date` does an invalid date.
   echo WORDS        prints the words (shell-style quoting is honoured, no options)
   sleep N           waits N seconds (a float)
   write-bytes N     writes N bytes ("0123456789abcdef" repeated) to standard output
@@ -32,16 +33,18 @@ SUDO_PREFIX = "sudo -S -p '' "
 PATTERN = b"0123456789abcdef"
 
 
-def _date_steps(text, date_fails):
+def _date_steps(text, date_fails, date_rejects=False):
     if date_fails:
         return [("err", b"date: cannot set date: Operation not permitted\n"), ("exit", 1)]
+    if date_rejects:
+        return [("err", ("date: invalid date \u2018%s\u2019\n" % text).encode()), ("exit", 1)]
     checked = subprocess.run(["date", "-d", text], executable="/bin/date", capture_output=True)
     if checked.returncode == 0:
         return [("out", checked.stdout), ("exit", 0)]
     return [("err", checked.stderr), ("exit", 1)]
 
 
-def plan(command, date_fails=False):
+def plan(command, date_fails=False, date_rejects=False):
     """The steps that answer `command` (str): ("out"|"err", bytes), ("sleep", s), ("exit", n),
     ("cat", None)."""
     steps = []
@@ -52,7 +55,7 @@ def plan(command, date_fails=False):
             part = part[len(SUDO_PREFIX):]
         try:
             if part.startswith(DATE_PREFIX) and part.endswith('"') and len(part) > len(DATE_PREFIX):
-                steps += _date_steps(part[len(DATE_PREFIX):-1], date_fails)
+                steps += _date_steps(part[len(DATE_PREFIX):-1], date_fails, date_rejects)
                 return steps
             words = shlex.split(part)
             verb, args = (words[0], words[1:]) if words else ("", [])
@@ -85,13 +88,14 @@ def record(path, command):
 
 
 def main():
-    # recorder.py RECORD_FILE [--date-fails]
+    # recorder.py RECORD_FILE [--date-fails] [--date-rejects]
     record_path = sys.argv[1]
     date_fails = "--date-fails" in sys.argv[2:]
+    date_rejects = "--date-rejects" in sys.argv[2:]
     raw = os.environb.get(b"SSH_ORIGINAL_COMMAND", b"")
     command = raw.decode("utf-8", "surrogateescape")
     record(record_path, command)
-    for kind, value in plan(command, date_fails):
+    for kind, value in plan(command, date_fails, date_rejects):
         if kind == "out":
             sys.stdout.buffer.write(value)
             sys.stdout.buffer.flush()

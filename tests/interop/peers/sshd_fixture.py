@@ -59,6 +59,8 @@ def parse_args():
     p.add_argument("--macs", help="comma-separated MACs")
     p.add_argument("--rekey-limit", help='RekeyLimit value, e.g. "1K" or "default 1"')
     p.add_argument("--date-fails", action="store_true", help="every date -s fails (exit 1)")
+    p.add_argument("--date-rejects", action="store_true",
+                   help="every date -s refuses its text as an invalid date (exit 1)")
     p.add_argument("--fake-clock", action="store_true",
                    help="run commands in a shell with the date/timedatectl stand-ins "
                    "(fake_clock.py) first on PATH instead of recorder.py")
@@ -103,8 +105,9 @@ def build_config(args, workdir, keys, port, record):
     for name in key_names:
         if name not in keys:
             raise SystemExit("sshd_fixture: unknown host key %r" % name)
-    forced = "/usr/bin/python3 -I -S %s %s%s" % (
-        os.path.join(workdir, "recorder.py"), record, " --date-fails" if args.date_fails else "")
+    forced = "/usr/bin/python3 -I -S %s %s%s%s" % (
+        os.path.join(workdir, "recorder.py"), record, " --date-fails" if args.date_fails else "",
+        " --date-rejects" if args.date_rejects else "")
     setenv = []
     if args.fake_clock:
         forced = "/bin/sh %s %s" % (os.path.join(workdir, "clock_command.sh"), record)

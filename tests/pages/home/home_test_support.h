@@ -32,6 +32,7 @@ namespace sshclock::testing {
 struct PostedNotice {
     QString text;
     Notices::Kind kind;
+    QString detail; // the second line
 };
 
 // Records every notice posted while it lives.
@@ -39,10 +40,11 @@ class NoticeRecorder {
 public:
     NoticeRecorder() {
         Notices::instance()->clear();
-        _connection = QObject::connect(Notices::instance(), &Notices::posted,
-                                       [this](const QString& text, Notices::Kind kind) {
-                                           notices.push_back({text, kind});
-                                       });
+        _connection = QObject::connect(
+            Notices::instance(), &Notices::posted,
+            [this](const QString& text, Notices::Kind kind, const QString& detail) {
+                notices.push_back({text, kind, detail});
+            });
     }
     ~NoticeRecorder() {
         QObject::disconnect(_connection);

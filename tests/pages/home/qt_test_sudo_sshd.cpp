@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include "failure_explanation.h"
 #include "fake_clock_support.h"
 #include "home_test_support.h"
 #include "peer_fixture.h"
@@ -137,6 +138,7 @@ struct RefusalCase {
     const char* name;
     QStringList args;
     QString notice; // how the red notice starts
+    Cause cause;    // the explanation's row (SudoError)
 };
 
 class SudoSshdRefusal : public SudoSshd, public ::testing::WithParamInterface<RefusalCase> {};
@@ -156,7 +158,13 @@ TEST_P(SudoSshdRefusal, BothSyncsExplainItAndLeaveTheClock) {
         EXPECT_EQ(n.kind, Notices::Kind::Failure);
         EXPECT_TRUE(n.text.startsWith(GetParam().notice)) << n.text.toStdString();
         EXPECT_TRUE(n.text.contains("（服务器: ")) << n.text.toStdString();
+        // Real sudo's answer finds the row for its refusal, not the kind's fallback.
+        const QString row = QString::fromStdString(explain("SudoError", GetParam().cause));
+        ASSERT_FALSE(row.isEmpty());
+        EXPECT_EQ(n.detail, row) << n.detail.toStdString();
     }
+    // Kept in the server card after the notices (the card's read after the sync is fine).
+    EXPECT_EQ(panel.explanation(), QString::fromStdString(explain("SudoError", GetParam().cause)));
     EXPECT_TRUE(clock.sets().isEmpty());
     EXPECT_EQ(clock.skewNs(), 60'000'000'000);
     EXPECT_TRUE(spinUntil([&] { return !panel.isReadingServer(); }, 10000));
@@ -166,15 +174,74 @@ INSTANTIATE_TEST_SUITE_P(
     Sudo, SudoSshdRefusal,
     ::testing::Values(RefusalCase{"WrongPassword",
                                   {"--sudo", "targetpw"},
-                                  "同步失败: sudo 没有接受该用户的登录密码"},
+                                  "同步失败: sudo 没有接受该用户的登录密码",
+                                  Cause::SudoPasswordRefused},
                       RefusalCase{"NotInSudoers",
                                   {"--sudo", "norule"},
-                                  "同步失败: 服务器不允许该用户通过 sudo 设置时间"},
+                                  "同步失败: 服务器不允许该用户通过 sudo 设置时间",
+                                  Cause::SudoNotAllowed},
                       RefusalCase{"RequireTty",
                                   {"--sudo", "requiretty"},
-                                  "同步失败: 服务器的 sudo 要求终端 (requiretty)"},
-                      RefusalCase{"NoSudo", {"--no-sudo-on-path"}, "同步失败: 服务器上没有 sudo"}),
+                                  "同步失败: 服务器的 sudo 要求终端 (requiretty)",
+                                  Cause::SudoNeedsTerminal},
+                      RefusalCase{"NoSudo",
+                                  {"--no-sudo-on-path"},
+                                  "同步失败: 服务器上没有 sudo",
+                                  Cause::SudoNotInstalled}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// "同步为本机当前时间" and the card's read explain their failures too, and the card keeps the
+// explanation in view.
+TEST_F(SudoSshd, NowAndTheCardsReadExplainTheirFailures) {
+    auto peer = TestPeer::startSshd({"--fake-clock", "--sudo", "password", "--clock-skew", "60"});
+    FakeClock clock(*peer);
+    ScopedServices hooks(sudoHooks(*peer, knownHosts()));
+    NoticeRecorder notices;
+    DateTimes panel;
+    ASSERT_TRUE(spinUntil([&] { return panel.serverState() == "ready"; }, 10000));
+    // The first read recorded the server's key, and says so.
+    EXPECT_TRUE(panel.explanation().startsWith("已记录服务器主机密钥"))
+        << panel.explanation().toStdString();
+
+    struct Case {
+        const char* mode;
+        const char* kind;
+        Cause cause;
+    };
+    const Case cases[] = {{"refuse", "ClockSetError", Cause::NotPermitted},
+                          {"ignore", "ClockNotSetError", Cause::Unspecified}};
+    for (const Case& c : cases) {
+        clock.set("mode", c.mode);
+        notices.notices.clear();
+        runTask(panel.syncToLocalNow());
+        ASSERT_EQ(notices.notices.size(), 1u) << c.mode;
+        const PostedNotice& n = notices.notices[0];
+        EXPECT_EQ(n.kind, Notices::Kind::Failure) << c.mode;
+        EXPECT_TRUE(n.text.startsWith(QString("同步失败: ") + c.kind)) << n.text.toStdString();
+        const QString row = QString::fromStdString(explain(c.kind, c.cause));
+        ASSERT_FALSE(row.isEmpty()) << c.mode;
+        if (c.cause != Cause::Unspecified) {
+            EXPECT_NE(row, QString::fromStdString(explain(c.kind, Cause::Unspecified)));
+        }
+        EXPECT_EQ(n.detail, row) << c.mode;
+        // The read that follows succeeds and leaves the explanation in place.
+        EXPECT_EQ(panel.explanation(), row) << c.mode;
+    }
+
+    // A read that fails (the settings now hold a wrong password) explains itself in the card;
+    // the read button starts afresh.
+    ScreenServices wrong = sudoHooks(*peer, knownHosts());
+    wrong.loadConfig = [&peer] {
+        return loadConfig(SSHConfig(peer->host(), QString::number(peer->port()), peer->user(),
+                                    "not-the-password"));
+    };
+    ScopedServices wrongHooks(wrong);
+    panel._readServerClock();
+    EXPECT_EQ(panel.explanation(), "");
+    ASSERT_TRUE(spinUntil([&] { return panel.serverState() == "failed"; }, 20000));
+    EXPECT_EQ(panel.explanation(),
+              QString::fromStdString(explain("AuthenticationFailedError", Cause::Unspecified)));
+}
 
 TEST_F(SudoSshd, TheNtpWarningFollowsWhatTheServerReports) {
     for (const char* ntp : {"yes", "no", "absent"}) {

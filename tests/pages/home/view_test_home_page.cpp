@@ -6,8 +6,11 @@
 #include <QSignalSpy>
 
 #include "date_times.h"
+#include "failure_explanation.h"
 #include "gui_test_support.h"
 #include "home_test_support.h"
+#include "run_task.h"
+#include "ssh_errors.h"
 
 using namespace sshclock;
 using namespace sshclock::testing;
@@ -226,6 +229,47 @@ TEST_F(HomePageView, TheTimePickerOpensAtTheSelectedHourAndMinute) {
     EXPECT_EQ(item("hours")->property("currentIndex").toInt(), 17);
     EXPECT_EQ(item("minutes")->property("currentIndex").toInt(), 45);
     app.click(item("timePickerCancel"));
+}
+
+// A failed sync: the notice keeps its text and explains on its second line; the explanation
+// stays in the server clock card, readable by assistive technology, after the notice has gone.
+TEST_F(HomePageView, AFailureIsExplainedAndTheExplanationStays) {
+    ScreenServices h;
+    // root: the sync goes through runRemote as it is, no sudo.
+    h.loadConfig = []() -> QCoro::Task<std::optional<SSHConfig>> {
+        co_return SSHConfig("192.0.2.1", "22", "root", "p");
+    };
+    h.runRemote = [](QString, qint64, QString, PasswordSource,
+                     QString) -> QCoro::Task<RemoteCommandResult> {
+        throw ssh::AuthenticationFailedError("All authentication methods failed");
+        co_return RemoteCommandResult{};
+    };
+    ScopedServices hooks(h);
+    NoticeRecorder notices;
+    runTask(state->syncTimeToServer());
+    const QString sentence =
+        QString::fromStdString(explain("AuthenticationFailedError", Cause::Unspecified));
+    ASSERT_EQ(notices.notices.size(), 1u);
+    EXPECT_EQ(notices.notices[0].text,
+              "同步失败: AuthenticationFailedError(All authentication methods failed)");
+    EXPECT_EQ(notices.notices[0].detail, sentence);
+    QQuickItem* bar = item("noticeBar");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->isVisible(); }, 5000));
+    EXPECT_EQ(bar->property("text").toString(), notices.notices[0].text);
+    EXPECT_EQ(child(bar, "noticeDetail")->property("text").toString(), sentence);
+    EXPECT_TRUE(hasNode(accessibleTree(app.window), QAccessible::AlertMessage,
+                        notices.notices[0].text + "\n" + sentence));
+
+    Notices::instance()->clear();
+    QQuickItem* line = item("syncExplanation");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bar->isVisible(); }, 5000));
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->property("text").toString(), sentence);
+    EXPECT_TRUE(hasNode(accessibleTree(app.window), QAccessible::StaticText, sentence));
+    bool inServerCard = false;
+    for (QQuickItem* up = line->parentItem(); up; up = up->parentItem())
+        inServerCard |= up->objectName() == "serverClockCard";
+    EXPECT_TRUE(inServerCard);
 }
 
 TEST_F(HomePageView, AssistiveTechnologyReadsNamesAndRoles) {

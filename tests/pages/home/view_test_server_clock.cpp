@@ -8,8 +8,10 @@
 #include <QTemporaryDir>
 
 #include "date_times.h"
+#include "failure_explanation.h"
 #include "gui_test_support.h"
 #include "home_test_support.h"
+#include "run_task.h"
 
 using namespace sshclock;
 using namespace sshclock::testing;
@@ -113,6 +115,42 @@ TEST_F(ServerClockView, BothSyncButtonsStayInViewAtEverySize) {
             previous = r;
         }
     }
+}
+
+QCoro::Task<ClockSetResult> notTaken(SSHConfig, ClockReading) {
+    throw ClockNotSetError("the server's clock is 12.000 s behind where it was set");
+    co_return ClockSetResult{};
+}
+
+// A failure's explanation in the server card (the table's longest rows are two lines and
+// more) still leaves both sync buttons in view, and is readable whole.
+TEST_F(ServerClockView, BothSyncButtonsStayInViewWithAnExplanationInTheCard) {
+    ScreenServices failing = probe.hooks();
+    failing.setClockToNow = notTaken;
+    ScopedServices scoped(failing);
+    NoticeRecorder notices;
+    runTask(state->syncToLocalNow());
+    const QString sentence =
+        QString::fromStdString(explain("ClockNotSetError", Cause::Unspecified));
+    ASSERT_EQ(state->explanation(), sentence);
+    QQuickItem* line = item("syncExplanation");
+    const QSize sizes[] = {{400, 300}, {400, 340}, {420, 360}, {400, 380}, {450, 400},
+                           {500, 420}, {400, 460}, {500, 500}, {500, 300}};
+    for (const QSize& size : sizes) {
+        app.window->resize(size);
+        spin(60);
+        const QRectF window(0, 0, size.width(), size.height());
+        EXPECT_TRUE(line->isVisible());
+        EXPECT_TRUE(sceneRect(item("serverClockCard")).contains(sceneRect(line)))
+            << size.width() << "x" << size.height();
+        for (const char* name : {"serverClockCard", "syncButton", "syncNowButton"})
+            EXPECT_TRUE(window.contains(sceneRect(item(name))))
+                << name << " outside the window at " << size.width() << "x" << size.height()
+                << ": bottom " << sceneRect(item(name)).bottom();
+        EXPECT_GE(sceneRect(item("syncButton")).top(),
+                  sceneRect(item("serverClockCard")).bottom() - 0.5);
+    }
+    EXPECT_TRUE(hasNode(accessibleTree(app.window), QAccessible::StaticText, sentence));
 }
 
 TEST_F(ServerClockView, EitherSyncDisablesBothButtons) {

@@ -149,13 +149,15 @@ public:
     struct Entry {
         QString text;
         Notices::Kind kind;
+        QString detail; // the second line
     };
     NoticeLog() {
         Notices::instance()->clear();
-        _connection = QObject::connect(Notices::instance(), &Notices::posted,
-                                       [this](const QString& text, Notices::Kind kind) {
-                                           entries.push_back({text, kind});
-                                       });
+        _connection = QObject::connect(
+            Notices::instance(), &Notices::posted,
+            [this](const QString& text, Notices::Kind kind, const QString& detail) {
+                entries.push_back({text, kind, detail});
+            });
     }
     ~NoticeLog() {
         QObject::disconnect(_connection);

@@ -629,7 +629,7 @@ PostedNotice syncOnce(const QString& knownHostsFile) {
     DateTimes panel;
     runTask(panel.syncTimeToServer());
     EXPECT_EQ(notices.notices.size(), 1u);
-    return notices.notices.empty() ? PostedNotice{{}, Notices::Kind::Default}
+    return notices.notices.empty() ? PostedNotice{{}, Notices::Kind::Default, {}}
                                    : notices.notices.front();
 }
 

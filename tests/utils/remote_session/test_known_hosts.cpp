@@ -433,3 +433,79 @@ TEST(KnownHosts, PatternsMatchTheWholeNameWithoutRegardToCase) {
 }
 
 } // namespace
+
+// Removal of one host's records, as `ssh-keygen -R` does. The hashed lines were made by
+// `ssh-keygen -H` from "[127.0.0.1]:2222" and "[other]:2222".
+namespace removal {
+
+const std::string kKey = "AAAAC3NzaC1lZDI1NTE5AAAAIHrh4SkE7mBTnDYg5LPd208kZuifzBbFdvYMG7IAp9GI";
+const std::string kHashedThis = "|1|rKjuvn8sIlRGsEEpDB64nzj5iy0=|4W0DAZuj7ZU02WHH3Fu8xCqN5h0=";
+const std::string kHashedOther = "|1|TL7yLvQUGlU/GSSlhbORWIet9+g=|dKFcGJpUvm9oBG8URPEWirTvo4A=";
+
+TEST(KnownHostsRemoval, HashedNamesMatchWhatSshKeygenHashed) {
+    EXPECT_TRUE(hashedNameMatches(kHashedThis, "[127.0.0.1]:2222"));
+    EXPECT_FALSE(hashedNameMatches(kHashedThis, "[127.0.0.1]:2223"));
+    EXPECT_TRUE(hashedNameMatches(kHashedOther, "[other]:2222"));
+    EXPECT_FALSE(hashedNameMatches("|1|bad|bad", "[other]:2222"));
+    EXPECT_FALSE(hashedNameMatches("|2|" + kHashedThis.substr(3), "[127.0.0.1]:2222"));
+}
+
+TEST(KnownHostsRemoval, TakesOnlyThisHostsPlainAndHashedRecords) {
+    const std::string other = base64Encode(keyBlob("ssh-ed25519", std::string(32, 'o')));
+    const std::string text = "# my servers\n" // 1
+                             "[127.0.0.1]:2222 ssh-ed25519 " +
+                             kKey + " old\n" +                                         // 2
+                             "[127.0.0.1]:2223 ssh-ed25519 " + other + "\n" +          // 3
+                             "\n" +                                                    // 4
+                             kHashedThis + " ssh-ed25519 " + kKey + "\n" +             // 5
+                             kHashedOther + " ssh-ed25519 " + kKey + "\n" +            // 6
+                             "127.0.0.1 ssh-ed25519 " + other + "\n" +                 // 7
+                             "[otherhost]:2222,[127.0.0.1]:2222 ssh-ed25519 " + kKey + // 8
+                             "\n" + "@revoked [127.0.0.1]:2222 ssh-ed25519 " + other + // 9
+                             "\n" + "[127.0.0.*]:2222 ssh-ed25519 " + other + "\n" +   // 10
+                             "[127.0.0.1]:2222 ssh-ed25519 !!!\n" +                    // 11
+                             "[127.0.0.1]:2222 ssh-rsa " + other;                      // 12, no end
+    const Removal r = removeHost(text, "127.0.0.1", 2222);
+    EXPECT_EQ(r.removedLines, (std::vector<std::size_t>{2, 5, 8, 11, 12}));
+    EXPECT_EQ(r.text, "# my servers\n"
+                      "[127.0.0.1]:2223 ssh-ed25519 " +
+                          other + "\n" + "\n" + kHashedOther + " ssh-ed25519 " + kKey + "\n" +
+                          "127.0.0.1 ssh-ed25519 " + other + "\n" +
+                          "[otherhost]:2222 ssh-ed25519 " + kKey + "\n" +
+                          "@revoked [127.0.0.1]:2222 ssh-ed25519 " + other + "\n" +
+                          "[127.0.0.*]:2222 ssh-ed25519 " + other + "\n");
+    // Nothing there: the text is the same text.
+    const Removal none = removeHost(r.text, "127.0.0.1", 2222);
+    EXPECT_TRUE(none.removedLines.empty());
+    EXPECT_EQ(none.text, r.text);
+}
+
+// As OpenSSH writes and reads names: port 22 is the bare name ("[h]:22" is another text).
+TEST(KnownHostsRemoval, NamesCompareWithoutCaseAndPort22IsTheBareName) {
+    const std::string text = "Server.Example ssh-ed25519 " + kKey + "\n" +
+                             "[server.example]:22 ssh-ed25519 " + kKey + "\n" +
+                             "[server.example]:2222 ssh-ed25519 " + kKey + "\n";
+    const Removal r = removeHost(text, "server.EXAMPLE", 22);
+    EXPECT_EQ(r.removedLines, (std::vector<std::size_t>{1}));
+    EXPECT_EQ(r.text, "[server.example]:22 ssh-ed25519 " + kKey + "\n" +
+                          "[server.example]:2222 ssh-ed25519 " + kKey + "\n");
+}
+
+TEST(KnownHostsRemoval, KeepsTheRecordOfTheKeyAgreedTo) {
+    const Bytes agreed = keyBlob("ssh-ed25519", std::string(32, 'n'));
+    const std::string kept = "[h]:2222 ssh-ed25519 " + base64Encode(agreed) + "\n";
+    const std::string text = "[h]:2222 ssh-ed25519 " + kKey + "\n" + kept;
+    const Removal r = removeHost(text, "h", 2222, agreed);
+    EXPECT_EQ(r.removedLines, (std::vector<std::size_t>{1}));
+    EXPECT_EQ(r.text, kept);
+}
+
+TEST(KnownHostsRemoval, LookupGivesEachRecordsLine) {
+    const Bytes blob = keyBlob("ssh-ed25519", std::string(32, 'k'));
+    const std::string text = "# c\n\nh ssh-ed25519 " + base64Encode(blob) + "\n";
+    const Lookup found = lookup(text, "h", 22);
+    ASSERT_EQ(found.records.size(), 1u);
+    EXPECT_EQ(found.records[0].line, 3u);
+}
+
+} // namespace removal

@@ -1,0 +1,104 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// "主机密钥已改变": opens while the screen's HostKeyPrompt is open. Both fingerprints, the
+// warning, and two buttons: "取消" (the default, with focus: Enter or Escape cancel) and
+// "删除旧密钥并重新连接", which hands over to the screen (removeAndReconnect). Every text is a
+// label and both buttons can be pressed over AT-SPI.
+Dialog {
+    id: dialog
+    objectName: "hostKeyChangedDialog"
+
+    // The screen's HostKeyPrompt.
+    property var prompt: null
+    signal removeAndReconnect()
+
+    title: "主机密钥已改变"
+    modal: true
+    closePolicy: Popup.CloseOnEscape
+    anchors.centerIn: Overlay.overlay
+    width: Math.min(parent ? parent.width - 32 : 440, 440)
+
+    // Assistive technology names the dialog by its title (a Popup takes no Accessible).
+
+    function sync() {
+        if (prompt && prompt.open && !visible)
+            open()
+        else if ((!prompt || !prompt.open) && visible)
+            close()
+    }
+    Connections {
+        target: dialog.prompt
+        function onChanged() { dialog.sync() }
+    }
+    Component.onCompleted: sync()
+    onOpened: cancelButton.forceActiveFocus()
+    // Escape or any other way out counts as the cancel button.
+    onClosed: if (prompt && prompt.open) prompt.dismiss()
+
+    contentItem: Flickable {
+        implicitHeight: Math.min(column.implicitHeight, 320)
+        contentHeight: column.implicitHeight
+        clip: true
+        ColumnLayout {
+            id: column
+            width: parent.width
+            spacing: 8
+
+            Label {
+                objectName: "hostKeyWarning"
+                text: dialog.prompt ? dialog.prompt.warning : ""
+                wrapMode: Text.Wrap
+                color: Material.color(Material.Red)
+                Layout.fillWidth: true
+            }
+            Label {
+                text: "上次记录的密钥:"
+                font.bold: true
+            }
+            Label {
+                objectName: "recordedKey"
+                text: dialog.prompt ? dialog.prompt.recordedKey : ""
+                wrapMode: Text.WrapAnywhere
+                font.family: "monospace"
+                Layout.fillWidth: true
+            }
+            Label {
+                text: "服务器现在出示的密钥:"
+                font.bold: true
+            }
+            Label {
+                objectName: "presentedKey"
+                text: dialog.prompt ? dialog.prompt.presentedKey : ""
+                wrapMode: Text.WrapAnywhere
+                font.family: "monospace"
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    footer: RowLayout {
+        spacing: 8
+        Item { Layout.fillWidth: true }
+        AppButton {
+            id: cancelButton
+            objectName: "cancelButton"
+            text: "取消"
+            highlighted: true
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            onClicked: dialog.close()
+            Layout.bottomMargin: 8
+        }
+        AppButton {
+            objectName: "removeAndReconnectButton"
+            text: "删除旧密钥并重新连接"
+            flat: true
+            onClicked: dialog.removeAndReconnect()
+            Layout.rightMargin: 8
+            Layout.bottomMargin: 8
+        }
+    }
+}
