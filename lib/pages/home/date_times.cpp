@@ -50,6 +50,19 @@ std::string signalName(const QString& name) {
     return out;
 }
 
+// The saved settings for a sync, always set: their host, port and user name go to the log, and
+// no settings at all is the failure the notice names.
+QCoro::Task<std::optional<SSHConfig>>
+loadSyncSettings(std::function<QCoro::Task<std::optional<SSHConfig>>()> load) {
+    std::optional<SSHConfig> config = co_await load();
+    if (!config)
+        throw std::runtime_error("Exception: 请先在SSH设置页面配置连接信息");
+    logLine(QStringLiteral("host: ") + config->host);
+    logLine(QStringLiteral("port: ") + config->port);
+    logLine(QStringLiteral("username: ") + config->username);
+    co_return config;
+}
+
 } // namespace
 
 DateTimes::DateTimes(QObject* parent) : QObject(parent) {
@@ -188,12 +201,7 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     _retryLearntMark.reset();
     try {
         logLine(QStringLiteral("开始"));
-        const std::optional<SSHConfig> config = co_await h.loadConfig();
-        if (!config)
-            throw std::runtime_error("Exception: 请先在SSH设置页面配置连接信息");
-        logLine(QStringLiteral("host: ") + config->host);
-        logLine(QStringLiteral("port: ") + config->port);
-        logLine(QStringLiteral("username: ") + config->username);
+        const std::optional<SSHConfig> config = co_await loadSyncSettings(h.loadConfig);
         port = parseInteger(config->port);
         host = config->host;
 
@@ -461,12 +469,7 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
     _retryLearntMark.reset();
     try {
         logLine(QStringLiteral("同步为本机当前时间"));
-        const std::optional<SSHConfig> config = co_await h.loadConfig();
-        if (!config)
-            throw std::runtime_error("Exception: 请先在SSH设置页面配置连接信息");
-        logLine(QStringLiteral("host: ") + config->host);
-        logLine(QStringLiteral("port: ") + config->port);
-        logLine(QStringLiteral("username: ") + config->username);
+        const std::optional<SSHConfig> config = co_await loadSyncSettings(h.loadConfig);
         host = config->host;
         port = parseInteger(config->port);
         const auto& set = hwclock ? h.setClockToNowWithHwclock : h.setClockToNow;
