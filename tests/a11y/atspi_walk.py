@@ -267,7 +267,13 @@ def month_title(dialog):
 
 
 def open_date_picker(app):
-    press(find(app, "push button", "选择时间"))
+    # One pick runs at a time, and a pick ends when its last dialog has finished closing (its
+    # exit transition), a little after the dialog stops showing: a press that lands in between
+    # is ignored by the panel, as a person's would be. So press again once if no picker came.
+    button = find(app, "push button", "选择时间")
+    press(button)
+    if find(app, "dialog", "选择日期", timeout=3) is None:
+        press(button)
     return control(app, "dialog", "选择日期")
 
 
