@@ -21,7 +21,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -29,8 +29,6 @@
 #include <optional>
 #include <string>
 
-
-
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QCoroTask>
