@@ -196,7 +196,7 @@ TEST(SyncToLocalNow, AFailedSetIsARedNoticeAndTheCardIsReadAgain) {
     EXPECT_TRUE(spinUntil([&] { return probe.reads >= 2 && !panel.isReadingServer(); }, 3000));
 }
 
-TEST(SyncToLocalNow, WithoutSettingsFailsLikeThePartsSync) {
+TEST(SyncToLocalNow, WithoutSettingsFailsLikeThePickedTimeSync) {
     FakeProbe probe;
     probe.config = std::nullopt;
     ScopedServices hooks(probe.hooks());
@@ -245,7 +245,7 @@ TEST(BothSyncs, WhileEitherRunsTheOtherIsIgnored) {
         [&] { return probe.reads == readsBefore + 1 || !panel.isReadingServer(); }, 3000));
 }
 
-TEST(BothSyncs, ThePartsSyncIsFollowedByARead) {
+TEST(BothSyncs, ThePickedTimeSyncIsFollowedByARead) {
     FakeProbe probe;
     ScopedServices hooks(probe.hooks());
     NoticeRecorder notices;

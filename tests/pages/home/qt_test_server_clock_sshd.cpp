@@ -85,7 +85,7 @@ TEST(ServerClockSshd, FiveMinutesOffThenOnePressAndTheServerAgrees) {
         EXPECT_FALSE(line.contains(peer->password())) << line.toStdString();
 }
 
-TEST(ServerClockSshd, ThePartsSyncIsReadBackOnTheCard) {
+TEST(ServerClockSshd, ThePickedTimeSyncIsReadBackOnTheCard) {
     SSHCLOCK_REQUIRE_TEST_PEERS();
     QTemporaryDir dir;
     auto peer = TestPeer::startSshd({"--fake-clock", "--clock-zone", "+0800"});

@@ -91,7 +91,7 @@ protected:
     Fake fake;
 };
 
-TEST_F(SudoSync, ANonRootLoginSendsThePartsCommandThroughSudoWithThePasswordOnStdin) {
+TEST_F(SudoSync, ANonRootLoginSendsThePickedTimeCommandThroughSudoWithThePasswordOnStdin) {
     ScopedServices hooks(fake.hooks());
     NoticeRecorder notices;
     LogRecorder log;
