@@ -283,12 +283,7 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
                 (hwclockOutcome ? QStringLiteral("，已写入硬件时钟") : QString()),
             Notices::Kind::Success, learnt);
     } else {
-        const QString detail = joinLines({failureExplanation(caught), learnt});
-        self->_setExplanation(detail);
-        Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure,
-                                  detail);
-        self->_retryAction = RetryAction::SyncPicked;
-        self->_hostKeyPrompt.offer(caught);
+        self->_showSyncFailure(failure, caught, learnt, RetryAction::SyncPicked);
     }
     self->_setSyncing(false);
     // The card shows where the server's clock is now.
@@ -508,15 +503,20 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
                 (result->hwclock ? QStringLiteral("，已写入硬件时钟") : QString()),
             Notices::Kind::Success, learnt);
     } else {
-        const QString detail = joinLines({failureExplanation(caught), learnt});
-        self->_setExplanation(detail);
-        Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure,
-                                  detail);
-        self->_retryAction = RetryAction::SyncToLocalNow;
-        self->_hostKeyPrompt.offer(caught);
+        self->_showSyncFailure(failure, caught, learnt, RetryAction::SyncToLocalNow);
     }
     self->_setSettingNow(false);
     co_await self->readServerClock();
+}
+
+void DateTimes::_showSyncFailure(const QString& failure, std::exception_ptr caught,
+                                 const QString& learnt, RetryAction retry) {
+    const QString detail = joinLines({failureExplanation(caught), learnt});
+    _setExplanation(detail);
+    Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure,
+                              detail);
+    _retryAction = retry;
+    _hostKeyPrompt.offer(caught);
 }
 
 void DateTimes::_setExplanation(const QString& text) {

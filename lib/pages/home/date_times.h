@@ -7,6 +7,7 @@
 // panel: once the screen is closed (the object destroyed) they show no notice and touch no
 // flag, but the work already started (settings load, remote command) still runs to its end.
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -178,6 +179,10 @@ private:
     // Which action the changed-key dialog's button runs again: the last one that met it.
     enum class RetryAction { SyncPicked, SyncToLocalNow };
     RetryAction _retryAction = RetryAction::SyncPicked;
+    // A sync failed: the red notice, its explanation (and any key recorded on the way) on the
+    // second line and kept in view, and the changed-key dialog offered, retrying `retry`.
+    void _showSyncFailure(const QString& failure, std::exception_ptr caught, const QString& learnt,
+                          RetryAction retry);
     bool _isSettingNow = false;
     bool _isReadingServer = false;
     QString _serverState;
