@@ -1,0 +1,89 @@
+#include "fleet_scheduler.h"
+
+#include <QTimer>
+
+namespace sshclock::fleet {
+
+struct ReadingTurns::Waiter {
+    std::coroutine_handle<> handle;
+    bool granted = false;
+};
+
+namespace {
+
+// Hands the slot back when the last copy of the turn goes. Its release keeps the ReadingTurns
+// alive, so a call that outlives its run still releases into valid memory.
+struct Turn {
+    std::function<void()> release;
+    ~Turn() {
+        if (release)
+            release();
+    }
+};
+
+} // namespace
+
+void ReadingTurns::resumeLater(std::coroutine_handle<> h) {
+    // Never from inside the releasing call's own stack (it may be deep in a driver's close):
+    // on a later turn of the event loop.
+    QTimer::singleShot(0, [h] { h.resume(); });
+}
+
+QCoro::Task<std::shared_ptr<void>> ReadingTurns::take() {
+    if (_cancelled)
+        throw FleetCancelledError("the run was cancelled before this call's turn");
+    if (_free > 0) {
+        --_free;
+    } else {
+        struct Awaiter {
+            ReadingTurns* turns;
+            Waiter* waiter;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(std::coroutine_handle<> h) {
+                waiter->handle = h;
+                turns->_waiters.push_back(waiter);
+            }
+            void await_resume() const noexcept {}
+        };
+        Waiter waiter;
+        co_await Awaiter{this, &waiter};
+        if (!waiter.granted)
+            throw FleetCancelledError("the run was cancelled before this call's turn");
+    }
+    auto self = shared_from_this();
+    auto turn = std::make_shared<Turn>();
+    turn->release = [self] { self->release(); };
+    co_return std::shared_ptr<void>(turn);
+}
+
+void ReadingTurns::release() {
+    if (!_waiters.empty() && !_cancelled) {
+        // The slot passes straight to the first waiter.
+        Waiter* w = _waiters.front();
+        _waiters.pop_front();
+        w->granted = true;
+        resumeLater(w->handle);
+        return;
+    }
+    ++_free;
+}
+
+void ReadingTurns::cancel() {
+    _cancelled = true;
+    std::deque<Waiter*> waiters;
+    waiters.swap(_waiters);
+    for (Waiter* w : waiters)
+        resumeLater(w->handle);
+}
+
+RemoteCommandOptions FleetCall::remoteOptions(RemoteCommandOptions base) const {
+    base.beforeCommand = [turns = _turns]() { return turns->take(); };
+    return base;
+}
+
+ClockProbeOptions FleetCall::probeOptions(ClockProbeOptions base) const {
+    base.remote = remoteOptions(std::move(base.remote));
+    return base;
+}
+
+} // namespace sshclock::fleet
