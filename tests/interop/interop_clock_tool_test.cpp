@@ -103,7 +103,7 @@ TEST_F(ClockTool, ATextThatIsNotADateTimeIsRefusedBeforeConnecting) {
                            "now"};
     for (const char* text : texts) {
         const ToolRun run = runTool(args(*peer, {"set", QString::fromUtf8(text)}), passwordLine());
-        EXPECT_EQ(run.exitCode, 1) << text;
+        EXPECT_EQ(run.exitCode, 2) << text;
         EXPECT_TRUE(run.lastErrLine().startsWith("DateTimeTextError(")) << run.err.toStdString();
         EXPECT_EQ(run.json()["ok"], false);
         EXPECT_EQ(run.json()["error"].toString(), run.lastErrLine());
