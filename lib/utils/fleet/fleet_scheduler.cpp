@@ -47,7 +47,10 @@ QCoro::Task<std::shared_ptr<void>> ReadingTurns::take() {
         };
         Waiter waiter;
         co_await Awaiter{this, &waiter};
-        if (!waiter.granted)
+        // A turn granted but not yet taken up when the run was cancelled goes back unused.
+        if (waiter.granted && _cancelled)
+            ++_free;
+        if (!waiter.granted || _cancelled)
             throw FleetCancelledError("the run was cancelled before this call's turn");
     }
     auto self = shared_from_this();
