@@ -39,12 +39,17 @@ namespace sshclock::fleet {
 SSHCLOCK_ERROR_KIND(FleetCancelledError);
 
 // At most this many calls run their command (where the clock readings are taken) at once.
-// Measured on loopback with 60 sshds at once (bench/fleet_bench.py, docs/performance.md):
-// with every call past its login at once, the key exchanges and logins of the others share the
-// event loop (and the machine's cores) with the readings, and the stamps of a reading's arrival
-// come late by the time the loop spends elsewhere; a few at a time keeps the largest true
-// residual within the millisecond, while one at a time only makes the run longer.
-inline constexpr int kReadingsInFlight = 4;
+// Measured with 60 sshds on this machine's loopback, each with its own fake clock
+// (bench/fleet_bench.py, docs/performance.md), largest true residual after `now` / wall time:
+//   all 60 at once   13.7 ms / 2.5 s     16 at once   2.2 ms / 2.8 s
+//    8 at once        0.40 ms / 3.1 s     4 at once    0.38 ms / 5.4 s
+// With many commands at once the servers' date processes, sshd's replies and this loop's
+// reading of them compete for the same cores, and a reading's way back grows longer than its
+// way out: the offset is biased by milliseconds. Eight keeps every residual well inside the
+// millisecond at little more wall time than all at once; fewer only make the run longer. The
+// kernel's receive timestamps (SO_TIMESTAMPNS) would not help here: the delay is in the
+// servers' replies, before the kernel sees them, not only in this loop.
+inline constexpr int kReadingsInFlight = 8;
 // The default bound on targets in flight.
 inline constexpr int kMaxParallel = 64;
 
