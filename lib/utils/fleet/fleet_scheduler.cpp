@@ -1,5 +1,7 @@
 #include "fleet_scheduler.h"
 
+#include <utility>
+
 #include <QTimer>
 
 namespace sshclock::fleet {
@@ -9,19 +11,16 @@ struct ReadingTurns::Waiter {
     bool granted = false;
 };
 
-namespace {
-
-// Hands the slot back when the last copy of the turn goes. Its release keeps the ReadingTurns
-// alive, so a call that outlives its run still releases into valid memory.
+// Hands the place back when the last copy of the turn goes or its lease ends, once. It keeps
+// its ReadingTurns alive, so a call that outlives its run still releases into valid memory.
 struct Turn {
-    std::function<void()> release;
-    ~Turn() {
-        if (release)
-            release();
+    std::shared_ptr<ReadingTurns> owner;
+    void release() {
+        if (auto o = std::exchange(owner, nullptr))
+            o->release();
     }
+    ~Turn() { release(); }
 };
-
-} // namespace
 
 void ReadingTurns::resumeLater(std::coroutine_handle<> h) {
     // Never from inside the releasing call's own stack (it may be deep in a driver's close):
@@ -53,9 +52,12 @@ QCoro::Task<std::shared_ptr<void>> ReadingTurns::take() {
         if (!waiter.granted || _cancelled)
             throw FleetCancelledError("the run was cancelled before this call's turn");
     }
-    auto self = shared_from_this();
     auto turn = std::make_shared<Turn>();
-    turn->release = [self] { self->release(); };
+    turn->owner = shared_from_this();
+    QTimer::singleShot(_lease, [weak = std::weak_ptr<Turn>(turn)] {
+        if (auto t = weak.lock())
+            t->release();
+    });
     co_return std::shared_ptr<void>(turn);
 }
 

@@ -18,6 +18,7 @@
 //
 // Qt-free apart from QCoro and the event loop it needs; no command-line concerns here.
 
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <deque>
@@ -53,11 +54,19 @@ inline constexpr int kReadingsInFlight = 8;
 // The default bound on targets in flight.
 inline constexpr int kMaxParallel = 64;
 
+// How long one call may keep its turn. A server that stalls in its command (or a hostile one)
+// keeps its call going until the call's own bounds end it, but not the turn: after this the
+// turn passes on, so a few such servers cannot hold every other server back. A healthy call's
+// command takes a fraction of a second here.
+inline constexpr std::chrono::milliseconds kTurnLease{3000};
+
 // Turns at running a command: at most `places` held at once; the rest wait, first come first
-// served. A turn is released when the shared pointer handed out is destroyed.
+// served. A turn is released when the shared pointer handed out is destroyed, or when its
+// lease runs out, whichever comes first.
 class ReadingTurns : public std::enable_shared_from_this<ReadingTurns> {
 public:
-    explicit ReadingTurns(int places) : _free(places < 1 ? 1 : places) {}
+    explicit ReadingTurns(int places, std::chrono::milliseconds lease = kTurnLease)
+        : _free(places < 1 ? 1 : places), _lease(lease) {}
 
     // Waits for a free slot (resumed on a later turn of the event loop); throws
     // FleetCancelledError when cancel() was called before or during the wait.
@@ -69,10 +78,12 @@ public:
 
 private:
     struct Waiter;
+    friend struct Turn;
     void release();
     void resumeLater(std::coroutine_handle<> h);
 
     int _free;
+    std::chrono::milliseconds _lease;
     bool _cancelled = false;
     std::deque<Waiter*> _waiters;
 };

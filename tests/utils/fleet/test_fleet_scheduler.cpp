@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <QCoroTimer>
+#include <QElapsedTimer>
 
 #include "fleet_scheduler.h"
 #include "run_task.h"
@@ -116,6 +117,31 @@ TEST(FleetScheduler, ATurnOutlivingItsRunStillReleasesSafely) {
         [](FleetOutcome<int>) {}));
     kept.reset(); // the run is over; the turns it made are kept alive by the turn itself
     SUCCEED();
+}
+
+} // namespace
+} // namespace sshclock::fleet
+
+namespace sshclock::fleet {
+namespace {
+
+TEST(ReadingTurns, AStalledHolderLosesItsTurnWhenTheLeaseEnds) {
+    auto turns = std::make_shared<ReadingTurns>(1, std::chrono::milliseconds(50));
+    std::shared_ptr<void> stalled = sshclock::testing::runTask(turns->take());
+    QElapsedTimer waited;
+    waited.start();
+    // The stalled call still holds its pointer; the next one gets the place all the same.
+    std::shared_ptr<void> next = sshclock::testing::runTask(turns->take());
+    EXPECT_GE(waited.elapsed(), 40);
+    EXPECT_LT(waited.elapsed(), 2000);
+    stalled.reset(); // a late release gives nothing back twice
+    EXPECT_EQ(turns->waiting(), 0);
+    next.reset();
+    // Exactly one place again: one take at once, the second waits for the lease.
+    std::shared_ptr<void> a = sshclock::testing::runTask(turns->take());
+    waited.restart();
+    std::shared_ptr<void> b = sshclock::testing::runTask(turns->take());
+    EXPECT_GE(waited.elapsed(), 40);
 }
 
 } // namespace
