@@ -34,17 +34,22 @@ PASSWORD = "sshclock-pw-\u00d61"
 
 
 class Peer:
+    """One sshd with its own fake clock; started without waiting, then ready()."""
+
     def __init__(self):
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(PEERS, "sshd_fixture.py"), "--fake-clock",
              "--log-level", "INFO", "--exit-on-stdin-eof"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def ready(self):
         line = self.proc.stdout.readline()
         if not line:
-            raise SystemExit("fleet_bench: a server did not start")
+            return False
         self.info = json.loads(line)
         self.port = self.info["port"]
         self.clock = self.info["clock_dir"]
+        return True
 
     def set_skew(self, seconds):
         with open(os.path.join(self.clock, "skew_ns"), "w") as f:
@@ -113,8 +118,19 @@ def measure(args):
     most = max(sizes)
     peers = []
     try:
-        for _ in range(most):
-            peers.append(Peer())
+        # Started side by side; one that could not start (the shared sudo rule busy with
+        # other tests) is started again.
+        for attempt in range(4):
+            starting = [Peer() for _ in range(most - len(peers))]
+            for p in starting:
+                if p.ready():
+                    peers.append(p)
+                else:
+                    p.proc.wait()
+            if len(peers) == most:
+                break
+        if len(peers) < most:
+            raise SystemExit("fleet_bench: only %d of %d servers started" % (len(peers), most))
         workdir = tempfile.mkdtemp(prefix="sshclock-fleet-bench-")
         kh = os.path.join(workdir, "known_hosts")
         # The keys are recorded once, outside the timed runs.

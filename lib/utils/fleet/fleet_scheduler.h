@@ -47,9 +47,10 @@ SSHCLOCK_ERROR_KIND(FleetCancelledError);
 // With many commands at once the servers' date processes, sshd's replies and this loop's
 // reading of them compete for the same cores, and a reading's way back grows longer than its
 // way out: the offset is biased by milliseconds. Eight keeps every residual well inside the
-// millisecond at little more wall time than all at once; fewer only make the run longer. The
-// kernel's receive timestamps (SO_TIMESTAMPNS) would not help here: the delay is in the
-// servers' replies, before the kernel sees them, not only in this loop.
+// millisecond at little more wall time than all at once; fewer only make the run longer.
+// Kernel receive timestamps (SO_TIMESTAMPNS) would take this loop's own delay out of the
+// stamps, but not the servers' (their date processes and sshd compete for the same cores), and
+// they need recvmsg() on a socket that Qt reads itself: the turns were measured and kept.
 inline constexpr int kReadingsInFlight = 8;
 // The default bound on targets in flight.
 inline constexpr int kMaxParallel = 64;

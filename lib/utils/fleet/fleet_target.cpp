@@ -188,6 +188,10 @@ TargetSpec parseTargetSpec(std::string_view text) {
     }
     if (spec.host.empty())
         throw TargetError("target " + quotedText + ": no host");
+    // An option in the targets' place (options come before the action) is no host.
+    if (spec.host[0] == '-')
+        throw TargetError("target " + quotedText +
+                          ": not a host name (options go before the action)");
     for (char c : spec.host)
         if (isSpace(c) || c == '\n' || c == '/' || c == '@' || c == '[' || c == ']' ||
             static_cast<unsigned char>(c) < 0x20)

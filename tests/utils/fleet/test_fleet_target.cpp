@@ -39,10 +39,10 @@ TEST(TargetSpec, FormsResolveToUserHostAndPort) {
 }
 
 TEST(TargetSpec, WrongFormsAreRefusedNamingTheText) {
-    const char* wrong[] = {"",          "@host",    "host:",      "host:0", "host:65536",
-                           "host:+22",  "host:2 2", "host:22x",   "[::1",   "[::1]2022",
-                           "[]:22",     "user@",    "host name",  "a/b",    "host:-1",
-                           "x@[::1]:0", "h\nx",     "host:00022x"};
+    const char* wrong[] = {"",          "@host",    "host:",       "host:0", "host:65536",
+                           "host:+22",  "host:2 2", "host:22x",    "[::1",   "[::1]2022",
+                           "[]:22",     "user@",    "host name",   "a/b",    "host:-1",
+                           "x@[::1]:0", "h\nx",     "host:00022x", "--json", "-F"};
     for (const char* text : wrong) {
         try {
             parseTargetSpec(text);
