@@ -118,19 +118,20 @@ def measure(args):
     most = max(sizes)
     peers = []
     try:
-        # Started side by side; one that could not start (the shared sudo rule busy with
-        # other tests) is started again.
-        for attempt in range(4):
-            starting = [Peer() for _ in range(most - len(peers))]
-            for p in starting:
-                if p.ready():
-                    peers.append(p)
-                else:
-                    p.proc.wait()
-            if len(peers) == most:
+        # Started side by side. When one cannot start (the shared sudo rule taken alone by
+        # other tests) all stop and start again later: servers kept waiting would hold up the
+        # others' tests that wait for the rule in turn.
+        for attempt in range(6):
+            peers = [Peer() for _ in range(most)]
+            started = [p.ready() for p in peers]
+            if all(started):
                 break
-        if len(peers) < most:
-            raise SystemExit("fleet_bench: only %d of %d servers started" % (len(peers), most))
+            for p in peers:
+                p.stop()
+            peers = []
+            time.sleep(30)
+        if not peers:
+            raise SystemExit("fleet_bench: the %d servers could not be started" % most)
         workdir = tempfile.mkdtemp(prefix="sshclock-fleet-bench-")
         kh = os.path.join(workdir, "known_hosts")
         # The keys are recorded once, outside the timed runs.

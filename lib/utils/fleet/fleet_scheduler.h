@@ -41,17 +41,22 @@ SSHCLOCK_ERROR_KIND(FleetCancelledError);
 
 // At most this many calls run their command (where the clock readings are taken) at once.
 // Measured with 60 sshds on this machine's loopback, each with its own fake clock
-// (bench/fleet_bench.py, docs/performance.md), largest true residual after `now` / wall time:
-//   all 60 at once   13.7 ms / 2.5 s     16 at once   2.2 ms / 2.8 s
-//    8 at once        0.40 ms / 3.1 s     4 at once    0.38 ms / 5.4 s
+// (bench/fleet_bench.py, docs/performance.md): the largest true residual after `now`, and the
+// wall time, on a quiet machine and on one busy with other builds and tests:
+//   at once    quiet               busy
+//   60         13.7 ms / 2.5 s     15.7 ms / 2.8 s
+//   16          2.2 ms / 2.8 s      2.5 ms / 3.5 s
+//    8          0.40 ms / 3.1 s     3.7 ms / 5.7 s
+//    4          0.38 ms / 5.4 s     0.90 ms / 11 s
 // With many commands at once the servers' date processes, sshd's replies and this loop's
 // reading of them compete for the same cores, and a reading's way back grows longer than its
-// way out: the offset is biased by milliseconds. Eight keeps every residual well inside the
-// millisecond at little more wall time than all at once; fewer only make the run longer.
-// Kernel receive timestamps (SO_TIMESTAMPNS) would take this loop's own delay out of the
-// stamps, but not the servers' (their date processes and sshd compete for the same cores), and
+// way out: the offset is biased by milliseconds. Four keeps every residual inside the
+// millisecond even on the busy machine; the time it costs is mostly the test servers' own
+// (their stand-in date is a Python process per reading, where a real date takes a
+// millisecond). Kernel receive timestamps (SO_TIMESTAMPNS) would take this loop's own delay
+// out of the stamps, but not the servers' (their processes compete for the same cores), and
 // they need recvmsg() on a socket that Qt reads itself: the turns were measured and kept.
-inline constexpr int kReadingsInFlight = 8;
+inline constexpr int kReadingsInFlight = 4;
 // The default bound on targets in flight.
 inline constexpr int kMaxParallel = 64;
 
