@@ -314,9 +314,7 @@ QString DateTimes::offsetWords(std::int64_t offsetNs, bool secondsOnly) {
     } else if (offsetNs >= -kInStepNs && offsetNs <= kInStepNs) {
         return QStringLiteral("一致 (±1 毫秒)");
     }
-    const QString amount = QString::fromStdString(clock::secondsText(offsetNs, 3));
-    return (offsetNs > 0 ? QStringLiteral("服务器比本机快 ") : QStringLiteral("服务器比本机慢 ")) +
-           amount + QStringLiteral(" 秒");
+    return QStringLiteral("服务器比本机") + humanOffsetText(offsetNs);
 }
 
 QString DateTimes::residualNotice(std::int64_t residualNs, bool secondsOnly) {

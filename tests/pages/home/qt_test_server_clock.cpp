@@ -97,7 +97,7 @@ TEST(ServerClockCard, ReadsOnOpenAndShowsOffsetRoundTripZoneAndItsHint) {
     DateTimes panel;
     ASSERT_TRUE(spinUntil([&] { return panel.serverState() == "ready"; }, 3000));
     EXPECT_EQ(probe.reads, 1);
-    EXPECT_EQ(panel.serverOffsetText(), "服务器比本机快 300.123 秒");
+    EXPECT_EQ(panel.serverOffsetText(), "服务器比本机快 5 分");
     EXPECT_TRUE(panel.serverDetailText().startsWith("往返 1.2 毫秒 · 时区 +0800 · 读取于 "))
         << panel.serverDetailText().toStdString();
     EXPECT_EQ(panel.serverZoneHint(),
@@ -127,7 +127,7 @@ TEST(ServerClockCard, SameZoneHasNoHint) {
 
 TEST(ServerClockCard, OffsetInWords) {
     EXPECT_EQ(DateTimes::offsetWords(3'214'000'000, false), "服务器比本机快 3.214 秒");
-    EXPECT_EQ(DateTimes::offsetWords(-3'600'000'000'000, false), "服务器比本机慢 3600.000 秒");
+    EXPECT_EQ(DateTimes::offsetWords(-3'600'000'000'000, false), "服务器比本机慢 1 小时");
     EXPECT_EQ(DateTimes::offsetWords(1'000'000, false), "一致 (±1 毫秒)");
     EXPECT_EQ(DateTimes::offsetWords(-1'000'001, false), "服务器比本机慢 0.001 秒");
     EXPECT_EQ(DateTimes::offsetWords(300'000'000, true), "一致 (±1 秒)");

@@ -87,7 +87,7 @@ protected:
 TEST_F(ServerClockView, TheCardShowsTheReadingBelowTheClockCard) {
     EXPECT_EQ(probe.reads, 1);
     EXPECT_EQ(item("serverLineText")->property("text").toString(), state->serverTimeText());
-    EXPECT_EQ(item("serverOffsetText")->property("text").toString(), "服务器比本机快 300.123 秒");
+    EXPECT_EQ(item("serverOffsetText")->property("text").toString(), "服务器比本机快 5 分");
     EXPECT_TRUE(item("serverOffsetText")->isVisible());
     EXPECT_TRUE(item("serverDetailText")->property("text").toString().startsWith("往返 1.2 毫秒"));
     EXPECT_GE(sceneRect(item("serverClockCard")).top(), sceneRect(item("clockCard")).bottom());
@@ -189,7 +189,7 @@ TEST_F(ServerClockView, AssistiveTechnologyNamesAndPressesTheNewControls) {
     EXPECT_TRUE(hasNode(nodes, QAccessible::Button, "读取服务器时间"));
     EXPECT_TRUE(hasNode(nodes, QAccessible::Button, "同步为本机当前时间"));
     EXPECT_TRUE(hasNode(nodes, QAccessible::StaticText, "服务器时间"));
-    EXPECT_TRUE(hasNode(nodes, QAccessible::StaticText, "服务器比本机快 300.123 秒"));
+    EXPECT_TRUE(hasNode(nodes, QAccessible::StaticText, "服务器比本机快 5 分"));
     for (const char* glyph : {"refresh", "update"})
         EXPECT_FALSE(hasNode(nodes, QAccessible::StaticText, glyph)) << glyph;
 
