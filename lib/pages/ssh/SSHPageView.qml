@@ -140,6 +140,9 @@ Page {
         implicitWidth: 400
         contentWidth: availableWidth
         clip: true
+        // The form never scrolls sideways. Left as it is, the horizontal bar stays as an
+        // invisible strip along the bottom that eats clicks on whatever lies under it.
+        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
         // Set when the connected banner appears; cleared once it is in view. The layout places
         // the banner and grows the content after it becomes visible, so every step of that
