@@ -9,7 +9,9 @@
 #include "failure_text.h"
 #include "int_reader.h"
 #include "log.h"
+#include "login_guard.h"
 #include "notices.h"
+#include "sync_activity.h"
 
 namespace sshclock {
 
@@ -70,8 +72,33 @@ DateTimes::DateTimes(QObject* parent) : QObject(parent) {
     _currentTime = localNow();
     _writeHardwareClock = QSettings().value(kHardwareClockKey, false).toBool();
     _startTimer();
+    connect(SyncActivity::instance(), &SyncActivity::changed, this, [this] {
+        emit isSyncingChanged();
+        emit isSettingNowChanged();
+    });
     // The server clock card reads once the screen is up.
-    QTimer::singleShot(0, this, [this] { _readServerClock(); });
+    QTimer::singleShot(0, this, [this] { _readOnOpen(); });
+}
+
+void DateTimes::_readOnOpen() {
+    // A sync started on the screen before this one is still running: its result is the
+    // reading to show, so the read waits for it.
+    if (SyncActivity::instance()->anyRunning()) {
+        connect(
+            SyncActivity::instance(), &SyncActivity::allEnded, this, [this] { _readOnOpen(); },
+            Qt::SingleShotConnection);
+        return;
+    }
+    _setExplanation({});
+    [[maybe_unused]] auto task = readServerClock(ReadCause::Automatic);
+}
+
+bool DateTimes::isSyncing() const {
+    return SyncActivity::instance()->running(SyncActivity::Kind::PickedTime);
+}
+
+bool DateTimes::isSettingNow() const {
+    return SyncActivity::instance()->running(SyncActivity::Kind::LocalNow);
 }
 
 DateTimes::~DateTimes() {
@@ -112,10 +139,7 @@ void DateTimes::setWriteHardwareClock(bool on) {
 }
 
 void DateTimes::_setSyncing(bool syncing) {
-    if (_isSyncing == syncing)
-        return;
-    _isSyncing = syncing;
-    emit isSyncingChanged();
+    SyncActivity::instance()->setRunning(SyncActivity::Kind::PickedTime, syncing);
 }
 
 QDate DateTimes::pickerStartDate(QDate selected) {
@@ -176,10 +200,11 @@ QCoro::Task<void> DateTimes::selectDateTime() {
 }
 
 QCoro::Task<void> DateTimes::syncTimeToServer() {
-    if (_isSyncing || _isSettingNow)
+    if (isSyncing() || isSettingNow())
         co_return;
     QPointer<DateTimes> self(this);
     _setSyncing(true);
+    loginGuard::lift();
     // Copies: the sync runs to its end even if the panel is destroyed meanwhile.
     const ScreenServices h = screenServices();
     LocalDateTime selection = _selectedDateTime;
@@ -199,9 +224,10 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     // recorded is named with the outcome.
     const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
     _retryLearntMark.reset();
+    std::optional<SSHConfig> config;
     try {
         logLine(QStringLiteral("开始"));
-        const std::optional<SSHConfig> config = co_await loadSyncSettings(h.loadConfig);
+        config = co_await loadSyncSettings(h.loadConfig);
         port = parseInteger(config->port);
         host = config->host;
 
@@ -266,28 +292,33 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
         failure = failureText(caught);
     }
 
-    if (!self)
-        co_return;
+    if (config)
+        loginGuard::noteOutcome(*config, caught);
     // A key recorded on the way is named whatever the outcome: none is learnt unseen.
     const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
+    // The notice bar is the window's: the outcome is told even when the screen that started
+    // the sync is gone (the next home screen reads the clock once the sync has ended).
     if (succeeded && hwclockOutcome && !hwclockOutcome->ok()) {
-        self->_setExplanation(learnt);
+        if (self)
+            self->_setExplanation(learnt);
         Notices::instance()->show(QStringLiteral("服务器系统时间已设置为: ") + text +
                                       QStringLiteral("，但硬件时钟未写入: ") +
                                       QString::fromStdString(clock::hwclockReason(*hwclockOutcome)),
                                   Notices::Kind::Default, learnt);
     } else if (succeeded) {
-        self->_setExplanation(learnt);
+        if (self)
+            self->_setExplanation(learnt);
         Notices::instance()->show(
             QStringLiteral("时间同步成功！服务器时间已设置为: ") + text +
                 (hwclockOutcome ? QStringLiteral("，已写入硬件时钟") : QString()),
             Notices::Kind::Success, learnt);
     } else {
-        self->_showSyncFailure(failure, caught, learnt, RetryAction::SyncPicked);
+        _showSyncFailure(self, failure, caught, learnt, RetryAction::SyncPicked);
     }
-    self->_setSyncing(false);
+    SyncActivity::instance()->setRunning(SyncActivity::Kind::PickedTime, false);
     // The card shows where the server's clock is now.
-    [[maybe_unused]] auto reread = self->readServerClock();
+    if (self) [[maybe_unused]]
+        auto reread = self->readServerClock();
 }
 
 } // namespace sshclock
@@ -301,10 +332,7 @@ constexpr std::int64_t kInStepNs = clock::kNsPerMs; // "一致 (±1 毫秒)"
 } // namespace
 
 void DateTimes::_setSettingNow(bool setting) {
-    if (_isSettingNow == setting)
-        return;
-    _isSettingNow = setting;
-    emit isSettingNowChanged();
+    SyncActivity::instance()->setRunning(SyncActivity::Kind::LocalNow, setting);
 }
 
 QString DateTimes::offsetWords(std::int64_t offsetNs, bool secondsOnly) {
@@ -387,18 +415,22 @@ void DateTimes::_showServerProblem(const QString& state, const QString& message)
 // goes. The read after a sync keeps the sync's.
 void DateTimes::_readServerClock() {
     _setExplanation({});
-    [[maybe_unused]] auto task = readServerClock();
+    [[maybe_unused]] auto task = readServerClock(ReadCause::Pressed);
 }
 
 void DateTimes::_syncToLocalNow() {
     [[maybe_unused]] auto task = syncToLocalNow();
 }
 
-QCoro::Task<void> DateTimes::readServerClock() {
+QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
     const ScreenServices h = screenServices();
     if (_isReadingServer || !h.readClock)
         co_return;
     QPointer<DateTimes> self(this);
+    if (cause == ReadCause::Pressed) {
+        loginGuard::lift();
+        _hostKeyPrompt.dismiss();
+    }
     _isReadingServer = true;
     if (!_serverReading)
         _serverState = QStringLiteral("reading");
@@ -410,15 +442,25 @@ QCoro::Task<void> DateTimes::readServerClock() {
     std::exception_ptr caught;
     QString host;
     qint64 port = 0;
-    const std::uint64_t learntMark = ssh::KnownHostsStore::learntCount();
+    const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
+    _retryLearntMark.reset();
+    bool held = false;
     try {
         const std::optional<SSHConfig> config = co_await h.loadConfig();
         if (!config) {
             unconfigured = true;
+        } else if (cause == ReadCause::Automatic && !loginGuard::mayLogInUnasked(*config)) {
+            held = true;
         } else {
             host = config->host;
             port = parseInteger(config->port);
-            reading = co_await h.readClock(*config);
+            try {
+                reading = co_await h.readClock(*config);
+                loginGuard::noteOutcome(*config, {});
+            } catch (...) {
+                loginGuard::noteOutcome(*config, std::current_exception());
+                throw;
+            }
         }
     } catch (const std::exception& e) {
         caught = std::current_exception();
@@ -429,6 +471,16 @@ QCoro::Task<void> DateTimes::readServerClock() {
     if (!self)
         co_return;
     self->_isReadingServer = false;
+    if (held) {
+        // Nothing logged in: an older reading stays as it was, without one the card says why.
+        if (self->_serverReading)
+            emit self->serverClockChanged();
+        else
+            self->_showServerProblem(QStringLiteral("failed"), kLoginHeldText);
+        co_return;
+    }
+    if (cause == ReadCause::Pressed && self->_hostKeyPrompt.offer(caught))
+        self->_retryAction = RetryAction::Read;
     // A key the read recorded is named, and a failed read explained, unless the card already
     // shows what the action before it (a sync) had to say.
     const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
@@ -444,10 +496,11 @@ QCoro::Task<void> DateTimes::readServerClock() {
 }
 
 QCoro::Task<void> DateTimes::syncToLocalNow() {
-    if (_isSyncing || _isSettingNow)
+    if (isSyncing() || isSettingNow())
         co_return;
     QPointer<DateTimes> self(this);
     _setSettingNow(true);
+    loginGuard::lift();
     const ScreenServices h = screenServices();
     const bool hwclock = _writeHardwareClock;
     _setExplanation({});
@@ -460,9 +513,10 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
     qint64 port = 0;
     const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
     _retryLearntMark.reset();
+    std::optional<SSHConfig> config;
     try {
         logLine(QStringLiteral("同步为本机当前时间"));
-        const std::optional<SSHConfig> config = co_await loadSyncSettings(h.loadConfig);
+        config = co_await loadSyncSettings(h.loadConfig);
         host = config->host;
         port = parseInteger(config->port);
         const auto& set = hwclock ? h.setClockToNowWithHwclock : h.setClockToNow;
@@ -484,37 +538,44 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
         failure = QStringLiteral("未知错误");
     }
 
-    if (!self)
-        co_return;
+    if (config)
+        loginGuard::noteOutcome(*config, caught);
     const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
+    // Told even when the screen is gone, like the picked-time sync.
     if (result && result->hwclock && !result->hwclock->ok()) {
-        self->_setExplanation(learnt);
+        if (self)
+            self->_setExplanation(learnt);
         Notices::instance()->show(
             residualNotice(result->residualNs, result->secondsOnly) +
                 QStringLiteral("，但硬件时钟未写入: ") +
                 QString::fromStdString(clock::hwclockReason(*result->hwclock)),
             Notices::Kind::Default, learnt);
     } else if (result) {
-        self->_setExplanation(learnt);
+        if (self)
+            self->_setExplanation(learnt);
         Notices::instance()->show(
             residualNotice(result->residualNs, result->secondsOnly) +
                 (result->hwclock ? QStringLiteral("，已写入硬件时钟") : QString()),
             Notices::Kind::Success, learnt);
     } else {
-        self->_showSyncFailure(failure, caught, learnt, RetryAction::SyncToLocalNow);
+        _showSyncFailure(self, failure, caught, learnt, RetryAction::SyncToLocalNow);
     }
-    self->_setSettingNow(false);
-    co_await self->readServerClock();
+    SyncActivity::instance()->setRunning(SyncActivity::Kind::LocalNow, false);
+    if (self)
+        co_await self->readServerClock();
 }
 
-void DateTimes::_showSyncFailure(const QString& failure, std::exception_ptr caught,
-                                 const QString& learnt, RetryAction retry) {
+void DateTimes::_showSyncFailure(QPointer<DateTimes> panel, const QString& failure,
+                                 std::exception_ptr caught, const QString& learnt,
+                                 RetryAction retry) {
     const QString detail = joinLines({failureExplanation(caught), learnt});
-    _setExplanation(detail);
     Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure,
                               detail);
-    _retryAction = retry;
-    _hostKeyPrompt.offer(caught);
+    if (!panel)
+        return;
+    panel->_setExplanation(detail);
+    panel->_retryAction = retry;
+    panel->_hostKeyPrompt.offer(caught);
 }
 
 void DateTimes::_setExplanation(const QString& text) {
@@ -529,7 +590,7 @@ void DateTimes::_forgetHostKeyAndRetry() {
 }
 
 QCoro::Task<void> DateTimes::forgetHostKeyAndRetry() {
-    if (_isSyncing || _isSettingNow || !_hostKeyPrompt.isOpen())
+    if (isSyncing() || isSettingNow() || !_hostKeyPrompt.isOpen())
         co_return;
     QPointer<DateTimes> self(this);
     const std::uint64_t mark = ssh::KnownHostsStore::learntCount();
@@ -544,7 +605,10 @@ QCoro::Task<void> DateTimes::forgetHostKeyAndRetry() {
         co_return;
     }
     self->_retryLearntMark = mark;
-    if (self->_retryAction == RetryAction::SyncToLocalNow)
+    if (self->_retryAction == RetryAction::Read) {
+        self->_setExplanation({});
+        co_await self->readServerClock(ReadCause::Pressed);
+    } else if (self->_retryAction == RetryAction::SyncToLocalNow)
         co_await self->syncToLocalNow();
     else
         co_await self->syncTimeToServer();

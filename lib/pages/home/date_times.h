@@ -80,11 +80,13 @@ public:
     const LocalDateTime& currentTime() const { return _currentTime; }
     QString selectedText() const { return dateTimeText(_selectedDateTime); }
     QString currentText() const { return dateTimeText(_currentTime); }
-    bool isSyncing() const { return _isSyncing; }
+    // Both syncs' flags are the app's (SyncActivity): a sync started on a screen that was left
+    // still shows as running here.
+    bool isSyncing() const;
     bool timerActive() const { return _timer && _timer->isActive(); }
     // The 1-second clock itself (tests watch it stop and go away with the panel).
     const QTimer* clockTimer() const { return _timer.get(); }
-    bool isSettingNow() const { return _isSettingNow; }
+    bool isSettingNow() const;
     bool isReadingServer() const { return _isReadingServer; }
     QString serverState() const { return _serverState; }
     QString serverTimeText() const { return _serverTimeText; }
@@ -114,8 +116,15 @@ public:
 
     // Reads the server's clock into the card ("读取服务器时间"; also on open and after every
     // sync). A read already running is not started twice.
+    // A read nobody pressed for (on open, after a sync) does not log in with settings whose
+    // last login was refused (loginGuard). A pressed one always does, and a changed host key
+    // it meets opens the "主机密钥已改变" dialog, whose button reads again.
+    enum class ReadCause { Automatic, Pressed };
     Q_INVOKABLE void _readServerClock();
-    QCoro::Task<void> readServerClock();
+    QCoro::Task<void> readServerClock(ReadCause cause = ReadCause::Automatic);
+    // What the card says instead of reading when the last login with the settings was refused.
+    static inline const QString kLoginHeldText =
+        QStringLiteral("登录曾被拒绝，未自动重试：请检查设置，或按“读取服务器时间”重试");
     // "同步为本机当前时间": a fresh reading, the set to this computer's clock, the read-back in
     // the notice, then a new reading for the card. Ignored while either sync runs.
     Q_INVOKABLE void _syncToLocalNow();
@@ -171,19 +180,21 @@ private:
     LocalDateTime _selectedDateTime;
     LocalDateTime _currentTime;
     std::unique_ptr<QTimer> _timer;
-    bool _isSyncing = false;
     void _setExplanation(const QString& text);
     QString _explanation;
     HostKeyPrompt _hostKeyPrompt;
     std::optional<std::uint64_t> _retryLearntMark; // set by forgetHostKeyAndRetry()
     // Which action the changed-key dialog's button runs again: the last one that met it.
-    enum class RetryAction { SyncPicked, SyncToLocalNow };
+    enum class RetryAction { SyncPicked, SyncToLocalNow, Read };
     RetryAction _retryAction = RetryAction::SyncPicked;
     // A sync failed: the red notice, its explanation (and any key recorded on the way) on the
     // second line and kept in view, and the changed-key dialog offered, retrying `retry`.
-    void _showSyncFailure(const QString& failure, std::exception_ptr caught, const QString& learnt,
-                          RetryAction retry);
-    bool _isSettingNow = false;
+    // Static: the notice is shown also when the panel is gone (then `panel` is null).
+    static void _showSyncFailure(QPointer<DateTimes> panel, const QString& failure,
+                                 std::exception_ptr caught, const QString& learnt,
+                                 RetryAction retry);
+    // The read on opening, after any sync still running from an earlier screen has ended.
+    void _readOnOpen();
     bool _isReadingServer = false;
     QString _serverState;
     QString _serverTimeText;

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 
 #include "home_test_support.h"
+#include "login_guard.h"
 #include "run_task.h"
 
 using namespace sshclock;
@@ -253,6 +254,74 @@ TEST(BothSyncs, ThePickedTimeSyncIsFollowedByARead) {
     ASSERT_TRUE(spinUntil([&] { return probe.reads == 1 && !panel.isReadingServer(); }, 3000));
     runTask(panel.syncTimeToServer());
     EXPECT_TRUE(spinUntil([&] { return probe.reads == 2; }, 3000));
+}
+
+// A sync still running when its screen is left: the next home screen shows it running, starts
+// no second sync beside it, and reads the clock only once it has ended.
+TEST(BothSyncs, TheNextScreenWaitsForASyncOfTheScreenBeforeAndReadsAfterIt) {
+    FakeProbe probe;
+    QTimer gate;
+    gate.setSingleShot(true);
+    probe.gate = &gate;
+    ScopedServices hooks(probe.hooks());
+    NoticeRecorder notices;
+    auto first = std::make_unique<DateTimes>();
+    ASSERT_TRUE(spinUntil([&] { return probe.reads == 1 && !first->isReadingServer(); }, 3000));
+    auto running = first->syncToLocalNow();
+    ASSERT_TRUE(spinUntil([&] { return probe.sets == 1; }, 3000));
+    first.reset();
+
+    DateTimes next;
+    spin(50);
+    EXPECT_TRUE(next.isSettingNow());
+    EXPECT_EQ(probe.reads, 2); // the sync's own reading, none of the new screen's yet
+    runTask(next.syncTimeToServer());
+    EXPECT_EQ(probe.pickedTimeSyncs, 0);
+
+    gate.start(0);
+    runTask(std::move(running));
+    ASSERT_EQ(notices.notices.size(), 1u);
+    EXPECT_EQ(notices.notices[0].kind, Notices::Kind::Success);
+    EXPECT_FALSE(next.isSettingNow());
+    ASSERT_TRUE(spinUntil([&] { return probe.reads == 3 && next.serverState() == "ready"; }, 3000));
+}
+
+// One wrong password costs one refused login per press: no read after the refused sync, none
+// on the next screen's opening, until a press (or saved settings) asks again.
+TEST(LoginGuard, ARefusedLoginIsNotRepeatedUnasked) {
+    FakeProbe probe;
+    int refusedReads = 0;
+    ScreenServices h = probe.hooks();
+    h.readClock = [&](SSHConfig) -> QCoro::Task<ClockReading> {
+        ++refusedReads;
+        throw ssh::AuthenticationFailedError("All authentication methods failed");
+        co_return ClockReading{};
+    };
+    ScopedServices hooks(h);
+    NoticeRecorder notices;
+    loginGuard::lift();
+    {
+        DateTimes panel; // the read on opening: one refusal
+        ASSERT_TRUE(spinUntil([&] { return refusedReads == 1 && !panel.isReadingServer(); }));
+        runTask(panel.syncToLocalNow()); // the press: one more, and no read after it
+        spin(50);
+        EXPECT_EQ(refusedReads, 2);
+        EXPECT_EQ(notices.notices.size(), 1u);
+    }
+    DateTimes next; // opening again logs in no more
+    spin(50);
+    EXPECT_EQ(refusedReads, 2);
+    EXPECT_EQ(next.serverState(), "failed");
+    EXPECT_EQ(next.serverMessage(), DateTimes::kLoginHeldText);
+    next._readServerClock(); // a press does
+    EXPECT_TRUE(spinUntil([&] { return refusedReads == 3 && !next.isReadingServer(); }));
+    EXPECT_TRUE(next.serverMessage().startsWith("读取失败: "))
+        << next.serverMessage().toStdString();
+    // Other settings are other logins.
+    probe.config = SSHConfig("192.0.2.10", "22", "root", "another");
+    runTask(next.readServerClock(DateTimes::ReadCause::Automatic));
+    EXPECT_EQ(refusedReads, 4);
+    loginGuard::lift();
 }
 
 } // namespace
