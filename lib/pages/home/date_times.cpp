@@ -89,7 +89,7 @@ void DateTimes::_readOnOpen() {
             Qt::SingleShotConnection);
         return;
     }
-    _setExplanation({});
+    // A sync of this screen's that ran meanwhile keeps its explanation in the card.
     [[maybe_unused]] auto task = readServerClock(ReadCause::Automatic);
 }
 
