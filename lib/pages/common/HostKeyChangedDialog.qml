@@ -66,7 +66,7 @@ Dialog {
                 objectName: "hostKeyWarning"
                 text: dialog.prompt ? dialog.prompt.warning : ""
                 wrapMode: Text.Wrap
-                color: Material.color(Material.Red)
+                color: AppColors.errorText
                 Layout.fillWidth: true
             }
             Label {

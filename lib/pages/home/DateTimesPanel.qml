@@ -145,7 +145,7 @@ Item {
                         text: !serverCard.ready
                               ? (dateTimesState._isReadingServer ? "读取中..." : dateTimesState._serverMessage)
                               : panel.tight ? dateTimesState._serverOffsetText : dateTimesState._serverTime
-                        color: serverCard.readState === "failed" ? "#c62828" : Material.foreground
+                        color: serverCard.readState === "failed" ? AppColors.errorText : Material.foreground
                         font.pixelSize: showsTime ? (panel.compact ? 16 : 18) : 13
                         elide: Text.ElideRight
                         Layout.fillWidth: true
@@ -194,7 +194,7 @@ Item {
                     visible: text !== ""
                     text: dateTimesState._serverNtpWarning
                     font.pixelSize: 12
-                    color: "#e65100"
+                    color: AppColors.warning
                     elide: Text.ElideRight
                     Layout.fillWidth: true
                 }
@@ -203,7 +203,7 @@ Item {
                     visible: !panel.tight && text !== "" && !serverCard.explaining
                     text: dateTimesState._serverZoneHint
                     font.pixelSize: 12
-                    color: "#e65100"
+                    color: AppColors.warning
                     // Two lines where there is room for them.
                     wrapMode: panel.height >= 380 ? Text.Wrap : Text.NoWrap
                     maximumLineCount: 2
@@ -218,7 +218,7 @@ Item {
                     visible: text !== ""
                     text: dateTimesState.explanation
                     font.pixelSize: 12
-                    color: Material.secondaryTextColor
+                    color: AppColors.secondaryText
                     wrapMode: Text.Wrap
                     maximumLineCount: panel.tight ? 1 : 2
                     elide: Text.ElideRight

@@ -56,6 +56,7 @@ Page {
         // The FormField this input belongs to (null for the moment it is being made).
         property Item owner: null
         placeholderText: owner ? owner.hint : ""
+        placeholderTextColor: AppColors.secondaryText
         inputMethodHints: owner ? owner.inputHints : Qt.ImhNone
         selectByMouse: true
         text: owner ? owner.text : ""
@@ -92,8 +93,8 @@ Page {
         Label {
             text: field.label
             font.pixelSize: 13
-            color: field.message !== "" ? field.Material.color(Material.Red)
-                                        : field.Material.secondaryTextColor
+            color: field.message !== "" ? AppColors.errorText
+                                        : AppColors.secondaryText
             Accessible.ignored: true
         }
         RowLayout {
@@ -102,7 +103,7 @@ Page {
 
             MaterialIcon {
                 text: field.iconName
-                color: field.Material.secondaryTextColor
+                color: AppColors.secondaryText
                 Layout.alignment: Qt.AlignVCenter
             }
             Loader {
@@ -125,7 +126,7 @@ Page {
             visible: field.message !== ""
             text: field.message
             font.pixelSize: 12
-            color: field.Material.color(Material.Red)
+            color: AppColors.errorText
             wrapMode: Text.Wrap
             Layout.fillWidth: true
             Layout.leftMargin: 32
@@ -232,7 +233,7 @@ Page {
                         objectName: "passwordStoreProblem"
                         visible: state.passwordStoreProblem !== ""
                         text: state.passwordStoreProblem
-                        color: Material.color(Material.Red)
+                        color: AppColors.errorText
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
@@ -276,7 +277,7 @@ Page {
                 visible: text !== ""
                 text: state.explanation
                 wrapMode: Text.Wrap
-                color: Material.secondaryTextColor
+                color: AppColors.secondaryText
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
@@ -300,7 +301,7 @@ Page {
                     objectName: "pathText"
                     text: state.configPath
                     font.pixelSize: 12
-                    color: Material.secondaryTextColor
+                    color: AppColors.secondaryText
                     wrapMode: Text.WrapAnywhere
                     Layout.fillWidth: true
                 }
@@ -312,7 +313,7 @@ Page {
                     objectName: "knownHostsPathText"
                     text: state.knownHostsPath
                     font.pixelSize: 12
-                    color: Material.secondaryTextColor
+                    color: AppColors.secondaryText
                     wrapMode: Text.WrapAnywhere
                     Layout.fillWidth: true
                 }
