@@ -65,6 +65,21 @@ loadSyncSettings(std::function<QCoro::Task<std::optional<SSHConfig>>()> load) {
     co_return config;
 }
 
+// A failure that came before the login was through: no command reached the server.
+bool endedBeforeLogin(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ssh::SocketException&) {
+        return true;
+    } catch (const ssh::AuthenticationAbortedError&) {
+        return true;
+    } catch (const ssh::AuthenticationFailedError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 DateTimes::DateTimes(QObject* parent) : QObject(parent) {
@@ -126,6 +141,25 @@ void DateTimes::_tick() {
     _currentTime = localNow();
     emit currentTimeChanged();
     _updateServerTime();
+    if (_isReadingServer || SyncActivity::instance()->anyRunning())
+        emit elapsedChanged();
+}
+
+int DateTimes::readElapsed() const {
+    return _isReadingServer && _readStarted.isValid() ? int(_readStarted.elapsed() / 1000) : -1;
+}
+
+int DateTimes::syncElapsed() const {
+    return SyncActivity::instance()->elapsedSeconds();
+}
+
+void DateTimes::_cancelRead() {
+    if (_isReadingServer && _readControl)
+        _readControl->cancel();
+}
+
+void DateTimes::_cancelSync() {
+    SyncActivity::instance()->cancel();
 }
 
 void DateTimes::setWriteHardwareClock(bool on) {
@@ -136,10 +170,6 @@ void DateTimes::setWriteHardwareClock(bool on) {
     settings.setValue(kHardwareClockKey, on);
     settings.sync();
     emit writeHardwareClockChanged();
-}
-
-void DateTimes::_setSyncing(bool syncing) {
-    SyncActivity::instance()->setRunning(SyncActivity::Kind::PickedTime, syncing);
 }
 
 QDate DateTimes::pickerStartDate(QDate selected) {
@@ -203,7 +233,7 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     if (isSyncing() || isSettingNow())
         co_return;
     QPointer<DateTimes> self(this);
-    _setSyncing(true);
+    const auto control = SyncActivity::instance()->start(SyncActivity::Kind::PickedTime);
     loginGuard::lift();
     // Copies: the sync runs to its end even if the panel is destroyed meanwhile.
     const ScreenServices h = screenServices();
@@ -242,7 +272,9 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
         const bool sudo = clock::needsSudo(config->username.toStdString());
         RemoteCommandResult result;
         if (!sudo && !hwclock) {
-            result = co_await h.runRemote(config->host, port, config->username, source, command);
+            result = co_await withCallControl(control, [&] {
+                return h.runRemote(config->host, port, config->username, source, command);
+            });
         } else {
             if (!h.runPrivileged)
                 throw Error("NotBuilt", "this build cannot run commands through sudo");
@@ -250,10 +282,12 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
             std::optional<ssh::SecretBytes> input;
             if (sudo)
                 input = sudoStandardInput(password);
-            result = co_await h.runPrivileged(config->host, port, config->username, source,
-                                              QString::fromStdString(clock::privilegedSetCommand(
-                                                  command.toStdString(), sudo, hwclock)),
-                                              std::move(input));
+            const QString privileged = QString::fromStdString(
+                clock::privilegedSetCommand(command.toStdString(), sudo, hwclock));
+            result = co_await withCallControl(control, [&] {
+                return h.runPrivileged(config->host, port, config->username, source, privileged,
+                                       std::move(input));
+            });
         }
         // Done only when the server said so: exit status 0, or (from a server that sends no
         // exit status) the channel's end. A signal or a lost connection leaves it unknown.
@@ -312,12 +346,15 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
             QStringLiteral("时间同步成功！服务器时间已设置为: ") + text +
                 (hwclockOutcome ? QStringLiteral("，已写入硬件时钟") : QString()),
             Notices::Kind::Success, learnt);
+    } else if (control->cancelled()) {
+        _showSyncCancelled(self, !endedBeforeLogin(caught));
     } else {
         _showSyncFailure(self, failure, caught, learnt, RetryAction::SyncPicked);
     }
     SyncActivity::instance()->setRunning(SyncActivity::Kind::PickedTime, false);
-    // The card shows where the server's clock is now.
-    if (self) [[maybe_unused]]
+    // The card shows where the server's clock is now (not after 取消: the operator has just
+    // stopped waiting for that server).
+    if (self && !control->cancelled()) [[maybe_unused]]
         auto reread = self->readServerClock();
 }
 
@@ -330,10 +367,6 @@ namespace {
 constexpr std::int64_t kInStepNs = clock::kNsPerMs; // "一致 (±1 毫秒)"
 
 } // namespace
-
-void DateTimes::_setSettingNow(bool setting) {
-    SyncActivity::instance()->setRunning(SyncActivity::Kind::LocalNow, setting);
-}
 
 QString DateTimes::offsetWords(std::int64_t offsetNs, bool secondsOnly) {
     if (secondsOnly) {
@@ -432,6 +465,9 @@ QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
         _hostKeyPrompt.dismiss();
     }
     _isReadingServer = true;
+    const auto control = std::make_shared<RemoteCommandControl>();
+    _readControl = control;
+    _readStarted.start();
     if (!_serverReading)
         _serverState = QStringLiteral("reading");
     emit serverClockChanged();
@@ -455,7 +491,7 @@ QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
             host = config->host;
             port = parseInteger(config->port);
             try {
-                reading = co_await h.readClock(*config);
+                reading = co_await withCallControl(control, [&] { return h.readClock(*config); });
                 loginGuard::noteOutcome(*config, {});
             } catch (...) {
                 loginGuard::noteOutcome(*config, std::current_exception());
@@ -479,6 +515,14 @@ QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
             self->_showServerProblem(QStringLiteral("failed"), kLoginHeldText);
         co_return;
     }
+    if (!reading && control->cancelled()) {
+        // The operator stopped waiting: the reading before stays, or the card says so.
+        if (self->_serverReading)
+            emit self->serverClockChanged();
+        else
+            self->_showServerProblem(QStringLiteral("failed"), kReadCancelledText);
+        co_return;
+    }
     if (cause == ReadCause::Pressed && self->_hostKeyPrompt.offer(caught))
         self->_retryAction = RetryAction::Read;
     // A key the read recorded is named, and a failed read explained, unless the card already
@@ -499,8 +543,9 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
     if (isSyncing() || isSettingNow())
         co_return;
     QPointer<DateTimes> self(this);
-    _setSettingNow(true);
+    const auto control = SyncActivity::instance()->start(SyncActivity::Kind::LocalNow);
     loginGuard::lift();
+    bool setStarted = false;
     const ScreenServices h = screenServices();
     const bool hwclock = _writeHardwareClock;
     _setExplanation({});
@@ -522,10 +567,12 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
         const auto& set = hwclock ? h.setClockToNowWithHwclock : h.setClockToNow;
         if (!h.readClock || !set)
             throw Error("NotBuilt", "this build has no clock probe");
-        const ClockReading before = co_await h.readClock(*config);
+        const ClockReading before =
+            co_await withCallControl(control, [&] { return h.readClock(*config); });
         if (self)
             self->_showReading(before);
-        result = co_await set(*config, before);
+        setStarted = true;
+        result = co_await withCallControl(control, [&] { return set(*config, before); });
         logLine(QStringLiteral("command: ") + result->command);
         logLine(QStringLiteral("residual: %1 ms").arg(double(result->residualNs) / 1e6, 0, 'f', 3));
     } catch (const SudoError& e) {
@@ -557,11 +604,13 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
             residualNotice(result->residualNs, result->secondsOnly) +
                 (result->hwclock ? QStringLiteral("，已写入硬件时钟") : QString()),
             Notices::Kind::Success, learnt);
+    } else if (control->cancelled()) {
+        _showSyncCancelled(self, setStarted && !endedBeforeLogin(caught));
     } else {
         _showSyncFailure(self, failure, caught, learnt, RetryAction::SyncToLocalNow);
     }
     SyncActivity::instance()->setRunning(SyncActivity::Kind::LocalNow, false);
-    if (self)
+    if (self && !control->cancelled())
         co_await self->readServerClock();
 }
 
@@ -576,6 +625,13 @@ void DateTimes::_showSyncFailure(QPointer<DateTimes> panel, const QString& failu
     panel->_setExplanation(detail);
     panel->_retryAction = retry;
     panel->_hostKeyPrompt.offer(caught);
+}
+
+void DateTimes::_showSyncCancelled(QPointer<DateTimes> panel, bool commandMayHaveRun) {
+    Notices::instance()->show(commandMayHaveRun ? kSyncCancelledUnknown : kSyncCancelledUnchanged,
+                              commandMayHaveRun ? Notices::Kind::Failure : Notices::Kind::Default);
+    if (panel)
+        panel->_setExplanation({});
 }
 
 void DateTimes::_setExplanation(const QString& text) {

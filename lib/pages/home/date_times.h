@@ -13,6 +13,7 @@
 
 #include <QCoroTask>
 #include <QDate>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -60,6 +61,10 @@ class DateTimes : public QObject {
     Q_PROPERTY(QString _serverMessage READ serverMessage NOTIFY serverClockChanged)
     // The server's automatic time sync is on: a set may be undone by it.
     Q_PROPERTY(QString _serverNtpWarning READ serverNtpWarning NOTIFY serverClockChanged)
+    // While a read or a sync waits: whole seconds since it started (-1 when none runs), beside
+    // its 取消 button.
+    Q_PROPERTY(int _readElapsed READ readElapsed NOTIFY elapsedChanged)
+    Q_PROPERTY(int _syncElapsed READ syncElapsed NOTIFY elapsedChanged)
     // "同时写入硬件时钟": off by default, kept in the app's own QSettings file.
     Q_PROPERTY(bool _writeHardwareClock READ writeHardwareClock WRITE setWriteHardwareClock NOTIFY
                    writeHardwareClockChanged)
@@ -122,6 +127,18 @@ public:
     enum class ReadCause { Automatic, Pressed };
     Q_INVOKABLE void _readServerClock();
     QCoro::Task<void> readServerClock(ReadCause cause = ReadCause::Automatic);
+    // 取消 beside a read or a sync that waits: hangs up its connection (RemoteCommandControl).
+    // A cancelled read keeps the reading before it (or says 读取已取消); a cancelled sync says
+    // whether the server's clock may have been set.
+    Q_INVOKABLE void _cancelRead();
+    Q_INVOKABLE void _cancelSync();
+    int readElapsed() const;
+    int syncElapsed() const;
+    static inline const QString kReadCancelledText = QStringLiteral("读取已取消");
+    static inline const QString kSyncCancelledUnchanged =
+        QStringLiteral("同步已取消，服务器时间未改动");
+    static inline const QString kSyncCancelledUnknown =
+        QStringLiteral("同步已取消，服务器时间是否已设置未知");
     // What the card says instead of reading when the last login with the settings was refused.
     static inline const QString kLoginHeldText =
         QStringLiteral("登录曾被拒绝，未自动重试：请检查设置，或按“读取服务器时间”重试");
@@ -159,6 +176,7 @@ signals:
     void serverClockChanged();
     void serverTimeChanged();
     void writeHardwareClockChanged();
+    void elapsedChanged();
 
     // Open the date picker at this day (month 1..12) limited to [first, last].
     void datePickerRequested(int year, int month, int day, QDate first, QDate last);
@@ -170,8 +188,6 @@ signals:
 
 private:
     void _tick();
-    void _setSyncing(bool syncing);
-    void _setSettingNow(bool setting);
     void _showReading(const ClockReading& reading);
     void _showServerProblem(const QString& state, const QString& message);
     void _updateServerTime();
@@ -196,6 +212,10 @@ private:
     // The read on opening, after any sync still running from an earlier screen has ended.
     void _readOnOpen();
     bool _isReadingServer = false;
+    std::shared_ptr<RemoteCommandControl> _readControl;
+    QElapsedTimer _readStarted;
+    // A cancelled sync: the notice, and the card's explanation cleared.
+    static void _showSyncCancelled(QPointer<DateTimes> panel, bool commandMayHaveRun);
     QString _serverState;
     QString _serverTimeText;
     QString _serverOffsetText;

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include "home_test_support.h"
 #include "login_guard.h"
@@ -322,6 +325,56 @@ TEST(LoginGuard, ARefusedLoginIsNotRepeatedUnasked) {
     runTask(next.readServerClock(DateTimes::ReadCause::Automatic));
     EXPECT_EQ(refusedReads, 4);
     loginGuard::lift();
+}
+
+// 取消 beside a read or a sync that waits on a server that never answers: the app's own
+// services, against a TCP peer that accepts and stays silent. Each action ends at once, the
+// elapsed time ran while it waited, and nothing claims a set clock.
+TEST(CancelButtons, EndAWaitOnASilentServerAtOnce) {
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    std::vector<QTcpSocket*> accepted;
+    QObject::connect(&silent, &QTcpServer::newConnection,
+                     [&] { accepted.push_back(silent.nextPendingConnection()); });
+    ScreenServices services = ScreenServices::app();
+    const SSHConfig config("127.0.0.1", QString::number(silent.serverPort()), "root", "pw");
+    services.loadConfig = [config]() -> QCoro::Task<std::optional<SSHConfig>> { co_return config; };
+    ScopedServices hooks(services);
+    NoticeRecorder notices;
+    LogRecorder log; // the driver's debug lines stay out of the output
+    loginGuard::lift();
+    DateTimes panel;
+    spin(20);
+    ASSERT_TRUE(panel.isReadingServer());
+
+    // The read on opening: 取消 after a wait the card counts.
+    ASSERT_TRUE(spinUntil([&] { return panel.readElapsed() >= 1; }, 3000));
+    QElapsedTimer t;
+    t.start();
+    panel._cancelRead();
+    ASSERT_TRUE(spinUntil([&] { return !panel.isReadingServer(); }, 3000));
+    EXPECT_LT(t.elapsed(), 1000);
+    EXPECT_EQ(panel.readElapsed(), -1);
+    EXPECT_EQ(panel.serverMessage(), DateTimes::kReadCancelledText);
+    EXPECT_TRUE(notices.notices.empty());
+
+    // Both syncs: cut before the login, so the clock is known to be untouched.
+    for (const bool now : {false, true}) {
+        notices.notices.clear();
+        auto sync = now ? panel.syncToLocalNow() : panel.syncTimeToServer();
+        ASSERT_TRUE(spinUntil([&] { return panel.syncElapsed() >= 0; }, 3000));
+        spin(200);
+        t.restart();
+        panel._cancelSync();
+        runTask(std::move(sync));
+        EXPECT_LT(t.elapsed(), 1000) << now;
+        EXPECT_EQ(panel.syncElapsed(), -1);
+        ASSERT_EQ(notices.notices.size(), 1u) << now;
+        EXPECT_EQ(notices.notices[0].text, DateTimes::kSyncCancelledUnchanged);
+        // No read after it: the operator has just stopped waiting for that server.
+        EXPECT_FALSE(panel.isReadingServer());
+    }
+    EXPECT_GE(accepted.size(), 3u);
 }
 
 } // namespace
