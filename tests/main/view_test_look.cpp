@@ -8,6 +8,8 @@
 #include <QColor>
 #include <QFont>
 #include <QQuickItem>
+#include <QSet>
+#include <QTest>
 
 #include "date_times.h"
 #include "event_loop.h"
@@ -206,6 +208,181 @@ TEST(Look, EveryTextOnEveryScreenHasContrast) {
     for (const LowContrast& l : low)
         ADD_FAILURE() << l.where.toStdString() << ": " << l.ratio << " : 1";
     resetScreenServices();
+}
+
+struct KeyCase {
+    const char* what;
+    QString route;     // the screen
+    const char* focus; // the control with the focus before the key (Tab focus)
+    int key;
+    Qt::KeyboardModifiers modifiers;
+};
+
+// One key at a time on a fresh window, against stand-ins that count saves and tests.
+class Keys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ScreenServices& hooks = screenServices();
+        // root: the picked-time sync goes through runRemote, which counts it.
+        hooks.loadConfig = []() -> QCoro::Task<std::optional<SSHConfig>> {
+            co_return SSHConfig("192.0.2.10", "22", "root", "x");
+        };
+        hooks.saveConfig = [this](SSHConfig) -> QCoro::Task<void> {
+            ++saves;
+            co_return;
+        };
+        hooks.configPath = []() -> QCoro::Task<QString> { co_return QString("/tmp/x.json"); };
+        hooks.readClock = {};
+        hooks.runRemote = [this](QString, qint64, QString, PasswordSource,
+                                 QString) -> QCoro::Task<RemoteCommandResult> {
+            ++runs;
+            co_return RemoteCommandResult{"", 0, std::nullopt, 0, CommandEnd::ExitStatus};
+        };
+    }
+    void TearDown() override { resetScreenServices(); }
+
+    void open(AppWindow& app, const QString& route) {
+        ASSERT_TRUE(Router::instance()->navigate(route));
+        const char* name = route == "/" ? "homePage" : "sshPage";
+        ASSERT_TRUE(spinUntil([&] { return app.find<QQuickItem>(name) != nullptr; }));
+        spinFor(50);
+    }
+    void press(AppWindow& app, const char* focus, int key, Qt::KeyboardModifiers mods = {}) {
+        QQuickItem* item = app.find<QQuickItem>(focus);
+        ASSERT_TRUE(item) << focus;
+        // A field's own input takes the focus, as a click or Tab would give it.
+        if (auto* input = item->property("input").value<QQuickItem*>())
+            item = input;
+        item->forceActiveFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(item->hasActiveFocus()) << focus;
+        QTest::keyClick(app.window, Qt::Key(key), mods);
+        spinFor(50);
+    }
+
+    int saves = 0, runs = 0;
+};
+
+TEST_F(Keys, EveryKeyDoesWhatItSays) {
+    const KeyCase cases[] = {
+        {"Enter presses the focused button", "/", "syncButton", Qt::Key_Return, {}},
+        {"Space presses the focused button", "/", "syncButton", Qt::Key_Space, {}},
+        {"Enter in the last field presses 测试连接", "/ssh", "passwordField", Qt::Key_Return, {}},
+        {"Enter on 保存配置 saves", "/ssh", "saveButton", Qt::Key_Enter, {}},
+        {"Ctrl+S saves", "/ssh", "hostField", Qt::Key_S, Qt::ControlModifier},
+        {"Esc goes back", "/ssh", "hostField", Qt::Key_Escape, {}},
+        {"Alt+Left goes back", "/ssh", "usernameField", Qt::Key_Left, Qt::AltModifier},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        saves = runs = 0;
+        AppWindow app;
+        ASSERT_TRUE(app.exposed);
+        open(app, c.route);
+        press(app, c.focus, c.key, c.modifiers);
+        const QString what = c.what;
+        if (what.contains("presses the focused button")) {
+            EXPECT_TRUE(spinUntil([&] { return runs == 1; }));
+        } else if (what.contains("测试连接")) {
+            EXPECT_TRUE(spinUntil([&] { return runs == 1; }));
+        } else if (what.contains("saves")) {
+            EXPECT_TRUE(spinUntil([&] { return saves == 1; }));
+        } else if (what.contains("goes back")) {
+            EXPECT_TRUE(
+                spinUntil([&] { return app.find<QQuickItem>("homePage") != nullptr; }, 1000));
+        }
+    }
+}
+
+TEST_F(Keys, EnterInAFieldMovesToTheNextOne) {
+    AppWindow app;
+    open(app, "/ssh");
+    press(app, "hostField", Qt::Key_Return);
+    auto* port = app.find<QQuickItem>("portField")->property("input").value<QQuickItem*>();
+    EXPECT_TRUE(port->hasActiveFocus());
+    EXPECT_EQ(runs, 0);
+}
+
+// The date grid: arrows move the day, PageUp/PageDown a month, with Shift a year; Enter
+// confirms the day (then the time picker asks for the time).
+TEST_F(Keys, TheDateGridMovesByKeys) {
+    AppWindow app;
+    auto* state = app.find<QQuickItem>("dateTimesPanel")->property("dateTimes").value<DateTimes*>();
+    ASSERT_TRUE(state);
+    state->_selectDateTime();
+    auto* picker = app.window->findChild<QObject*>("datePicker");
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(spinUntil([&] { return picker->property("opened").toBool(); }));
+    picker->setProperty("pickedYear", 2024);
+    picker->setProperty("pickedMonth", 1);
+    picker->setProperty("pickedDay", 31);
+    const auto picked = [&] {
+        return picker->property("pickedYear").toInt() * 10000 +
+               picker->property("pickedMonth").toInt() * 100 +
+               picker->property("pickedDay").toInt();
+    };
+    const struct {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        int expected;
+    } steps[] = {
+        {Qt::Key_Right, {}, 20240201},
+        {Qt::Key_Left, {}, 20240131},
+        {Qt::Key_PageDown, {}, 20240229},
+        {Qt::Key_Down, {}, 20240307},
+        {Qt::Key_Up, {}, 20240229},
+        {Qt::Key_PageDown, Qt::ShiftModifier, 20250228},
+        {Qt::Key_PageUp, {}, 20250128},
+        {Qt::Key_PageUp, Qt::ShiftModifier, 20240128},
+        // The range's end stops the move: nothing before 2020-01-01.
+        {Qt::Key_PageUp, Qt::ShiftModifier, 20230128},
+    };
+    auto* grid = app.find<QQuickItem>("monthGrid");
+    ASSERT_TRUE(grid && grid->hasActiveFocus());
+    for (const auto& step : steps) {
+        QTest::keyClick(app.window, Qt::Key(step.key), step.modifiers);
+        EXPECT_EQ(picked(), step.expected) << step.key;
+        EXPECT_EQ(picker->property("viewYear").toInt() * 100 +
+                      picker->property("viewMonth").toInt() + 1,
+                  step.expected / 100)
+            << "the month shown follows";
+    }
+    for (int i = 0; i < 6; ++i)
+        QTest::keyClick(app.window, Qt::Key_PageUp, Qt::ShiftModifier);
+    EXPECT_EQ(picked(), 20200101);
+    QTest::keyClick(app.window, Qt::Key_Return);
+    EXPECT_TRUE(spinUntil([&] { return !picker->property("visible").toBool(); }));
+    auto* timePicker = app.window->findChild<QObject*>("timePicker");
+    EXPECT_TRUE(timePicker && spinUntil([&] { return timePicker->property("opened").toBool(); }));
+}
+
+// Tab through the settings screen in the smallest window: every control it reaches is in view
+// and wears the focus ring.
+TEST_F(Keys, TabBringsEachControlIntoViewWithItsRing) {
+    AppWindow app;
+    app.window->resize(400, 300);
+    open(app, "/ssh");
+    auto* host = app.find<QQuickItem>("hostField")->property("input").value<QQuickItem*>();
+    host->forceActiveFocus(Qt::TabFocusReason);
+    const QRectF view(0, 0, app.window->width(), app.window->height());
+    QSet<QString> seen;
+    for (int i = 0; i < 12; ++i) {
+        QTest::keyClick(app.window, Qt::Key_Tab);
+        spinFor(30);
+        QQuickItem* focused = app.window->activeFocusItem();
+        ASSERT_TRUE(focused);
+        const QRectF at =
+            focused->mapRectToScene(QRectF(0, 0, focused->width(), focused->height()));
+        EXPECT_TRUE(view.contains(at.adjusted(1, 1, -1, -1)))
+            << focused->objectName().toStdString() << " at " << at.y();
+        if (!focused->objectName().isEmpty())
+            seen.insert(focused->objectName());
+        if (auto* ring = focused->findChild<QQuickItem*>("focusRing"))
+            EXPECT_TRUE(ring->isVisible()) << focused->objectName().toStdString();
+        else if (focused->inherits("QQuickAbstractButton"))
+            ADD_FAILURE() << "no focus ring on " << focused->objectName().toStdString();
+    }
+    EXPECT_TRUE(seen.contains("saveButton"));
+    EXPECT_TRUE(seen.contains("testButton"));
 }
 
 } // namespace

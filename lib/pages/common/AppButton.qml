@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Sshclock.Common
 
 // A push button with a Material Icons glyph (or a small spinner in its place) and a label.
 // Presses over AT-SPI reach `clicked` only while the button is enabled.
@@ -19,6 +20,9 @@ Button {
 
     Accessible.name: text
     Accessible.onPressAction: if (enabled) clicked()
+    // Enter and Return press the focused button as Space does.
+    Keys.onReturnPressed: if (enabled) clicked()
+    Keys.onEnterPressed: if (enabled) clicked()
     // Served by the stand-in of item_accessible.h, which exposes the disabled state.
     readonly property bool pressableWhenEnabled: true
 
@@ -59,5 +63,20 @@ Button {
                 Accessible.ignored: true
             }
         }
+    }
+
+    // The keyboard focus, clearly: a ring around the button (Material's own is a faint tint).
+    Rectangle {
+        objectName: "focusRing"
+        visible: control.visualFocus
+        x: control.background ? control.background.x - 2 : 0
+        y: control.background ? control.background.y - 2 : 0
+        width: (control.background ? control.background.width : control.width) + 4
+        height: (control.background ? control.background.height : control.height) + 4
+        radius: 6
+        color: "transparent"
+        border.width: 2
+        border.color: AppColors.focusRing
+        z: 10
     }
 }

@@ -22,6 +22,9 @@ QtObject {
     // Secondary texts (field labels, paths, explanations, placeholders) on the light
     // background: the theme's own (black at 54 %) comes to 4.4 : 1 there.
     readonly property color secondaryText: "#616161"
+    // The ring around the control that has the keyboard focus (against the light background
+    // and every button colour above).
+    readonly property color focusRing: "#0d47a1"
     // Red texts (a failed read, the settings form's messages and labels): as the failure bar.
     readonly property color errorText: failure
     readonly property color connectedFill: Qt.rgba(connected.r, connected.g, connected.b, 0.12)

@@ -111,8 +111,6 @@ Dialog {
             objectName: "cancelButton"
             text: "取消"
             highlighted: true
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             onClicked: dialog.close()
             Layout.bottomMargin: 8
         }

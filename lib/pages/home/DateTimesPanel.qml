@@ -229,7 +229,6 @@ Item {
                     }
                     IconToolButton {
                         objectName: "serverReadButton"
-                        visible: !dateTimesState._isReadingServer
                         text: "读取服务器时间"
                         iconName: "refresh"
                         enabled: !dateTimesState._isReadingServer
@@ -316,6 +315,16 @@ Item {
             Accessible.onToggleAction: if (enabled) dateTimesState._writeHardwareClock = !checked
             Accessible.onPressAction: if (enabled) dateTimesState._writeHardwareClock = !checked
             enabled: !panel.anySyncRunning
+            Rectangle {
+                objectName: "focusRing"
+                visible: parent.visualFocus
+                anchors.fill: parent
+                anchors.margins: -2
+                radius: 4
+                color: "transparent"
+                border.width: 2
+                border.color: AppColors.focusRing
+            }
             padding: 0
             topPadding: 0
             bottomPadding: 0

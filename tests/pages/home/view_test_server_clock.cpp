@@ -270,7 +270,7 @@ TEST_F(ServerClockView, AReadThatWaitsIsMarkedCountedAndCanBeCancelled) {
     ASSERT_TRUE(spinUntil([&] { return !state->isReadingServer(); }, 3000));
     EXPECT_EQ(state->serverState(), "ready");
     EXPECT_EQ(item("serverLineText")->opacity(), 1.0);
-    EXPECT_TRUE(item("serverReadButton")->isVisible());
+    EXPECT_FALSE(item("serverCancelButton")->isVisible());
 }
 
 // Either sync, while it runs, has 取消 and its elapsed time beside it.
