@@ -69,10 +69,12 @@ Button {
     Rectangle {
         objectName: "focusRing"
         visible: control.visualFocus
-        x: control.background ? control.background.x - 2 : 0
-        y: control.background ? control.background.y - 2 : 0
-        width: (control.background ? control.background.width : control.width) + 4
-        height: (control.background ? control.background.height : control.height) + 4
+        // Around the background, which lies inside the insets.
+        anchors.fill: parent
+        anchors.leftMargin: control.leftInset - 2
+        anchors.rightMargin: control.rightInset - 2
+        anchors.topMargin: control.topInset - 2
+        anchors.bottomMargin: control.bottomInset - 2
         radius: 6
         color: "transparent"
         border.width: 2
