@@ -16,6 +16,7 @@
 #include "gui_test_support.h"
 #include "notices.h"
 #include "router.h"
+#include "ssh_errors.h"
 #include "ssh_page.h"
 
 using namespace sshclock;
@@ -291,6 +292,29 @@ TEST_F(Keys, EveryKeyDoesWhatItSays) {
                 spinUntil([&] { return app.find<QQuickItem>("homePage") != nullptr; }, 1000));
         }
     }
+}
+
+// Esc with the changed-key dialog open closes the dialog only: the settings screen stays.
+TEST_F(Keys, EscOverTheChangedKeyDialogClosesOnlyTheDialog) {
+    AppWindow app;
+    open(app, "/ssh");
+    auto* page = app.find<SSHPage>("sshPageState");
+    ssh::HostKeyChange change;
+    change.host = "192.0.2.10";
+    change.recordedType = change.presentedType = "ssh-ed25519";
+    change.recordedFingerprint = "SHA256:old";
+    change.presentedFingerprint = "SHA256:new";
+    change.knownHostsFile = "/tmp/known_hosts";
+    change.line = 1;
+    ASSERT_TRUE(
+        page->hostKeyPrompt()->offer(std::make_exception_ptr(ssh::HostKeyChangedError(change))));
+    auto* dialog = app.find<QObject>("hostKeyChangedDialog");
+    ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+    QTest::keyClick(app.window, Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
+    spinFor(100);
+    EXPECT_EQ(app.find<QQuickItem>("homePage"), nullptr);
+    EXPECT_NE(app.find<QQuickItem>("sshPage"), nullptr);
 }
 
 TEST_F(Keys, EnterInAFieldMovesToTheNextOne) {
