@@ -131,10 +131,11 @@ TEST_F(ClockFleet, EveryServerIsSetWhileEachFailureStaysOnItsOwnLine) {
     EXPECT_TRUE(rekeyed->serverLogLines("Accepted password").isEmpty())
         << "the password went to a server whose key changed";
     // The changed key's warning names its target on every line.
-    EXPECT_TRUE(run.err.contains(at(*rekeyed) + QString(": WARNING: THE HOST KEY OF [127.0.0.1]:%1 "
-                                                        "HAS CHANGED")
-                                                    .arg(rekeyed->port())))
+    EXPECT_TRUE(run.err.contains(
+        at(*rekeyed) +
+        QString(": @  WARNING: THE HOST KEY OF [127.0.0.1]:%1 HAS CHANGED!").arg(rekeyed->port())))
         << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(at(*rekeyed) + ": and connect again")) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains("sshclock-pw"));
     EXPECT_FALSE(run.out.contains("sshclock-pw"));
 }
