@@ -41,12 +41,14 @@ QString compact(const QJsonObject& o) {
 }
 
 // The password line, read by the one reader at the first ask; `turn` lets one read run while
-// the other targets' asks wait for its answer.
+// the other targets' asks wait for its answer, however long a person takes to type it (no
+// lease).
 struct SharedPassword {
     QString prompt;
     bool read = false;
     std::optional<QString> value;
-    std::shared_ptr<fleet::ReadingTurns> turn = std::make_shared<fleet::ReadingTurns>(1);
+    std::shared_ptr<fleet::ReadingTurns> turn =
+        std::make_shared<fleet::ReadingTurns>(1, std::chrono::milliseconds(0));
 };
 
 // The one place the tool reads the password. The prompt is for a terminal on stdin.
