@@ -1033,6 +1033,17 @@ def sc_keepalive_unanswered(conn):
                    and 19 <= kas[1]["t"] <= 22.5)
 
 
+def sc_freeze_while_running(conn):
+    handshake(conn)
+    s = Session(conn, answer_keepalives=False)
+    s.authenticate()
+    s.open_channel()
+    s.exec_request()
+    # One late line, then like a stopped sshd: read and record, answer nothing.
+    time.sleep(0.2)
+    s.data(b"late\n")
+
+
 def sc_stop_after_auth(conn):
     handshake(conn)
     s = Session(conn)
@@ -1089,6 +1100,20 @@ def sc_close_while_running(conn):
     running(conn)
     conn.rec.data["server_closed_first"] = True
     conn.sock.shutdown(socket.SHUT_RDWR)  # an orderly close before any exit status or EOF
+
+
+def sc_eof_then_fin(conn):
+    # What an attacker on the path leaves of a failed `date -s`: its line and the genuine EOF,
+    # then a TCP close in place of the exit status 1 and the CLOSE.
+    handshake(conn)
+    s = Session(conn)
+    s.authenticate()
+    s.open_channel()
+    s.exec_request()
+    s.data(b"date: cannot set date: Operation not permitted\n")
+    s.eof()
+    conn.rec.data["server_closed_first"] = True
+    conn.sock.shutdown(socket.SHUT_RDWR)
 
 
 def sc_mac_corrupt_while_running(conn):
@@ -1232,9 +1257,11 @@ SCENARIOS = {
     "eof_without_close": sc_eof_without_close,
     "keepalive_unanswered": sc_keepalive_unanswered,
     "stop_after_auth": sc_stop_after_auth,
+    "freeze_while_running": sc_freeze_while_running,
     "injection_before_newkeys": sc_injection_before_newkeys,
     "reset_while_running": sc_reset_while_running,
     "close_while_running": sc_close_while_running,
+    "eof_then_fin": sc_eof_then_fin,
     "mac_corrupt_while_running": sc_mac_corrupt_while_running,
     "rekey_other_host_key": sc_rekey_other_host_key,
     "rsa_sha2_512": sc_rsa_sha2_512,

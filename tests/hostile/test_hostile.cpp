@@ -30,6 +30,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 
 #include "error.h"
 #include "log.h"
@@ -92,6 +94,10 @@ struct Row {
     std::optional<sshclock::CommandEnd> end = std::nullopt;
     // The peak resident size of the test process after the call stays under this (MiB).
     long maxRssMiB = 0;
+    // When set: this long after the exec request was accepted, the test's event loop is held
+    // up for `stallFor` (a blocking sleep), so that timers due meanwhile fire in one turn.
+    std::chrono::milliseconds stallAfterExec{0};
+    std::chrono::milliseconds stallFor{0};
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -253,6 +259,9 @@ const Row kRows[] = {
     {.scenario = "close_while_running",
      .outcome = Outcome::Success,
      .end = sshclock::CommandEnd::ConnectionLost},
+    // The genuine EOF let through, then the stream cut: the call returns and says that only
+    // the EOF came (serverConfirmedSuccess makes that an unknown outcome for every caller).
+    {.scenario = "eof_then_fin", .outcome = Outcome::Success, .end = sshclock::CommandEnd::EofOnly},
     {.scenario = "mac_corrupt_while_running",
      .outcome = Outcome::ErrorText,
      .errorPrefix = "PacketError(MAC mismatch, expected: ["},
@@ -347,7 +356,16 @@ QCoro::Task<RowRun> runRow(const Row& row, const QString& dir) {
     options.timeouts = row.timeouts;
     options.debug = true;
     options.trace = true;
-    options.debugSink = [&run](const QString& line) { run.debug << line; };
+    QTimer stall;
+    stall.setSingleShot(true);
+    stall.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&stall, &QTimer::timeout,
+                     [&row] { QThread::msleep(std::uint64_t(row.stallFor.count())); });
+    options.debugSink = [&run, &row, &stall](const QString& line) {
+        run.debug << line;
+        if (row.stallFor.count() > 0 && line.startsWith(QLatin1String("exec request accepted")))
+            stall.start(row.stallAfterExec);
+    };
     options.traceSink = [&run](const QString& line) { run.trace << line; };
     sshclock::setLogSink([&run](const QString& line) { run.log << line; });
 
@@ -383,8 +401,7 @@ QCoro::Task<RowRun> runRow(const Row& row, const QString& dir) {
 
 class HostileServer : public ::testing::TestWithParam<Row> {};
 
-TEST_P(HostileServer, EndsAsExpectedWithoutLeaking) {
-    const Row& row = GetParam();
+void expectRowOutcome(const Row& row) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const RowRun run = sshclock::testing::runTask(runRow(row, dir.path()));
@@ -511,6 +528,30 @@ TEST_P(HostileServer, EndsAsExpectedWithoutLeaking) {
     EXPECT_FALSE(run.error.value_or("").contains(kPassword));
     EXPECT_FALSE(run.debug.isEmpty());
     EXPECT_FALSE(run.trace.isEmpty());
+}
+
+TEST_P(HostileServer, EndsAsExpectedWithoutLeaking) {
+    expectRowOutcome(GetParam());
+}
+
+// A server that sends one late line while the command runs and then freezes (a stopped
+// sshd). The event loop is held up while the line arrives and the idle bound falls due, so the
+// socket's wake and the bound come in one turn; the line moves the bound on, and the call
+// waits again. The wait the bound ended must not be resumed by that turn's wake as well: under
+// ASan that is a use-after-free that aborts the program, hence the many rounds. The call ends
+// once, at the later bound.
+TEST(HostileServerFreeze, ABoundAndAWakeInOneTurnEndTheWaitOnce) {
+    Row row{.scenario = "freeze_while_running",
+            .outcome = Outcome::ErrorText,
+            .errorPrefix = "TimeoutError(No answer from the server while running",
+            .bound = 8s};
+    row.timeouts.commandIdle = 200ms;
+    row.stallAfterExec = 150ms;
+    row.stallFor = 100ms;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        expectRowOutcome(row);
+    }
 }
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {

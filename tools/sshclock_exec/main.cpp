@@ -7,7 +7,9 @@
 // password method and leaves stdin alone. The command's output goes to stdout as it arrives
 // (nothing is held in memory, whatever its size); debug and trace lines (only when asked) go
 // to stderr, then "exit-status: N" when the server sent one.
-// Exit 0 when the call completed, 1 otherwise with the error text as the last stderr line; a
+// Exit 0 when the call completed and the server said how the command ended (an exit status,
+// or its close of the channel), 1 otherwise with the error text as the last stderr line (an
+// exit signal or a stream cut before the server's close is OutcomeUnknownError(…)); a
 // changed host key is first described in full (both fingerprints, where the old one is
 // recorded and the ssh-keygen command that removes it).
 
@@ -168,8 +170,9 @@ int main(int argc, char** argv) {
                 printErr(QStringLiteral("exit-signal: %1")
                              .arg(QString::fromStdString(
                                  sshclock::ssh::escapeText(result.exitSignal->toStdString()))));
-            if (result.end == sshclock::CommandEnd::ConnectionLost)
-                printErr(QStringLiteral("connection lost before the command ended"));
+            // A call that ended without the server's word on the command (a signal, the stream
+            // cut after its EOF or before) is not a completed call.
+            sshclock::serverConfirmedSuccess(result, "the command", "what it did is unknown");
             exitCode = 0;
         } catch (const sshclock::ssh::HostKeyChangedError& e) {
             // OpenSSH's kind of warning first; the last line stays the error text.

@@ -49,11 +49,13 @@ Item {
                 columnSpacing: 12
                 rowSpacing: 8
                 Label {
+                    textFormat: Text.PlainText
                     text: "当前时间"
                     font.bold: true
                 }
                 Label {
                     objectName: "clockText"
+                    textFormat: Text.PlainText
                     text: dateTimesState._currentTime
                     font.pixelSize: panel.tight ? 17 : panel.compact ? 20 : 24
                     elide: Text.ElideRight
@@ -74,6 +76,7 @@ Item {
                 anchors.right: parent.right
                 spacing: panel.tight ? 0 : 8
                 Label {
+                    textFormat: Text.PlainText
                     text: "选择同步时间"
                     font.bold: true
                     visible: !panel.tight
@@ -82,6 +85,7 @@ Item {
                     Layout.fillWidth: true
                     spacing: 8
                     Label {
+                        textFormat: Text.PlainText
                         // The caption moves into the row when the card folds into one line.
                         text: "选择同步时间"
                         font.bold: true
@@ -89,6 +93,7 @@ Item {
                     }
                     Label {
                         objectName: "selectionText"
+                        textFormat: Text.PlainText
                         text: dateTimesState._selectedDateTime
                         font.pixelSize: panel.tight ? 14 : 16
                         elide: Text.ElideRight
@@ -134,6 +139,7 @@ Item {
                     Layout.fillWidth: true
                     spacing: 8
                     Label {
+                        textFormat: Text.PlainText
                         text: "服务器时间"
                         font.bold: true
                     }
@@ -142,6 +148,7 @@ Item {
                         // a reading, what the card is doing or why it has none.
                         objectName: "serverLineText"
                         readonly property bool showsTime: serverCard.ready && !panel.tight
+                        textFormat: Text.PlainText
                         text: !serverCard.ready
                               ? (dateTimesState._isReadingServer ? "读取中..." : dateTimesState._serverMessage)
                               : panel.tight ? dateTimesState._serverOffsetText : dateTimesState._serverTime
@@ -173,6 +180,7 @@ Item {
                 Label {
                     objectName: "serverOffsetText"
                     visible: !panel.tight && serverCard.ready
+                    textFormat: Text.PlainText
                     text: dateTimesState._serverOffsetText
                     font.pixelSize: 14
                     elide: Text.ElideRight
@@ -182,6 +190,7 @@ Item {
                     objectName: "serverDetailText"
                     // Gives its room to an explanation (below), which matters more.
                     visible: !panel.tight && serverCard.ready && !serverCard.explaining
+                    textFormat: Text.PlainText
                     text: dateTimesState._serverDetailText
                     font.pixelSize: 12
                     opacity: 0.8
@@ -192,6 +201,7 @@ Item {
                     // The server's own time service may set the clock again after a sync.
                     objectName: "serverNtpWarning"
                     visible: text !== ""
+                    textFormat: Text.PlainText
                     text: dateTimesState._serverNtpWarning
                     font.pixelSize: 12
                     color: "#e65100"
@@ -201,6 +211,7 @@ Item {
                 Label {
                     objectName: "serverZoneHint"
                     visible: !panel.tight && text !== "" && !serverCard.explaining
+                    textFormat: Text.PlainText
                     text: dateTimesState._serverZoneHint
                     font.pixelSize: 12
                     color: "#e65100"
@@ -216,6 +227,7 @@ Item {
                     // the card has room for part of it only.
                     objectName: "syncExplanation"
                     visible: text !== ""
+                    textFormat: Text.PlainText
                     text: dateTimesState.explanation
                     font.pixelSize: 12
                     color: Material.secondaryTextColor

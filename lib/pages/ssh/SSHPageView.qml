@@ -34,6 +34,7 @@ Page {
             spacing: 0
 
             Label {
+                textFormat: Text.PlainText
                 text: page.title
                 font.pixelSize: 20
                 elide: Text.ElideRight
@@ -90,6 +91,7 @@ Page {
         Layout.fillWidth: true
 
         Label {
+            textFormat: Text.PlainText
             text: field.label
             font.pixelSize: 13
             color: field.message !== "" ? field.Material.color(Material.Red)
@@ -123,6 +125,7 @@ Page {
         Label {
             objectName: field.objectName + "Message"
             visible: field.message !== ""
+            textFormat: Text.PlainText
             text: field.message
             font.pixelSize: 12
             color: field.Material.color(Material.Red)
@@ -228,6 +231,7 @@ Page {
                     Label {
                         objectName: "passwordStoreProblem"
                         visible: state.passwordStoreProblem !== ""
+                        textFormat: Text.PlainText
                         text: state.passwordStoreProblem
                         color: Material.color(Material.Red)
                         wrapMode: Text.Wrap
@@ -271,6 +275,7 @@ Page {
             Label {
                 objectName: "explanationText"
                 visible: text !== ""
+                textFormat: Text.PlainText
                 text: state.explanation
                 wrapMode: Text.Wrap
                 color: Material.secondaryTextColor
@@ -290,11 +295,13 @@ Page {
                 Layout.rightMargin: 16
 
                 Label {
+                    textFormat: Text.PlainText
                     text: "配置文件路径:"
                     font.bold: true
                 }
                 Label {
                     objectName: "pathText"
+                    textFormat: Text.PlainText
                     text: state.configPath
                     font.pixelSize: 12
                     color: Material.secondaryTextColor
@@ -302,11 +309,13 @@ Page {
                     Layout.fillWidth: true
                 }
                 Label {
+                    textFormat: Text.PlainText
                     text: "known_hosts 文件路径:"
                     font.bold: true
                 }
                 Label {
                     objectName: "knownHostsPathText"
+                    textFormat: Text.PlainText
                     text: state.knownHostsPath
                     font.pixelSize: 12
                     color: Material.secondaryTextColor
@@ -342,6 +351,7 @@ Page {
                         color: page.green
                     }
                     Label {
+                        textFormat: Text.PlainText
                         text: "SSH连接已建立，可以进行时间同步操作"
                         color: AppColors.connectedText
                         font.bold: true

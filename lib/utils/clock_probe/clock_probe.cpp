@@ -9,6 +9,7 @@
 
 #include "failure_explanation.h"
 #include "log.h"
+#include "wire.h"
 
 namespace sshclock {
 
@@ -27,15 +28,18 @@ struct CallOutcome {
     clock::ProbeOutput parsed;
     std::optional<int> exitStatus;
     std::optional<QString> exitSignal;
+    CommandEnd end = CommandEnd::ConnectionLost;
     std::int64_t roundTripNs = -1;
     bool keepAliveAnswered = false; // roundTripNs is then the least keep-alive round trip
 };
 
-// The first line that is not a reading, for error messages.
+// The first line that is not a reading, for error messages: the server's text, so escaped
+// (control characters and NUL as \xHH) before it reaches any error, notice or terminal.
 QString firstOtherLine(const CallOutcome& c) {
     for (const StampedLine& line : c.parsed.otherLines)
         if (!line.text.empty())
-            return QString::fromStdString(line.text).left(200);
+            return QString::fromStdString(
+                ssh::escapeText(std::string_view(line.text).substr(0, 200)));
     return {};
 }
 
@@ -44,7 +48,7 @@ std::string statusText(const CallOutcome& c) {
     if (c.exitStatus)
         message = "date exited with status " + std::to_string(*c.exitStatus);
     else if (c.exitSignal)
-        message = "date ended by signal " + c.exitSignal->toStdString();
+        message = "date ended by signal " + ssh::escapeText(c.exitSignal->toStdString());
     else
         message = "the server sent no exit status";
     const QString line = firstOtherLine(c);
@@ -132,6 +136,7 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     outcome->parsed = clock::parseProbeOutput(outcome->lines);
     outcome->exitStatus = result.exitStatus;
     outcome->exitSignal = result.exitSignal;
+    outcome->end = result.end;
     co_return std::move(*outcome);
 }
 
@@ -175,8 +180,14 @@ std::vector<std::string> lineTexts(const std::vector<StampedLine>& lines) {
     return out;
 }
 
+// A set counts only as far as the server confirmed it (serverConfirmedSuccess); an outcome
+// that is not known throws OutcomeUnknownError.
 void requireSuccess(const CallOutcome& c, bool sudo) {
-    if (c.exitStatus && *c.exitStatus == 0)
+    RemoteCommandResult ended;
+    ended.exitStatus = c.exitStatus;
+    ended.exitSignal = c.exitSignal;
+    ended.end = c.end;
+    if (serverConfirmedSuccess(ended, "date", "whether the server's time was set is unknown"))
         return;
     if (sudo) {
         const std::vector<std::string> texts = lineTexts(c.lines);

@@ -72,7 +72,10 @@ constexpr qint64 kMaxRead = 1 << 20;
 // It signals once per wait: QCoro's signal awaiter is resumed through a queued call that
 // refers to the awaiter itself, so a second emission queued before the first is delivered
 // would reach an awaiter that is gone (a crash under a fast stream of reads). Every pass
-// clears `pending` before it may wait again.
+// clears `pending` before it may wait again. For the same reason a wait's bound is a timer
+// of the driver's that wakes this (the driver's _phaseTimer), never QCoro's own timeout: that
+// timeout resumes the wait directly, and an emission queued in the same event-loop turn
+// would then resume a wait that is over.
 class Waker : public QObject {
     Q_OBJECT
 public:
@@ -254,6 +257,8 @@ private:
     Session _session;
     ssh::KnownHostsStore _store;
     QTimer _keepAlive;
+    // The current wait's phase bound (waitForPhaseBound): it only wakes the loop.
+    QTimer _phaseTimer;
 
     // Times on _clock, in ms since the TCP connect.
     QElapsedTimer _clock;
@@ -379,6 +384,8 @@ void RemoteCommandDriver::startHandshake() {
                      [this](QAbstractSocket::SocketError) { _waker.wake(); });
 
     _keepAlive.setInterval(ssh::profile::kKeepAliveInterval);
+    _phaseTimer.setSingleShot(true);
+    QObject::connect(&_phaseTimer, &QTimer::timeout, &_waker, [this] { _waker.wake(); });
     QObject::connect(&_keepAlive, &QTimer::timeout, &_waker, [this] {
         if (_transport.ended())
             return;
@@ -639,12 +646,16 @@ QCoro::Task<void> RemoteCommandDriver::waitForPhaseBound() {
         co_await drainTransport();
         co_return;
     }
-    co_await qCoro(&_waker, &Waker::woken, std::chrono::milliseconds(bound.deadline - now));
+    // One wake ends the wait, whatever sent it: news, a keep-alive tick or the bound.
+    _phaseTimer.start(std::chrono::milliseconds(bound.deadline - now));
+    co_await qCoro(&_waker, &Waker::woken);
+    _phaseTimer.stop();
 }
 
 // 4. The close step has run inside the session; now let the last bytes go and close.
 QCoro::Task<void> RemoteCommandDriver::close() {
     _keepAlive.stop();
+    _phaseTimer.stop();
     _resetProbe.release();
     if (_socket.state() == QAbstractSocket::ConnectedState) {
         _socket.flush();
@@ -698,6 +709,9 @@ RemoteCommandResult RemoteCommandDriver::result() const {
     case ssh::CommandEnd::ChannelEnd:
         result.end = CommandEnd::ChannelEnd;
         break;
+    case ssh::CommandEnd::EofOnly:
+        result.end = CommandEnd::EofOnly;
+        break;
     case ssh::CommandEnd::ConnectionLost:
         result.end = CommandEnd::ConnectionLost;
         break;
@@ -706,6 +720,31 @@ RemoteCommandResult RemoteCommandDriver::result() const {
 }
 
 } // namespace
+
+bool serverConfirmedSuccess(const RemoteCommandResult& result, std::string_view command,
+                            std::string_view unknown) {
+    const std::string why = "; " + std::string(unknown);
+    // What the server said comes first (a result always has `end` agree with it).
+    if (result.exitSignal) {
+        // The name is the server's: letters, digits and '_' only, as "?" otherwise.
+        std::string name;
+        for (const QChar c : result.exitSignal->left(32))
+            name += (c.isLetterOrNumber() && c.unicode() < 0x80) || c == QLatin1Char('_')
+                        ? char(c.unicode())
+                        : '?';
+        throw OutcomeUnknownError(std::string(command) + " ended by signal " + name + why);
+    }
+    if (result.exitStatus)
+        return *result.exitStatus == 0;
+    if (result.end == CommandEnd::ChannelEnd)
+        return true;
+    if (result.end == CommandEnd::EofOnly)
+        throw OutcomeUnknownError(
+            "Connection lost after the command's output ended, before the server closed the "
+            "channel" +
+            why);
+    throw OutcomeUnknownError("Connection lost before the command ended" + why);
+}
 
 ssh::SecretBytes secretUtf8(const QString& text) {
     QByteArray utf8 = text.toUtf8();
