@@ -114,6 +114,17 @@ const Row kRows[] = {
     {.scenario = "kex_dh_group14", .outcome = Outcome::Success},
     {.scenario = "kex_gex_2048", .outcome = Outcome::Success},
     {.scenario = "etm_normal", .outcome = Outcome::Success},
+    // Strict key exchange offered by both sides: sequence numbers restart after each NEWKEYS.
+    {.scenario = "strict_kex", .outcome = Outcome::Success},
+
+    // Terrapin: an IGNORE inserted before the server's NEWKEYS, its first encrypted packet
+    // deleted. With strict key exchange the insertion ends the connection before anything
+    // of the login is sent; without it (a server that does not offer it) the attack cannot
+    // be seen at the insertion, and the call fails once the deletion garbles what follows.
+    {.scenario = "terrapin_strict",
+     .outcome = Outcome::Aborted,
+     .debugHas = "Unexpected message 2 during the strict initial key exchange"},
+    {.scenario = "terrapin_not_strict", .outcome = Outcome::AnyError, .bound = 15s},
 
     // Identification.
     {.scenario = "silence",
@@ -193,6 +204,11 @@ const Row kRows[] = {
     {.scenario = "dh_f_1", .outcome = Outcome::Aborted, .debugLacks = kNoSigCheck},
     {.scenario = "dh_f_p_minus_1", .outcome = Outcome::Aborted, .debugLacks = kNoSigCheck},
     {.scenario = "dh_f_p", .outcome = Outcome::Aborted, .debugLacks = kNoSigCheck},
+    // In range, but one bit set: the shared secret is a power of two.
+    {.scenario = "dh_f_2",
+     .outcome = Outcome::Aborted,
+     .debugHas = "DH f has fewer than two bits set",
+     .debugLacks = kNoSigCheck},
     // Groups outside the sizes the client asked for (1024..8192). The server's "groups" are
     // odd numbers of that size: the exchange works with them, so only a size check stops it.
     {.scenario = "gex_512", .outcome = Outcome::Aborted},
