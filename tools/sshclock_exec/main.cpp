@@ -3,7 +3,8 @@
 //
 // Runs one command through runRemoteCommand, exactly as the app does, and shares the app's
 // known_hosts (same organisation and application name). The password is one line on stdin
-// (its line end removed), read only when the server asks for it; --no-password skips the
+// (its line end removed), read only when the server asks for it (with stdin a terminal, after
+// the prompt "USER@HOST's password: " on the terminal, echo off); --no-password skips the
 // password method and leaves stdin alone. The command's output goes to stdout as it arrives
 // (nothing is held in memory, whatever its size); debug and trace lines (only when asked) go
 // to stderr, then "exit-status: N" when the server sent one.
@@ -67,6 +68,10 @@ void writeOut(QByteArrayView data) {
         throw OutputError(std::string("cannot write the output: ") +
                           (n < 0 ? std::strerror(errno) : "nothing written"));
     }
+}
+
+QCoro::Task<std::optional<QString>> noAnswer() {
+    co_return std::nullopt;
 }
 
 void printErr(const QString& line) {
@@ -155,11 +160,11 @@ int main(int argc, char** argv) {
             options.debugSink = [](const QString& line) { printErr("debug: " + line); };
             options.traceSink = [](const QString& line) { printErr("trace: " + line); };
             options.outputSink = writeOut;
-            sshclock::PasswordSource source =
-                [noPassword]() -> QCoro::Task<std::optional<QString>> {
-                if (noPassword)
-                    co_return std::nullopt;
-                co_return co_await sshclock::tools::readPasswordLine();
+            // On a terminal: "USER@HOST's password: " with echo off; piped: the line as is.
+            const QString prompt =
+                positional[2] + QLatin1Char('@') + positional[0] + QStringLiteral("'s password: ");
+            sshclock::PasswordSource source = [noPassword, prompt] {
+                return noPassword ? noAnswer() : sshclock::tools::promptSecret(prompt);
             };
             const sshclock::RemoteCommandResult result = co_await sshclock::runRemoteCommand(
                 positional[0], port, positional[2], std::move(source), positional[3],

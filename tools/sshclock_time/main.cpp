@@ -3,7 +3,8 @@
 //
 // The server's clock against this computer's, through the clock probe the home screen uses,
 // sharing the app's known_hosts (same organisation and application name). The password is one
-// line on stdin (its line end removed), read once, when the server first asks for it.
+// line on stdin (its line end removed), read once, when the server first asks for it; with
+// stdin a terminal, after the prompt "USER@HOST's password: " on the terminal, echo off.
 //   show  prints the offset (server − local), the round trip, the server's zone and NTP
 //   now   sets the server's clock to this computer's and prints the residual read back after
 //   set   runs `date -s "TEXT"` (TEXT parsed and written again in the date-time text form
@@ -85,16 +86,30 @@ constexpr const char* kHelp =
     "Exit status 0 when the clock was read (and, for now and set, set and confirmed), else 1\n"
     "with the error as the last line on standard error.";
 
-// The password for every call of this run: read from stdin at the first ask, then kept. (A free
-// coroutine: a capturing coroutine lambda would read its captures through a closure that the
-// caller may have moved or destroyed by the time it resumes.)
-QCoro::Task<std::optional<QString>>
-cachedPassword(std::shared_ptr<std::optional<std::optional<QString>>> cached) {
-    if (!*cached)
-        *cached = co_await sshclock::tools::readPasswordLine();
-    // A copy: the task's result is moved out by its awaiter.
-    std::optional<QString> password = **cached;
-    co_return password;
+// The password for every call of this run: asked at the first call (on a terminal after the
+// prompt, echo off; else the stdin line), then kept as UTF-8 in wiped memory, each call getting
+// a fresh copy that the call wipes. (A free coroutine: a capturing coroutine lambda would read
+// its captures through a closure that the caller may have moved or destroyed by the time it
+// resumes.)
+struct PasswordCache {
+    QString prompt;
+    bool asked = false;
+    std::optional<sshclock::ssh::SecretBytes> utf8;
+};
+
+QCoro::Task<std::optional<QString>> cachedPassword(std::shared_ptr<PasswordCache> cached) {
+    if (!cached->asked) {
+        std::optional<QString> typed = co_await sshclock::tools::promptSecret(cached->prompt);
+        cached->asked = true;
+        if (typed) {
+            cached->utf8 = sshclock::secretUtf8(*typed);
+            sshclock::wipeText(*typed);
+        }
+    }
+    if (!cached->utf8)
+        co_return std::nullopt;
+    co_return QString::fromUtf8(reinterpret_cast<const char*>(cached->utf8->data()),
+                                qsizetype(cached->utf8->size()));
 }
 
 double toMs(std::int64_t ns) {
@@ -233,7 +248,9 @@ int main(int argc, char** argv) {
             target.port = sshclock::parseInteger(positional[1]);
             target.username = positional[2];
             // Read once, handed to every call of this run (show makes one, now and set two).
-            auto cached = std::make_shared<std::optional<std::optional<QString>>>();
+            auto cached = std::make_shared<PasswordCache>();
+            cached->prompt =
+                target.username + QLatin1Char('@') + target.host + QStringLiteral("'s password: ");
             target.password = [cached] { return cachedPassword(cached); };
             sshclock::ClockProbeOptions options;
             options.remote.knownHostsPath = knownHosts;

@@ -57,8 +57,12 @@ std::string statusText(const CallOutcome& c) {
     return message;
 }
 
-QCoro::Task<std::optional<QString>> yieldPassword(std::optional<QString> password) {
-    co_return password;
+QCoro::Task<std::optional<QString>>
+yieldSecret(std::shared_ptr<std::optional<ssh::SecretBytes>> secret) {
+    if (!*secret)
+        co_return std::nullopt;
+    co_return QString::fromUtf8(reinterpret_cast<const char*>((*secret)->data()),
+                                qsizetype((*secret)->size()));
 }
 
 QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& options,
@@ -67,10 +71,16 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     auto lines = std::make_shared<clock::LineAssembler>();
     RemoteCommandOptions remote = options.remote;
     if (sudo) {
-        // Asked once here, for sudo's stdin; the login then gets the same answer.
-        const std::optional<QString> password = co_await target.password();
+        // Asked once here, for sudo's stdin; the login then gets the same answer, kept as
+        // UTF-8 in wiped memory meanwhile (each answer a fresh text that the driver wipes).
+        std::optional<QString> password = co_await target.password();
         remote.standardInput = sudoStandardInput(password);
-        target.password = [password] { return yieldPassword(password); };
+        auto kept = std::make_shared<std::optional<ssh::SecretBytes>>();
+        if (password) {
+            *kept = secretUtf8(*password);
+            wipeText(*password);
+        }
+        target.password = [kept] { return yieldSecret(kept); };
     }
     // Small replies must not wait behind Nagle or a delayed ACK.
     remote.lowLatency = true;

@@ -587,8 +587,10 @@ QCoro::Task<void> RemoteCommandDriver::answerPassword() {
     const qint64 askedAt = _clock.elapsed();
     try {
         std::optional<QString> answer = co_await _passwordSource();
-        if (answer)
+        if (answer) {
             password = secretUtf8(*answer);
+            wipeText(*answer);
+        }
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -751,6 +753,12 @@ ssh::SecretBytes secretUtf8(const QString& text) {
     ssh::SecretBytes bytes(utf8.begin(), utf8.end());
     OPENSSL_cleanse(utf8.data(), std::size_t(utf8.size()));
     return bytes;
+}
+
+void wipeText(QString& text) {
+    if (text.isDetached() && !text.isEmpty())
+        OPENSSL_cleanse(text.data(), std::size_t(text.size()) * sizeof(QChar));
+    text.clear();
 }
 
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,

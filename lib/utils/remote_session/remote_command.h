@@ -133,6 +133,10 @@ private:
 // in.push_back('\n');` (not secretUtf8(password + '\n'), whose temporary is not wiped).
 ssh::SecretBytes secretUtf8(const QString& text);
 
+// Overwrites the text's characters when this is the only copy of them (a password source's
+// fresh answer), then empties it. The driver does so with every answer once it has the bytes.
+void wipeText(QString& text);
+
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,
                                                   PasswordSource passwordSource, QString command);
 
