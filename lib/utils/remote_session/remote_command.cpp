@@ -248,6 +248,8 @@ private:
     const bool _lowLatency;
     std::function<void(std::chrono::nanoseconds)> _keepAliveRoundTrip;
     std::shared_ptr<RemoteCommandControl> _control;
+    std::function<QCoro::Task<std::shared_ptr<void>>()> _beforeCommand;
+    std::shared_ptr<void> _commandTurn; // what _beforeCommand handed back, held to the end
 
     QTcpSocket _socket;
     Waker _waker;
@@ -289,7 +291,7 @@ RemoteCommandDriver::RemoteCommandDriver(QString host, qint64 port, QString user
       _passwordSource(std::move(passwordSource)), _log(makeSinks(options)),
       _bounds(options.timeouts), _lowLatency(options.lowLatency),
       _keepAliveRoundTrip(std::move(options.keepAliveRoundTrip)),
-      _control(std::move(options.control)),
+      _control(std::move(options.control)), _beforeCommand(std::move(options.beforeCommand)),
       // Every Message event is handed to the session before the socket is read again.
       _transport(ssh::Transport::Options{_peer, _log, /*borrowMessages=*/true}),
       _session(sessionOptions(username, command, options)), _store(options.knownHostsPath) {
@@ -570,6 +572,12 @@ QCoro::Task<void> RemoteCommandDriver::drainSession() {
             co_await answerPassword();
             break;
         case ssh::SessionEvent::Type::StartKeepAlive:
+            // Logged in; the channel open is the next event. A caller's turn comes first.
+            if (_beforeCommand) {
+                debug("waiting for the turn to run the command");
+                _commandTurn = co_await _beforeCommand();
+                debug("turn to run the command taken");
+            }
             debug("keep-alive started");
             _keepAlive.start();
             break;

@@ -89,6 +89,12 @@ struct RemoteCommandOptions {
     std::function<void(std::chrono::nanoseconds roundTrip)> keepAliveRoundTrip;
     // Reaches into the call while it runs; see RemoteCommandControl.
     std::shared_ptr<RemoteCommandControl> control;
+    // Awaited once, when the login has succeeded and before the session channel is opened
+    // (nothing has run on the server yet); what it returns is held until the call ends. A
+    // scheduler of many calls lets only a few at a time past this point (fleet::ReadingTurns).
+    // The wait counts against no bound of this call; a sshclock::Error thrown from it ends the
+    // call with that error.
+    std::function<QCoro::Task<std::shared_ptr<void>>()> beforeCommand;
 };
 
 // Made by the caller, handed in RemoteCommandOptions::control, and used while the call runs
