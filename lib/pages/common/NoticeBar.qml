@@ -48,7 +48,6 @@ Rectangle {
             textFormat: Text.PlainText
             text: bar.detail
             color: "white"
-            opacity: 0.9
             wrapMode: Text.Wrap
             maximumLineCount: 4
             elide: Text.ElideRight
