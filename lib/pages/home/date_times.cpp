@@ -1,7 +1,5 @@
 #include "date_times.h"
 
-#include <stdexcept>
-
 #include <QCoroSignal>
 #include <QSettings>
 
@@ -10,58 +8,14 @@
 #include "int_reader.h"
 #include "log.h"
 #include "notices.h"
+#include "server_actions.h"
+#include "server_card.h"
 
 namespace sshclock {
 
 namespace {
 
 constexpr int kTickMs = 1000;
-constexpr qsizetype kMaxOutputInError = 200;
-
-QCoro::Task<std::optional<QString>> yieldPassword(QString password) {
-    co_return password;
-}
-
-std::vector<std::string> outputLines(const QByteArray& output) {
-    std::vector<std::string> lines;
-    for (const QByteArray& line : output.split('\n'))
-        lines.push_back(line.toStdString());
-    return lines;
-}
-
-// The first non-empty line of what the command wrote, trimmed and cut to a readable length.
-QString firstOutputLine(const QByteArray& output) {
-    const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
-    for (const QString& line : lines) {
-        const QString trimmed = line.trimmed();
-        if (!trimmed.isEmpty())
-            return trimmed.left(kMaxOutputInError);
-    }
-    return {};
-}
-
-// A signal name from the server, for the notice: letters, digits and '_' only.
-std::string signalName(const QString& name) {
-    std::string out;
-    for (const QChar c : name.left(32))
-        out += (c.isLetterOrNumber() && c.unicode() < 0x80) || c == QLatin1Char('_')
-                   ? char(c.unicode())
-                   : '?';
-    return out;
-}
-
-// The saved settings for a sync, always set: their host, port and user name go to the log, and
-// no settings at all is the failure the notice names.
-QCoro::Task<std::optional<SSHConfig>>
-loadSyncSettings(std::function<QCoro::Task<std::optional<SSHConfig>>()> load) {
-    std::optional<SSHConfig> config = co_await load();
-    if (!config)
-        throw std::runtime_error("Exception: 请先在SSH设置页面配置连接信息");
-    logLine(QStringLiteral("host: ") + config->host);
-    logLine(QStringLiteral("port: ") + config->port);
-    logLine(QStringLiteral("username: ") + config->username);
-    co_return config;
-}
 
 } // namespace
 
@@ -201,69 +155,18 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     _retryLearntMark.reset();
     try {
         logLine(QStringLiteral("开始"));
-        const std::optional<SSHConfig> config = co_await loadSyncSettings(h.loadConfig);
-        port = parseInteger(config->port);
-        host = config->host;
-
+        const SSHConfig config = co_await loadSyncSettings(h.loadConfig);
+        port = parseInteger(config.port);
+        host = config.host;
         // The selection as it stands now; a pick made from here on is for the next sync.
         if (self)
             selection = self->_selectedDateTime;
         text = dateTimeText(selection);
-        const QString command = QStringLiteral("date -s \"") + text + QLatin1Char('"');
-
-        const QString password = config->password;
-        PasswordSource source = [password] { return yieldPassword(password); };
-        const bool sudo = clock::needsSudo(config->username.toStdString());
-        RemoteCommandResult result;
-        if (!sudo && !hwclock) {
-            result = co_await h.runRemote(config->host, port, config->username, source, command);
-        } else {
-            if (!h.runPrivileged)
-                throw Error("NotBuilt", "this build cannot run commands through sudo");
-            // Through sudo the password goes to its standard input, never into the command.
-            std::optional<ssh::SecretBytes> input;
-            if (sudo)
-                input = sudoStandardInput(password);
-            result = co_await h.runPrivileged(config->host, port, config->username, source,
-                                              QString::fromStdString(clock::privilegedSetCommand(
-                                                  command.toStdString(), sudo, hwclock)),
-                                              std::move(input));
-        }
-        // Done only when the server said so: exit status 0, or (from a server that sends no
-        // exit status) the channel's end. A signal or a lost connection leaves it unknown.
-        if (result.exitSignal)
-            throw OutcomeUnknownError("date ended by signal " +
-                                      signalName(result.exitSignal.value_or(QString())) +
-                                      "; whether the server's time was set is unknown");
-        if (!result.exitStatus && result.end == CommandEnd::ConnectionLost)
-            throw OutcomeUnknownError("Connection lost before the command ended; whether the "
-                                      "server's time was set is unknown");
-        // A `date` that refused the text or the user ran, but did not set the clock.
-        if (result.exitStatus && *result.exitStatus != 0) {
-            if (sudo) {
-                const std::vector<std::string> lines = outputLines(result.output);
-                const clock::SudoFailure why = clock::classifySudoFailure(result.exitStatus, lines);
-                if (why != clock::SudoFailure::None)
-                    throw sudoError(why, lines);
-            }
-            std::string message = "date exited with status " + std::to_string(*result.exitStatus);
-            const QString line = firstOutputLine(result.output);
-            if (!line.isEmpty())
-                message += ": " + line.toStdString();
-            throw RemoteCommandError(
-                message, causeOfCommandFailure(*result.exitStatus,
-                                               QString::fromUtf8(result.output).toStdString()));
-        }
-        if (hwclock)
-            hwclockOutcome = clock::parseHwclockOutcome(outputLines(result.output));
+        hwclockOutcome = co_await setPickedTime(h, config, text, hwclock);
         succeeded = true;
-    } catch (const SudoError& e) {
-        // Its message is already the plain sentence and the server's line.
-        caught = std::current_exception();
-        failure = QString::fromStdString(e.message());
     } catch (...) {
         caught = std::current_exception();
-        failure = failureText(caught);
+        failure = pickedFailureText(caught);
     }
 
     if (!self)
@@ -290,16 +193,6 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     [[maybe_unused]] auto reread = self->readServerClock();
 }
 
-} // namespace sshclock
-
-namespace sshclock {
-
-namespace {
-
-constexpr std::int64_t kInStepNs = clock::kNsPerMs; // "一致 (±1 毫秒)"
-
-} // namespace
-
 void DateTimes::_setSettingNow(bool setting) {
     if (_isSettingNow == setting)
         return;
@@ -308,34 +201,17 @@ void DateTimes::_setSettingNow(bool setting) {
 }
 
 QString DateTimes::offsetWords(std::int64_t offsetNs, bool secondsOnly) {
-    if (secondsOnly) {
-        if (offsetNs > -clock::kNsPerSecond / 2 && offsetNs < clock::kNsPerSecond / 2)
-            return QStringLiteral("一致 (±1 秒)");
-    } else if (offsetNs >= -kInStepNs && offsetNs <= kInStepNs) {
-        return QStringLiteral("一致 (±1 毫秒)");
-    }
-    const QString amount = QString::fromStdString(clock::secondsText(offsetNs, 3));
-    return (offsetNs > 0 ? QStringLiteral("服务器比本机快 ") : QStringLiteral("服务器比本机慢 ")) +
-           amount + QStringLiteral(" 秒");
+    return server_card::offsetWords(offsetNs, secondsOnly);
 }
 
 QString DateTimes::residualNotice(std::int64_t residualNs, bool secondsOnly) {
-    QString text = QStringLiteral("服务器时间已与本机一致，偏差 ") +
-                   QString::fromStdString(clock::millisText(residualNs, 1)) +
-                   QStringLiteral(" 毫秒");
-    if (secondsOnly)
-        text += QStringLiteral(" (服务器的 date 只能读到整秒)");
-    return text;
+    return server_card::residualNotice(residualNs, secondsOnly);
 }
 
 void DateTimes::_updateServerTime() {
     if (!_serverReading)
         return;
-    const std::int64_t server = localNowNs() + _serverReading->offsetNs;
-    // The server's wall clock, in its own zone, as its `date` would show it.
-    const clock::CivilDateTime civil = clock::civilFromNs(
-        server + std::int64_t(_serverReading->zoneOffsetSeconds) * clock::kNsPerSecond);
-    _serverTimeText = QString::fromStdString(clock::formatDateTimeText(civil));
+    _serverTimeText = server_card::serverTimeAt(*_serverReading, localNowNs());
     emit serverTimeChanged();
 }
 
@@ -343,31 +219,11 @@ void DateTimes::_showReading(const ClockReading& r) {
     _serverReading = r;
     _serverState = QStringLiteral("ready");
     _serverMessage.clear();
-    _serverNtpWarning = r.ntp && *r.ntp
-                            ? QStringLiteral("服务器已启用自动对时 (NTP)，设置的时间可能被覆盖")
-                            : QString();
-    _serverOffsetText = offsetWords(r.offsetNs, r.secondsOnly);
-    QStringList details;
-    if (r.roundTripNs >= 0)
-        details << QStringLiteral("往返 ") +
-                       QString::fromStdString(clock::millisText(r.roundTripNs, 1)) +
-                       QStringLiteral(" 毫秒");
-    const QString zone =
-        r.zone.isEmpty() ? QString::fromStdString(clock::zoneText(r.zoneOffsetSeconds)) : r.zone;
-    details << QStringLiteral("时区 ") + zone;
-    const clock::CivilDateTime readAt = clock::civilFromNs(
-        r.readAtNs + std::int64_t(localZoneOffsetSeconds()) * clock::kNsPerSecond);
-    details << QStringLiteral("读取于 ") +
-                   QString::fromStdString(clock::formatDateTimeText(readAt)).mid(11, 8);
-    if (r.secondsOnly)
-        details << QStringLiteral("服务器的 date 只能读到整秒");
-    _serverDetailText = details.join(QStringLiteral(" · "));
-    const int local = localZoneOffsetSeconds();
-    _serverZoneHint.clear();
-    if (local != r.zoneOffsetSeconds)
-        _serverZoneHint = QStringLiteral("服务器时区 (") + zone + QStringLiteral(") 与本机 (") +
-                          QString::fromStdString(clock::zoneText(local)) +
-                          QStringLiteral(") 不同：“同步时间到服务器”按服务器时区设置所选时间");
+    const server_card::CardTexts texts = server_card::textsFor(r);
+    _serverNtpWarning = texts.ntpWarning;
+    _serverOffsetText = texts.offset;
+    _serverDetailText = texts.detail;
+    _serverZoneHint = texts.zoneHint;
     _updateServerTime();
     emit serverClockChanged();
 }
@@ -464,26 +320,16 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
     _retryLearntMark.reset();
     try {
         logLine(QStringLiteral("同步为本机当前时间"));
-        const std::optional<SSHConfig> config = co_await loadSyncSettings(h.loadConfig);
-        host = config->host;
-        port = parseInteger(config->port);
-        const auto& set = hwclock ? h.setClockToNowWithHwclock : h.setClockToNow;
-        if (!h.readClock || !set)
-            throw Error("NotBuilt", "this build has no clock probe");
-        const ClockReading before = co_await h.readClock(*config);
-        if (self)
-            self->_showReading(before);
-        result = co_await set(*config, before);
-        logLine(QStringLiteral("command: ") + result->command);
-        logLine(QStringLiteral("residual: %1 ms").arg(double(result->residualNs) / 1e6, 0, 'f', 3));
-    } catch (const SudoError& e) {
-        caught = std::current_exception();
-        failure = QString::fromStdString(e.message());
-    } catch (const std::exception& e) {
-        caught = std::current_exception();
-        failure = QString::fromUtf8(e.what());
+        const SSHConfig config = co_await loadSyncSettings(h.loadConfig);
+        host = config.host;
+        port = parseInteger(config.port);
+        result = co_await setToLocalNow(h, config, hwclock, [self](const ClockReading& before) {
+            if (self)
+                self->_showReading(before);
+        });
     } catch (...) {
-        failure = QStringLiteral("未知错误");
+        caught = std::current_exception();
+        failure = nowFailureText(caught);
     }
 
     if (!self)
