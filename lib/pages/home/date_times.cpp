@@ -323,10 +323,13 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
         const SSHConfig config = co_await loadSyncSettings(h.loadConfig);
         host = config.host;
         port = parseInteger(config.port);
-        result = co_await setToLocalNow(h, config, hwclock, [self](const ClockReading& before) {
+        // A named function, not a temporary in the awaited call: g++ 12 destroys such a
+        // temporary's copy in the coroutine frame twice.
+        std::function<void(const ClockReading&)> showBefore = [self](const ClockReading& before) {
             if (self)
                 self->_showReading(before);
-        });
+        };
+        result = co_await setToLocalNow(h, config, hwclock, std::move(showBefore));
     } catch (...) {
         caught = std::current_exception();
         failure = nowFailureText(caught);

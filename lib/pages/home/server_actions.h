@@ -26,7 +26,8 @@ SSHCLOCK_ERROR_KIND(OutcomeUnknownError);
 
 // The saved settings for a sync, always set: their host, port and user name go to the log,
 // and no settings at all is the failure the notice names.
-QCoro::Task<SSHConfig> loadSyncSettings(std::function<QCoro::Task<std::optional<SSHConfig>>()> load);
+QCoro::Task<SSHConfig>
+loadSyncSettings(std::function<QCoro::Task<std::optional<SSHConfig>>()> load);
 // Logs the three lines a sync writes for the server it is about to change.
 void logSyncTarget(const SSHConfig& config);
 
@@ -34,7 +35,7 @@ void logSyncTarget(const SSHConfig& config);
 // sudo for a login other than root or with the hardware clock; succeeds only when the server
 // confirmed it. Gives the hardware clock's outcome when it was asked for.
 QCoro::Task<std::optional<clock::HwclockOutcome>> setPickedTime(ScreenServices h, SSHConfig config,
-                                                               QString text, bool hwclock);
+                                                                QString text, bool hwclock);
 
 // A fresh reading (handed to `onBefore` as soon as it is there), the set to this computer's
 // clock, the read-back; logs the command and the residual.

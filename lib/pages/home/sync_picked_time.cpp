@@ -75,7 +75,7 @@ QString pickedFailureText(std::exception_ptr caught) {
 }
 
 QCoro::Task<std::optional<clock::HwclockOutcome>> setPickedTime(ScreenServices h, SSHConfig config,
-                                                               QString text, bool hwclock) {
+                                                                QString text, bool hwclock) {
     const qint64 port = parseInteger(config.port);
     const QString command = QStringLiteral("date -s \"") + text + QLatin1Char('"');
     const QString password = config.password;
@@ -117,9 +117,9 @@ QCoro::Task<std::optional<clock::HwclockOutcome>> setPickedTime(ScreenServices h
         const QString line = firstOutputLine(result.output);
         if (!line.isEmpty())
             message += ": " + line.toStdString();
-        throw RemoteCommandError(message,
-                                 causeOfCommandFailure(*result.exitStatus,
-                                                       QString::fromUtf8(result.output).toStdString()));
+        throw RemoteCommandError(
+            message, causeOfCommandFailure(*result.exitStatus,
+                                           QString::fromUtf8(result.output).toStdString()));
     }
     if (!hwclock)
         co_return std::nullopt;

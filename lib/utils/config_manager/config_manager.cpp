@@ -162,15 +162,17 @@ constexpr auto kFileLockPoll = std::chrono::milliseconds(20);
 constexpr int kFileLockAttempts = 250; // 5 s
 
 // The lock file beside the settings file: another instance of the app (another process)
-// saving at the same moment waits for it, so each re-reads what the other wrote.
+// saving at the same moment waits for it, so each re-reads what the other wrote. Where no
+// lock file can be made at all (a read-only or full disk) the save goes on without one: the
+// write that follows fails with the disk's own words.
 QCoro::Task<std::unique_ptr<QLockFile>> lockSettingsFile(QString path) {
     auto lock = std::make_unique<QLockFile>(path + QStringLiteral(".lock"));
     lock->setStaleLockTime(30000);
     for (int attempt = 0; attempt < kFileLockAttempts; ++attempt) {
         if (lock->tryLock(0))
             co_return lock;
-        if (lock->error() == QLockFile::PermissionError)
-            break;
+        if (lock->error() != QLockFile::LockFailedError)
+            co_return std::unique_ptr<QLockFile>();
         co_await QCoro::sleepFor(kFileLockPoll);
     }
     throw FileSystemException("cannot lock " + path.toStdString() +
@@ -188,12 +190,18 @@ QCoro::Task<void> saveInList(SSHConfig config,
 
     // A legacy entry belongs to the file about to be replaced: give it that file's key
     // before the file names another server.
+    const QString service = ConfigManager::kKeychainService;
+    std::size_t at = std::min(choose(servers), servers.size());
     if (!servers.empty()) {
         const auto moved = co_await readServerPassword(servers.front());
         if (isFailure(moved))
             throw KeychainException(keychain_entry::describe(moved).toStdString());
+        // An old file's own "password" member goes with the rewrite: when the first server
+        // stays, its password moves to its entry first, or the save would lose it.
+        if (moved.status == Status::NotFound && at != 0 && !servers.front().password.isEmpty())
+            co_await keychain_entry::write(service, ConfigManager::keychainKey(servers.front()),
+                                           servers.front().password);
     }
-    std::size_t at = std::min(choose(servers), servers.size());
     SSHConfig stored = config;
     stored.password.clear();
     if (at == servers.size())
@@ -209,7 +217,6 @@ QCoro::Task<void> saveInList(SSHConfig config,
     }
     const QByteArray bytes = encodeServerList(servers);
 
-    const QString service = ConfigManager::kKeychainService;
     const QString key = ConfigManager::keychainKey(config);
     const keychain_entry::Outcome before = co_await keychain_entry::read(service, key);
     if (isFailure(before))
@@ -261,22 +268,21 @@ QCoro::Task<void> saveLogged(SSHConfig config,
 
 QCoro::Task<void> ConfigManager::saveSSHConfig(SSHConfig config) {
     // The first server is the one the one-server file names.
-    co_await saveLogged(
-        std::move(config), [](const std::vector<SSHConfig>&) { return std::size_t(0); },
-        _localFile());
+    std::function<std::size_t(const std::vector<SSHConfig>&)> first =
+        [](const std::vector<SSHConfig>&) { return std::size_t(0); };
+    return saveLogged(std::move(config), std::move(first), _localFile());
 }
 
 QCoro::Task<void> ConfigManager::saveServer(SSHConfig server, std::optional<SSHConfig> replacing) {
-    co_await saveLogged(
-        std::move(server),
+    std::function<std::size_t(const std::vector<SSHConfig>&)> place =
         [replacing](const std::vector<SSHConfig>& list) {
             if (replacing)
                 for (std::size_t i = 0; i < list.size(); ++i)
                     if (sameServer(list[i], *replacing))
                         return i;
             return list.size();
-        },
-        _localFile());
+        };
+    return saveLogged(std::move(server), std::move(place), _localFile());
 }
 
 QCoro::Task<std::vector<SSHConfig>> ConfigManager::loadServers() {
@@ -295,9 +301,11 @@ QCoro::Task<std::vector<SSHConfig>> ConfigManager::loadServers() {
         for (std::size_t i = 0; i < servers.size(); ++i) {
             // Only the first server can own the legacy entry (it was saved with the one-server
             // file); the others read their own entry or none.
-            const keychain_entry::Outcome outcome =
-                i == 0 ? co_await readServerPassword(servers[i])
-                       : co_await keychain_entry::read(kKeychainService, keychainKey(servers[i]));
+            keychain_entry::Outcome outcome;
+            if (i == 0)
+                outcome = co_await readServerPassword(servers[i]);
+            else
+                outcome = co_await keychain_entry::read(kKeychainService, keychainKey(servers[i]));
             if (outcome.status == Status::Found)
                 servers[i].password = outcome.text;
             else if (isFailure(outcome))
