@@ -40,6 +40,13 @@ ScreenServices ScreenServices::app() {
     s.loadConfig = [] { return ConfigManager::loadSSHConfigOrStoreFailure(); };
     s.saveConfig = [](SSHConfig config) { return ConfigManager::saveSSHConfig(std::move(config)); };
     s.configPath = [] { return ConfigManager::getConfigPath(); };
+    s.loadServers = [] { return ConfigManager::loadServers(); };
+    s.saveServer = [](SSHConfig server, std::optional<SSHConfig> replacing) {
+        return ConfigManager::saveServer(std::move(server), std::move(replacing));
+    };
+    s.deleteServer = [](SSHConfig server) {
+        return ConfigManager::deleteServer(std::move(server));
+    };
     s.runRemote = [](QString host, qint64 port, QString username, PasswordSource password,
                      QString command) {
         return runRemoteCommand(std::move(host), port, std::move(username), std::move(password),

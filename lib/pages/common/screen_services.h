@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <QCoroTask>
 #include <QString>
@@ -22,6 +23,12 @@ struct ScreenServices {
     std::function<QCoro::Task<std::optional<SSHConfig>>()> loadConfig;
     std::function<QCoro::Task<void>(SSHConfig)> saveConfig;
     std::function<QCoro::Task<QString>()> configPath;
+    // The saved server list (ConfigManager::loadServers, saveServer, deleteServer). Empty
+    // members: the screens know only the one server loadConfig gives and saveConfig saves.
+    std::function<QCoro::Task<std::vector<SSHConfig>>()> loadServers;
+    std::function<QCoro::Task<void>(SSHConfig server, std::optional<SSHConfig> replacing)>
+        saveServer;
+    std::function<QCoro::Task<void>(SSHConfig server)> deleteServer;
     std::function<QCoro::Task<RemoteCommandResult>(QString host, qint64 port, QString username,
                                                    PasswordSource password, QString command)>
         runRemote;

@@ -140,11 +140,15 @@ QCoro::Task<std::optional<SSHConfig>> ConfigManager::loadSSHConfigOrStoreFailure
     co_return co_await loadLogged(true, _localFile());
 }
 
-namespace {
-
 bool sameServer(const SSHConfig& a, const SSHConfig& b) {
     return a.host == b.host && a.port == b.port && a.username == b.username;
 }
+
+QString serverLabel(const SSHConfig& server) {
+    return server.username + QLatin1Char('@') + server.host + QLatin1Char(':') + server.port;
+}
+
+namespace {
 
 // The file's server list; empty when there is no file or it cannot be read (as before, an
 // unreadable old file is replaced by the save).
@@ -342,8 +346,7 @@ QCoro::Task<void> ConfigManager::deleteServer(SSHConfig server) {
             writeFileAtomically(path, encodeServerList(servers));
         }
         co_await keychain_entry::remove(kKeychainService, keychainKey(server));
-        logLine(QStringLiteral("已删除服务器: ") + server.username + QLatin1Char('@') +
-                server.host + QLatin1Char(':') + server.port);
+        logLine(QStringLiteral("已删除服务器: ") + serverLabel(server));
     } catch (const std::exception& e) {
         logLine(QStringLiteral("删除服务器失败: ") + failureText(e));
         throw;

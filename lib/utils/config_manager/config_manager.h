@@ -45,6 +45,11 @@ struct SSHConfig {
     bool operator==(const SSHConfig&) const = default;
 };
 
+// How screens and logs name a server: "USER@HOST:PORT", the texts as saved.
+QString serverLabel(const SSHConfig& server);
+// The same server: host, port and user name equal (the password aside).
+bool sameServer(const SSHConfig& a, const SSHConfig& b);
+
 // The file's bytes for a record: compact JSON, members "host", "port", "username" in this
 // order, UTF-8 without byte-order mark and without a line end. The password is left out.
 // Written by hand, not through QJsonDocument: settings_json.cpp says why.
