@@ -10,6 +10,8 @@
 #include "notices.h"
 #include "server_actions.h"
 #include "server_card.h"
+#include "server_fanout.h"
+#include "sync_plan.h"
 
 namespace sshclock {
 
@@ -24,8 +26,14 @@ DateTimes::DateTimes(QObject* parent) : QObject(parent) {
     _currentTime = localNow();
     _writeHardwareClock = QSettings().value(kHardwareClockKey, false).toBool();
     _startTimer();
-    // The server clock card reads once the screen is up.
-    QTimer::singleShot(0, this, [this] { _readServerClock(); });
+    // The server clock card (or the rows) reads once the screen is up.
+    QTimer::singleShot(0, this, [this] {
+        if (!screenServices().loadServers) {
+            _readServerClock();
+            return;
+        }
+        [[maybe_unused]] auto task = loadServers();
+    });
 }
 
 DateTimes::~DateTimes() {
@@ -53,6 +61,7 @@ void DateTimes::_tick() {
     _currentTime = localNow();
     emit currentTimeChanged();
     _updateServerTime();
+    _servers.tick();
 }
 
 void DateTimes::setWriteHardwareClock(bool on) {
@@ -132,6 +141,10 @@ QCoro::Task<void> DateTimes::selectDateTime() {
 QCoro::Task<void> DateTimes::syncTimeToServer() {
     if (_isSyncing || _isSettingNow)
         co_return;
+    if (multiServer()) {
+        co_await _syncRows(FleetAction::SyncPicked);
+        co_return;
+    }
     QPointer<DateTimes> self(this);
     _setSyncing(true);
     // Copies: the sync runs to its end even if the panel is destroyed meanwhile.
@@ -253,6 +266,10 @@ void DateTimes::_syncToLocalNow() {
 }
 
 QCoro::Task<void> DateTimes::readServerClock() {
+    if (multiServer()) {
+        co_await _readRows();
+        co_return;
+    }
     const ScreenServices h = screenServices();
     if (_isReadingServer || !h.readClock)
         co_return;
@@ -304,6 +321,10 @@ QCoro::Task<void> DateTimes::readServerClock() {
 QCoro::Task<void> DateTimes::syncToLocalNow() {
     if (_isSyncing || _isSettingNow)
         co_return;
+    if (multiServer()) {
+        co_await _syncRows(FleetAction::SyncToLocalNow);
+        co_return;
+    }
     QPointer<DateTimes> self(this);
     _setSettingNow(true);
     const ScreenServices h = screenServices();
@@ -399,6 +420,251 @@ QCoro::Task<void> DateTimes::forgetHostKeyAndRetry() {
         co_await self->syncToLocalNow();
     else
         co_await self->syncTimeToServer();
+}
+
+// ---- several servers -----------------------------------------------------------------------
+
+QCoro::Task<void> DateTimes::loadServers() {
+    QPointer<DateTimes> self(this);
+    auto load = screenServices().loadServers;
+    std::vector<SSHConfig> list;
+    if (load) {
+        try {
+            list = co_await load();
+        } catch (...) {
+            // The store logged why; the card reads the one server as it always has, and says
+            // why when it cannot.
+        }
+    }
+    if (!self)
+        co_return;
+    const bool wasMulti = self->multiServer();
+    self->_servers.setServers(std::move(list));
+    if (wasMulti != self->multiServer())
+        emit self->multiServerChanged();
+    self->_readServerClock();
+}
+
+namespace {
+
+// Reads one row's clock into the row.
+QCoro::Task<void> readRow(QPointer<ServerListModel> rows, int row, SSHConfig server,
+                          ScreenServices h) {
+    std::optional<ClockReading> reading;
+    QString failure;
+    try {
+        reading = co_await h.readClock(server);
+    } catch (...) {
+        failure = nowFailureText(std::current_exception());
+    }
+    if (!rows)
+        co_return;
+    rows->update(row, [&](ServerListModel::Row& r) {
+        r.reading = false;
+        r.clock = reading;
+        r.readFailure = failure;
+    });
+}
+
+QString hwclockSuffix(const std::optional<clock::HwclockOutcome>& hwclock) {
+    if (!hwclock)
+        return {};
+    if (hwclock->ok())
+        return QStringLiteral("，已写入硬件时钟");
+    return QStringLiteral("，但硬件时钟未写入: ") +
+           QString::fromStdString(clock::hwclockReason(*hwclock));
+}
+
+// One row's sync: the set, then the row's result. Gives whether the server confirmed it.
+QCoro::Task<bool> syncRow(QPointer<ServerListModel> rows, int row, SSHConfig server,
+                          ScreenServices h, bool picked, QString text, bool hwclock) {
+    QString status;
+    QString explanation;
+    bool failed = false;
+    try {
+        logSyncTarget(server);
+        if (picked) {
+            const auto outcome = co_await setPickedTime(h, server, text, hwclock);
+            status = QStringLiteral("已设置为 ") + text + hwclockSuffix(outcome);
+        } else {
+            std::function<void(const ClockReading&)> showBefore =
+                [rows, row](const ClockReading& before) {
+                    if (rows)
+                        rows->update(row, [&](ServerListModel::Row& r) { r.clock = before; });
+                };
+            const ClockSetResult result =
+                co_await setToLocalNow(h, server, hwclock, std::move(showBefore));
+            status = QStringLiteral("偏差 ") +
+                     QString::fromStdString(clock::millisText(result.residualNs, 1)) +
+                     QStringLiteral(" 毫秒") + hwclockSuffix(result.hwclock);
+        }
+    } catch (...) {
+        const std::exception_ptr caught = std::current_exception();
+        failed = true;
+        status = QStringLiteral("失败: ") +
+                 (picked ? pickedFailureText(caught) : nowFailureText(caught));
+        explanation = failureExplanation(caught);
+    }
+    if (rows)
+        rows->update(row, [&](ServerListModel::Row& r) {
+            r.syncing = false;
+            r.status = status;
+            r.failed = failed;
+            r.explanation = explanation;
+        });
+    co_return !failed;
+}
+
+// Awaits one row's sync and keeps whether the server confirmed it.
+QCoro::Task<void> keepOutcome(std::shared_ptr<std::vector<bool>> out, int k,
+                              QCoro::Task<bool> task) {
+    (*out)[std::size_t(k)] = co_await std::move(task);
+}
+
+} // namespace
+
+QString DateTimes::rowResultText(const QString& label, const QString& status) {
+    return label + QStringLiteral(": ") + status;
+}
+
+QCoro::Task<void> DateTimes::_readRows() {
+    const ScreenServices h = screenServices();
+    if (_readingRows || !h.readClock)
+        co_return;
+    QPointer<DateTimes> self(this);
+    QPointer<ServerListModel> rows(&_servers);
+    _readingRows = true;
+    _isReadingServer = true;
+    emit serverClockChanged();
+    const int count = _servers.rowCount();
+    std::vector<SSHConfig> servers;
+    for (int i = 0; i < count; ++i) {
+        servers.push_back(_servers.row(i).server);
+        _servers.update(i, [](ServerListModel::Row& r) { r.reading = true; });
+    }
+    std::function<QCoro::Task<void>(int)> read = [rows, servers, h](int i) {
+        return readRow(rows, i, servers[std::size_t(i)], h);
+    };
+    co_await forEachServerAtOnce(count, kServersInFlight, std::move(read));
+    if (!self)
+        co_return;
+    self->_readingRows = false;
+    self->_isReadingServer = false;
+    emit self->serverClockChanged();
+}
+
+QCoro::Task<bool> DateTimes::_confirmJumps(FleetAction action, std::vector<int> rows,
+                                           LocalDateTime selection) {
+    const QString text = dateTimeText(selection);
+    const std::optional<clock::CivilDateTime> civil = clock::parseDateTimeText(text.toStdString());
+    QStringList lines;
+    for (int i : rows) {
+        const ServerListModel::Row& r = _servers.row(i);
+        if (!r.clock)
+            continue; // no reading at hand: as with one server, nothing to ask about
+        std::optional<std::int64_t> jump;
+        if (action == FleetAction::SyncToLocalNow)
+            jump = sync_plan::nowJumpNs(r.clock->offsetNs);
+        else if (civil)
+            jump = sync_plan::pickedJumpNs(clock::nsFromCivil(*civil), r.clock->zoneOffsetSeconds,
+                                           r.clock->offsetNs, localNowNs());
+        if (!sync_plan::asksFirst(jump))
+            continue;
+        lines << serverLabel(r.server) +
+                     (*jump > 0 ? QStringLiteral("：时钟将拨快 ")
+                                : QStringLiteral("：时钟将拨慢 ")) +
+                     humanDurationText(*jump);
+    }
+    if (lines.isEmpty())
+        co_return true;
+    QPointer<DateTimes> self(this);
+    _confirmQuestion = QStringLiteral("以下服务器的时钟将改变 10 分钟以上：\n") +
+                       lines.join(QLatin1Char('\n')) + QStringLiteral("\n仍要同步吗？");
+    emit confirmQuestionChanged();
+    const bool confirmed = co_await qCoro(this, &DateTimes::confirmationAnswered);
+    if (!self)
+        co_return false;
+    co_return confirmed;
+}
+
+void DateTimes::answerConfirmation(bool confirmed) {
+    if (_confirmQuestion.isEmpty())
+        return;
+    _confirmQuestion.clear();
+    emit confirmQuestionChanged();
+    emit confirmationAnswered(confirmed);
+}
+
+QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
+    QPointer<DateTimes> self(this);
+    QPointer<ServerListModel> rowsModel(&_servers);
+    const bool picked = action == FleetAction::SyncPicked;
+    picked ? _setSyncing(true) : _setSettingNow(true);
+    const ScreenServices h = screenServices();
+    const bool hwclock = _writeHardwareClock;
+    _setExplanation({});
+    _hostKeyPrompt.dismiss();
+    auto finish = [self, picked] {
+        if (self)
+            picked ? self->_setSyncing(false) : self->_setSettingNow(false);
+    };
+
+    const std::vector<int> checked = _servers.checkedRows();
+    if (checked.empty()) {
+        Notices::instance()->show(QStringLiteral("请先勾选要同步的服务器"), Notices::Kind::Failure);
+        finish();
+        co_return;
+    }
+    const bool go = co_await _confirmJumps(action, checked, _selectedDateTime);
+    if (!self)
+        co_return;
+    if (!go) {
+        Notices::instance()->show(QStringLiteral("已取消同步，没有服务器被改变"));
+        finish();
+        co_return;
+    }
+    // The selection as it stands now; a pick made from here on is for the next sync.
+    const QString text = dateTimeText(_selectedDateTime);
+    logLine(picked ? QStringLiteral("开始") : QStringLiteral("同步为本机当前时间"));
+    std::vector<SSHConfig> servers;
+    for (int i : checked) {
+        servers.push_back(_servers.row(i).server);
+        _servers.update(i, [](ServerListModel::Row& r) {
+            r.syncing = true;
+            r.status.clear();
+            r.failed = false;
+            r.explanation.clear();
+        });
+    }
+    auto confirmed = std::make_shared<std::vector<bool>>(checked.size(), false);
+    std::function<QCoro::Task<void>(int)> run = [=](int k) {
+        return keepOutcome(confirmed, k,
+                           syncRow(rowsModel, checked[std::size_t(k)], servers[std::size_t(k)], h,
+                                   picked, text, hwclock));
+    };
+    co_await forEachServerAtOnce(int(checked.size()), kServersInFlight, std::move(run));
+    if (!self)
+        co_return;
+
+    int set = 0;
+    QStringList failures;
+    for (std::size_t k = 0; k < checked.size(); ++k) {
+        if ((*confirmed)[k]) {
+            ++set;
+            continue;
+        }
+        const ServerListModel::Row& r = self->_servers.row(checked[k]);
+        failures << rowResultText(serverLabel(r.server), r.status);
+    }
+    const int total = int(checked.size());
+    const Notices::Kind kind = set == total ? Notices::Kind::Success
+                               : set == 0   ? Notices::Kind::Failure
+                                            : Notices::Kind::Default;
+    const QString summary = QString::fromStdString(sync_plan::summaryText(total, set));
+    logLine(summary);
+    Notices::instance()->show(summary, kind, failures.join(QLatin1Char('\n')));
+    finish();
+    co_await self->_readRows();
 }
 
 } // namespace sshclock

@@ -25,6 +25,7 @@
 #include "host_key_prompt.h"
 #include "screen_services.h"
 #include "server_actions.h"
+#include "server_list_model.h"
 
 namespace sshclock {
 
@@ -58,6 +59,13 @@ class DateTimes : public QObject {
     // "同时写入硬件时钟": off by default, kept in the app's own QSettings file.
     Q_PROPERTY(bool _writeHardwareClock READ writeHardwareClock WRITE setWriteHardwareClock NOTIFY
                    writeHardwareClockChanged)
+    // The saved servers' rows. With two or more the screen draws them in place of the server
+    // card and both syncs act on the checked rows, all at once; with one it is as ever.
+    Q_PROPERTY(sshclock::ServerListModel* servers READ servers CONSTANT)
+    Q_PROPERTY(bool _multiServer READ multiServer NOTIFY multiServerChanged)
+    // Open while a sync waits for the operator: which servers would move by more than
+    // 10 minutes, and by how much. Empty when no question is open.
+    Q_PROPERTY(QString confirmQuestion READ confirmQuestion NOTIFY confirmQuestionChanged)
 
 public:
     // The date picker offers these days and nothing outside them; both ends can be picked.
@@ -135,8 +143,21 @@ public:
     Q_INVOKABLE void _forgetHostKeyAndRetry();
     QCoro::Task<void> forgetHostKeyAndRetry();
 
+    ServerListModel* servers() { return &_servers; }
+    bool multiServer() const { return _servers.rowCount() > 1; }
+    // Reads the saved list into the rows (on open; nothing without a list in the services).
+    QCoro::Task<void> loadServers();
+    QString confirmQuestion() const { return _confirmQuestion; }
+    // The question's answer: "继续同步" goes on, "取消" (the default) changes nothing.
+    Q_INVOKABLE void answerConfirmation(bool confirmed);
+    // The sentence after the summing notice names each server a row reports on.
+    static QString rowResultText(const QString& label, const QString& status);
+
 signals:
     void explanationChanged();
+    void multiServerChanged();
+    void confirmQuestionChanged();
+    void confirmationAnswered(bool confirmed);
     void selectedDateTimeChanged();
     void currentTimeChanged();
     void isSyncingChanged();
@@ -155,6 +176,18 @@ signals:
     void pickFinished();
 
 private:
+    enum class FleetAction { SyncPicked, SyncToLocalNow };
+    // Both syncs over the checked rows.
+    QCoro::Task<void> _syncRows(FleetAction action);
+    QCoro::Task<void> _readRows();
+    // Asks when a set would move a checked server's clock by more than 10 minutes; true to
+    // go on (also when nothing needs asking).
+    QCoro::Task<bool> _confirmJumps(FleetAction action, std::vector<int> rows,
+                                    LocalDateTime selection);
+    ServerListModel _servers;
+    QString _confirmQuestion;
+    bool _readingRows = false;
+
     void _tick();
     void _setSyncing(bool syncing);
     void _setSettingNow(bool setting);

@@ -182,72 +182,6 @@ Page {
 
             Item { Layout.preferredHeight: 0 }
 
-            // The saved servers: pick one to edit it in the form below, add a new one, or
-            // delete the one being edited (after a confirmation naming it).
-            Pane {
-                objectName: "serverListCard"
-                visible: state.hasServerList
-                Material.elevation: 2
-                padding: 12
-                Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 16
-
-                ColumnLayout {
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    spacing: 4
-
-                    Label {
-                        text: "已保存的服务器"
-                        font.bold: true
-                    }
-                    Label {
-                        visible: state.serverLabels.length === 0
-                        text: "尚未保存服务器"
-                        font.pixelSize: 13
-                        color: Material.secondaryTextColor
-                    }
-                    Repeater {
-                        model: state.serverLabels
-                        delegate: AppButton {
-                            required property int index
-                            required property string modelData
-                            objectName: "serverEntry" + index
-                            text: modelData
-                            flat: true
-                            highlighted: index === state.selectedServer
-                            iconName: index === state.selectedServer ? "radio_button_checked"
-                                                                     : "radio_button_unchecked"
-                            enabled: !state._isLoading
-                            Accessible.description: index === state.selectedServer ? "正在编辑" : ""
-                            Layout.fillWidth: true
-                            onClicked: state._selectServer(index)
-                        }
-                    }
-                    RowLayout {
-                        spacing: 8
-                        Layout.fillWidth: true
-                        AppButton {
-                            objectName: "addServerButton"
-                            text: "添加服务器"
-                            iconName: "add"
-                            enabled: !state._isLoading
-                            onClicked: state._addServer()
-                        }
-                        AppButton {
-                            objectName: "deleteServerButton"
-                            text: "删除服务器"
-                            iconName: "delete"
-                            flat: true
-                            enabled: !state._isLoading && state.selectedServer >= 0
-                            onClicked: state._askDeleteServer()
-                        }
-                        Item { Layout.fillWidth: true }
-                    }
-                }
-            }
-
             Pane {
                 objectName: "formCard"
                 Material.elevation: 2
@@ -354,6 +288,73 @@ Page {
                 Layout.rightMargin: 16
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
+            }
+
+            // The saved servers: pick one to edit it in the form above, add a new one, or
+            // delete the one being edited (after a confirmation naming it). Below the buttons,
+            // so that the form and its buttons stay where they have always been.
+            Pane {
+                objectName: "serverListCard"
+                visible: state.hasServerList
+                Material.elevation: 2
+                padding: 12
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+
+                ColumnLayout {
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    spacing: 4
+
+                    Label {
+                        text: "已保存的服务器"
+                        font.bold: true
+                    }
+                    Label {
+                        visible: state.serverLabels.length === 0
+                        text: "尚未保存服务器"
+                        font.pixelSize: 13
+                        color: Material.secondaryTextColor
+                    }
+                    Repeater {
+                        model: state.serverLabels
+                        delegate: AppButton {
+                            required property int index
+                            required property string modelData
+                            objectName: "serverEntry" + index
+                            text: modelData
+                            flat: true
+                            highlighted: index === state.selectedServer
+                            iconName: index === state.selectedServer ? "radio_button_checked"
+                                                                     : "radio_button_unchecked"
+                            enabled: !state._isLoading
+                            Accessible.description: index === state.selectedServer ? "正在编辑" : ""
+                            Layout.fillWidth: true
+                            onClicked: state._selectServer(index)
+                        }
+                    }
+                    RowLayout {
+                        spacing: 8
+                        Layout.fillWidth: true
+                        AppButton {
+                            objectName: "addServerButton"
+                            text: "添加服务器"
+                            iconName: "add"
+                            enabled: !state._isLoading
+                            onClicked: state._addServer()
+                        }
+                        AppButton {
+                            objectName: "deleteServerButton"
+                            text: "删除服务器"
+                            iconName: "delete"
+                            flat: true
+                            enabled: !state._isLoading && state.selectedServer >= 0
+                            onClicked: state._askDeleteServer()
+                        }
+                        Item { Layout.fillWidth: true }
+                    }
+                }
             }
 
             ColumnLayout {
