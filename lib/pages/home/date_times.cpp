@@ -11,6 +11,7 @@
 #include "server_actions.h"
 #include "server_card.h"
 #include "server_fanout.h"
+#include "ssh_errors.h"
 #include "sync_plan.h"
 
 namespace sshclock {
@@ -267,7 +268,7 @@ void DateTimes::_syncToLocalNow() {
 
 QCoro::Task<void> DateTimes::readServerClock() {
     if (multiServer()) {
-        co_await _readRows();
+        co_await _readRows(false);
         co_return;
     }
     const ScreenServices h = screenServices();
@@ -452,8 +453,12 @@ QCoro::Task<void> readRow(QPointer<ServerListModel> rows, int row, SSHConfig ser
                           ScreenServices h) {
     std::optional<ClockReading> reading;
     QString failure;
+    bool refused = false;
     try {
         reading = co_await h.readClock(server);
+    } catch (const ssh::AuthenticationFailedError& e) {
+        refused = true;
+        failure = QString::fromUtf8(e.what());
     } catch (...) {
         failure = nowFailureText(std::current_exception());
     }
@@ -463,6 +468,7 @@ QCoro::Task<void> readRow(QPointer<ServerListModel> rows, int row, SSHConfig ser
         r.reading = false;
         r.clock = reading;
         r.readFailure = failure;
+        r.loginRefused = refused;
     });
 }
 
@@ -481,6 +487,7 @@ QCoro::Task<bool> syncRow(QPointer<ServerListModel> rows, int row, SSHConfig ser
     QString status;
     QString explanation;
     bool failed = false;
+    bool refused = false;
     try {
         logSyncTarget(server);
         if (picked) {
@@ -504,9 +511,16 @@ QCoro::Task<bool> syncRow(QPointer<ServerListModel> rows, int row, SSHConfig ser
         status = QStringLiteral("失败: ") +
                  (picked ? pickedFailureText(caught) : nowFailureText(caught));
         explanation = failureExplanation(caught);
+        try {
+            std::rethrow_exception(caught);
+        } catch (const ssh::AuthenticationFailedError&) {
+            refused = true;
+        } catch (...) {
+        }
     }
     if (rows)
         rows->update(row, [&](ServerListModel::Row& r) {
+            r.loginRefused = refused;
             r.syncing = false;
             r.status = status;
             r.failed = failed;
@@ -527,7 +541,7 @@ QString DateTimes::rowResultText(const QString& label, const QString& status) {
     return label + QStringLiteral(": ") + status;
 }
 
-QCoro::Task<void> DateTimes::_readRows() {
+QCoro::Task<void> DateTimes::_readRows(bool automatic) {
     const ScreenServices h = screenServices();
     if (_readingRows || !h.readClock)
         co_return;
@@ -536,16 +550,19 @@ QCoro::Task<void> DateTimes::_readRows() {
     _readingRows = true;
     _isReadingServer = true;
     emit serverClockChanged();
-    const int count = _servers.rowCount();
+    std::vector<int> which;
     std::vector<SSHConfig> servers;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < _servers.rowCount(); ++i) {
+        if (automatic && _servers.row(i).loginRefused)
+            continue;
+        which.push_back(i);
         servers.push_back(_servers.row(i).server);
         _servers.update(i, [](ServerListModel::Row& r) { r.reading = true; });
     }
-    std::function<QCoro::Task<void>(int)> read = [rows, servers, h](int i) {
-        return readRow(rows, i, servers[std::size_t(i)], h);
+    std::function<QCoro::Task<void>(int)> read = [rows, which, servers, h](int k) {
+        return readRow(rows, which[std::size_t(k)], servers[std::size_t(k)], h);
     };
-    co_await forEachServerAtOnce(count, kServersInFlight, std::move(read));
+    co_await forEachServerAtOnce(int(which.size()), kServersInFlight, std::move(read));
     if (!self)
         co_return;
     self->_readingRows = false;
@@ -664,7 +681,8 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
     logLine(summary);
     Notices::instance()->show(summary, kind, failures.join(QLatin1Char('\n')));
     finish();
-    co_await self->_readRows();
+    // Where the server is now; a server that refused the login is not asked again unasked.
+    co_await self->_readRows(true);
 }
 
 } // namespace sshclock

@@ -179,7 +179,9 @@ private:
     enum class FleetAction { SyncPicked, SyncToLocalNow };
     // Both syncs over the checked rows.
     QCoro::Task<void> _syncRows(FleetAction action);
-    QCoro::Task<void> _readRows();
+    // Reads every row's clock at once; `automatic` (after a sync) skips rows whose server
+    // refused the login.
+    QCoro::Task<void> _readRows(bool automatic);
     // Asks when a set would move a checked server's clock by more than 10 minutes; true to
     // go on (also when nothing needs asking).
     QCoro::Task<bool> _confirmJumps(FleetAction action, std::vector<int> rows,

@@ -45,6 +45,9 @@ public:
         QString status;
         bool failed = false;
         QString explanation;
+        // The server refused the login the last time: nothing logs in again on its own (the
+        // read after a sync skips it) until a press asks for it.
+        bool loginRefused = false;
     };
 
     explicit ServerListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}

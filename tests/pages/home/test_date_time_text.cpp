@@ -1,6 +1,8 @@
 // The date-time text: the one form used by the clock, the selection, the command and the notice.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <QDateTime>
 
 #include "date_time_text.h"
@@ -59,6 +61,39 @@ TEST(DateTimeText, LocalClockHasMicrosecondResolution) {
     for (int i = 0; i < 1000 && !sawMicros; ++i)
         sawMicros = sshclock::localNow().micros != 0;
     EXPECT_TRUE(sawMicros);
+}
+
+} // namespace
+
+namespace {
+
+constexpr std::int64_t kSec = 1'000'000'000;
+constexpr std::int64_t kDay = 86400 * kSec;
+
+TEST(HumanText, LargestUnitAndTheTwoBelowIt) {
+    const struct {
+        std::int64_t ns;
+        const char* duration;
+        const char* offset;
+    } cases[] = {
+        {0, "0 秒", "一致"},
+        {999'999'999, "0 秒", "一致"},
+        {-999'999'999, "0 秒", "一致"},
+        {kSec, "1 秒", "快 1 秒"},
+        {-(5 * 60 + 12) * kSec, "5 分 12 秒", "慢 5 分 12 秒"},
+        // Two years, eleven months, three days: hours and below are past the third unit.
+        {(2 * 365 + 11 * 30 + 3) * kDay + 7 * 3600 * kSec, "2 年 11 个月 3 天",
+         "快 2 年 11 个月 3 天"},
+        // A zero unit inside the three is left out, not replaced by the fourth.
+        {kDay + 5 * kSec, "1 天", "快 1 天"},
+        {3600 * kSec + 59 * kSec, "1 小时 59 秒", "快 1 小时 59 秒"},
+        {std::numeric_limits<std::int64_t>::min(), "292 年 5 个月 21 天", "慢 292 年 5 个月 21 天"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ns);
+        EXPECT_EQ(sshclock::humanDurationText(c.ns).toStdString(), c.duration);
+        EXPECT_EQ(sshclock::humanOffsetText(c.ns).toStdString(), c.offset);
+    }
 }
 
 } // namespace
