@@ -1,6 +1,8 @@
 #include "screen_services.h"
 
+#include "failure_text.h"
 #include "int_reader.h"
+#include "log.h"
 
 namespace sshclock {
 
@@ -28,6 +30,11 @@ QCoro::Task<ClockSetResult> setClockToNowWithHwclockOf(SSHConfig config, ClockRe
     ClockProbeOptions options;
     options.hwclock = true;
     co_return co_await setServerClockToNow(targetOf(config), before, std::move(options));
+}
+
+QCoro::Task<ClockSetResult> setClockByOf(SSHConfig config, ClockReading before,
+                                         std::int64_t deltaNs) {
+    co_return co_await setServerClockBy(targetOf(config), before, deltaNs, {});
 }
 
 } // namespace
@@ -62,6 +69,15 @@ ScreenServices ScreenServices::app() {
     s.readClock = readClockOf;
     s.setClockToNow = setClockToNowOf;
     s.setClockToNowWithHwclock = setClockToNowWithHwclockOf;
+    s.setClockBy = setClockByOf;
+    s.recordSet = [](const sync_history::Entry& entry) {
+        try {
+            sync_history::append(entry);
+        } catch (const std::exception& e) {
+            // The set itself is done or not regardless; the log says the record missed it.
+            logLine(QStringLiteral("写入操作记录失败: ") + failureText(e));
+        }
+    };
     return s;
 }
 

@@ -16,6 +16,7 @@
 #include "clock_probe.h"
 #include "config_manager.h"
 #include "remote_command.h"
+#include "sync_history.h"
 
 namespace sshclock {
 
@@ -48,6 +49,14 @@ struct ScreenServices {
                                                    PasswordSource password, QString command,
                                                    std::optional<ssh::SecretBytes> standardInput)>
         runPrivileged;
+    // Appends a set's line to the record ("操作记录"); empty: nothing is recorded.
+    std::function<void(const sync_history::Entry& entry)> recordSet;
+    // The record's file, for the 操作记录 screen; empty: sync_history::defaultPath().
+    QString historyPath;
+    // "撤销": moves the server's clock by deltaNs from a fresh reading, then reads it back.
+    std::function<QCoro::Task<ClockSetResult>(SSHConfig config, ClockReading before,
+                                              std::int64_t deltaNs)>
+        setClockBy;
     // "同步为本机当前时间" with "同时写入硬件时钟" on (setClockToNow otherwise).
     std::function<QCoro::Task<ClockSetResult>(SSHConfig config, ClockReading before)>
         setClockToNowWithHwclock;

@@ -40,6 +40,7 @@ Item {
     readonly property int cardPadding: tight ? 6 : compact ? 10 : 16
     readonly property int buttonHeight: tight ? 36 : compact ? 40 : 48
     readonly property bool anySyncRunning: dateTimesState._isSyncing || dateTimesState._isSettingNow
+                                           || dateTimesState._isUndoing
 
     ColumnLayout {
         anchors.fill: parent
@@ -353,6 +354,12 @@ Item {
             }
         }
 
+        RowLayout {
+            spacing: 8
+            Layout.fillWidth: true
+            // Its row is short: the column's spacing above it is mostly given back.
+            Layout.topMargin: panel.tight ? 0 : -(parent.spacing / 2)
+
         CheckBox {
             // Kept across runs (QSettings); both syncs read it when they start.
             objectName: "hardwareClockCheck"
@@ -376,8 +383,22 @@ Item {
             implicitHeight: panel.tight ? 22 : 28
             font.pixelSize: panel.tight ? 12 : 14
             Layout.fillWidth: true
-            // Its row is short: the column's spacing above it is mostly given back.
-            Layout.topMargin: panel.tight ? 0 : -(parent.spacing / 2)
+        }
+
+        // For a few minutes after a sync that set a clock: each server back by the jump.
+        AppButton {
+            objectName: "undoButton"
+            visible: dateTimesState._canUndo || dateTimesState._isUndoing
+            text: dateTimesState._isUndoing ? "撤销中..." : "撤销"
+            iconName: "undo"
+            busy: dateTimesState._isUndoing
+            flat: true
+            enabled: dateTimesState._canUndo && !panel.anySyncRunning
+            implicitHeight: panel.tight ? 26 : 32
+            topInset: 0
+            bottomInset: 0
+            onClicked: dateTimesState._undo()
+        }
         }
 
         AppButton {

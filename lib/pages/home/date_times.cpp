@@ -20,12 +20,69 @@ namespace {
 
 constexpr int kTickMs = 1000;
 
+std::optional<double> msOf(std::optional<std::int64_t> ns) {
+    if (!ns)
+        return std::nullopt;
+    return double(*ns) / 1e6;
+}
+
+// The jump a picked-time set applied: the time set against where the server's clock was by
+// the reading before (to within the time the command took to reach the server's date).
+std::optional<std::int64_t> pickedJump(const std::optional<ClockReading>& before,
+                                       const QString& text, std::int64_t setStartNs) {
+    const std::optional<clock::CivilDateTime> civil = clock::parseDateTimeText(text.toStdString());
+    if (!before || !civil)
+        return std::nullopt;
+    return sync_plan::pickedJumpNs(clock::nsFromCivil(*civil), before->zoneOffsetSeconds,
+                                   before->offsetNs, setStartNs);
+}
+
+void recordPickedSet(const ScreenServices& h, const SSHConfig& server,
+                     const std::optional<ClockReading>& before, const QString& text,
+                     const QString& failure, const std::optional<clock::HwclockOutcome>& hwclock) {
+    if (!h.recordSet)
+        return;
+    sync_history::Entry e;
+    e.when = sync_history::nowText();
+    e.server = serverLabel(server);
+    e.action = QStringLiteral("set-time");
+    if (before)
+        e.offsetBeforeMs = msOf(before->offsetNs);
+    e.asked = text;
+    e.error = failure;
+    e.hwclock = failure.isEmpty() && hwclock && hwclock->ok();
+    h.recordSet(e);
+}
+
+void recordNowSet(const ScreenServices& h, const SSHConfig& server, const char* action,
+                  const std::optional<ClockReading>& before,
+                  const std::optional<ClockSetResult>& result, const QString& failure) {
+    if (!h.recordSet)
+        return;
+    sync_history::Entry e;
+    e.when = sync_history::nowText();
+    e.server = serverLabel(server);
+    e.action = QString::fromLatin1(action);
+    if (before)
+        e.offsetBeforeMs = msOf(before->offsetNs);
+    if (result) {
+        e.residualMs = msOf(result->residualNs);
+        e.hwclock = result->hwclock && result->hwclock->ok();
+    } else {
+        e.error = failure;
+    }
+    h.recordSet(e);
+}
+
 } // namespace
 
 DateTimes::DateTimes(QObject* parent) : QObject(parent) {
     _selectedDateTime = localNow();
     _currentTime = localNow();
     _writeHardwareClock = QSettings().value(kHardwareClockKey, false).toBool();
+    _undoWindow.setSingleShot(true);
+    _undoWindow.setInterval(kUndoWindowMs);
+    connect(&_undoWindow, &QTimer::timeout, this, [this] { _setUndoSteps({}); });
     _startTimer();
     // The server clock card (or the rows) reads once the screen is up.
     QTimer::singleShot(0, this, [this] {
@@ -140,7 +197,7 @@ QCoro::Task<void> DateTimes::selectDateTime() {
 }
 
 QCoro::Task<void> DateTimes::syncTimeToServer() {
-    if (_isSyncing || _isSettingNow)
+    if (_isSyncing || _isSettingNow || _isUndoing)
         co_return;
     if (multiServer()) {
         co_await _syncRows(FleetAction::SyncPicked);
@@ -154,7 +211,12 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
 
     _setExplanation({});
     _hostKeyPrompt.dismiss();
+    _setUndoSteps({});
     const bool hwclock = _writeHardwareClock;
+    // The jump this set applies is judged from the reading the card shows.
+    const std::optional<ClockReading> readingBefore = _serverReading;
+    std::optional<SSHConfig> server;
+    std::int64_t setStartNs = 0;
 
     bool succeeded = false;
     std::optional<clock::HwclockOutcome> hwclockOutcome;
@@ -176,6 +238,8 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
         if (self)
             selection = self->_selectedDateTime;
         text = dateTimeText(selection);
+        server = config;
+        setStartNs = localNowNs();
         hwclockOutcome = co_await setPickedTime(h, config, text, hwclock);
         succeeded = true;
     } catch (...) {
@@ -183,8 +247,15 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
         failure = pickedFailureText(caught);
     }
 
+    if (server)
+        recordPickedSet(h, *server, readingBefore, text, succeeded ? QString() : failure,
+                        hwclockOutcome);
     if (!self)
         co_return;
+    if (succeeded && server) {
+        if (const auto jump = pickedJump(readingBefore, text, setStartNs))
+            self->_setUndoSteps({UndoStep{*server, -1, *jump}});
+    }
     // A key recorded on the way is named whatever the outcome: none is learnt unseen.
     const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
     if (succeeded && hwclockOutcome && !hwclockOutcome->ok()) {
@@ -320,7 +391,7 @@ QCoro::Task<void> DateTimes::readServerClock() {
 }
 
 QCoro::Task<void> DateTimes::syncToLocalNow() {
-    if (_isSyncing || _isSettingNow)
+    if (_isSyncing || _isSettingNow || _isUndoing)
         co_return;
     if (multiServer()) {
         co_await _syncRows(FleetAction::SyncToLocalNow);
@@ -332,6 +403,9 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
     const bool hwclock = _writeHardwareClock;
     _setExplanation({});
     _hostKeyPrompt.dismiss();
+    _setUndoSteps({});
+    std::optional<SSHConfig> server;
+    const std::optional<ClockReading> readingBefore = _serverReading;
 
     std::optional<ClockSetResult> result;
     QString failure;
@@ -343,6 +417,7 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
     try {
         logLine(QStringLiteral("同步为本机当前时间"));
         const SSHConfig config = co_await loadSyncSettings(h.loadConfig);
+        server = config;
         host = config.host;
         port = parseInteger(config.port);
         // A named function, not a temporary in the awaited call: g++ 12 destroys such a
@@ -357,8 +432,13 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
         failure = nowFailureText(caught);
     }
 
+    if (server)
+        recordNowSet(h, *server, "set-now", result ? result->before : readingBefore, result,
+                     failure);
     if (!self)
         co_return;
+    if (result && server)
+        self->_setUndoSteps({UndoStep{*server, -1, result->residualNs - result->before.offsetNs}});
     const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
     if (result && result->hwclock && !result->hwclock->ok()) {
         self->_setExplanation(learnt);
@@ -481,35 +561,49 @@ QString hwclockSuffix(const std::optional<clock::HwclockOutcome>& hwclock) {
            QString::fromStdString(clock::hwclockReason(*hwclock));
 }
 
-// One row's sync: the set, then the row's result. Gives whether the server confirmed it.
-QCoro::Task<bool> syncRow(QPointer<ServerListModel> rows, int row, SSHConfig server,
-                          ScreenServices h, bool picked, QString text, bool hwclock) {
+// What one row's sync came to: confirmed by the server or not, and the jump it applied when
+// that is known.
+struct RowOutcome {
+    bool set = false;
+    std::optional<std::int64_t> jumpNs;
+};
+
+// One row's sync: the set, the row's result and the record's line.
+QCoro::Task<RowOutcome> syncRow(QPointer<ServerListModel> rows, int row, SSHConfig server,
+                                ScreenServices h, bool picked, QString text, bool hwclock,
+                                std::optional<ClockReading> before) {
     QString status;
     QString explanation;
-    bool failed = false;
+    QString failure;
     bool refused = false;
+    RowOutcome outcome;
+    std::optional<clock::HwclockOutcome> pickedHwclock;
+    std::optional<ClockSetResult> result;
     try {
         logSyncTarget(server);
         if (picked) {
-            const auto outcome = co_await setPickedTime(h, server, text, hwclock);
-            status = QStringLiteral("已设置为 ") + text + hwclockSuffix(outcome);
+            const std::int64_t setStartNs = localNowNs();
+            pickedHwclock = co_await setPickedTime(h, server, text, hwclock);
+            status = QStringLiteral("已设置为 ") + text + hwclockSuffix(pickedHwclock);
+            outcome.jumpNs = pickedJump(before, text, setStartNs);
         } else {
             std::function<void(const ClockReading&)> showBefore =
-                [rows, row](const ClockReading& before) {
+                [rows, row](const ClockReading& reading) {
                     if (rows)
-                        rows->update(row, [&](ServerListModel::Row& r) { r.clock = before; });
+                        rows->update(row, [&](ServerListModel::Row& r) { r.clock = reading; });
                 };
-            const ClockSetResult result =
-                co_await setToLocalNow(h, server, hwclock, std::move(showBefore));
+            result = co_await setToLocalNow(h, server, hwclock, std::move(showBefore));
             status = QStringLiteral("偏差 ") +
-                     QString::fromStdString(clock::millisText(result.residualNs, 1)) +
-                     QStringLiteral(" 毫秒") + hwclockSuffix(result.hwclock);
+                     QString::fromStdString(clock::millisText(result->residualNs, 1)) +
+                     QStringLiteral(" 毫秒") + hwclockSuffix(result->hwclock);
+            outcome.jumpNs = result->residualNs - result->before.offsetNs;
+            before = result->before;
         }
+        outcome.set = true;
     } catch (...) {
         const std::exception_ptr caught = std::current_exception();
-        failed = true;
-        status = QStringLiteral("失败: ") +
-                 (picked ? pickedFailureText(caught) : nowFailureText(caught));
+        failure = picked ? pickedFailureText(caught) : nowFailureText(caught);
+        status = QStringLiteral("失败: ") + failure;
         explanation = failureExplanation(caught);
         try {
             std::rethrow_exception(caught);
@@ -518,20 +612,24 @@ QCoro::Task<bool> syncRow(QPointer<ServerListModel> rows, int row, SSHConfig ser
         } catch (...) {
         }
     }
+    if (picked)
+        recordPickedSet(h, server, before, text, failure, pickedHwclock);
+    else
+        recordNowSet(h, server, "set-now", before, result, failure);
     if (rows)
         rows->update(row, [&](ServerListModel::Row& r) {
             r.loginRefused = refused;
             r.syncing = false;
             r.status = status;
-            r.failed = failed;
+            r.failed = !outcome.set;
             r.explanation = explanation;
         });
-    co_return !failed;
+    co_return outcome;
 }
 
-// Awaits one row's sync and keeps whether the server confirmed it.
-QCoro::Task<void> keepOutcome(std::shared_ptr<std::vector<bool>> out, int k,
-                              QCoro::Task<bool> task) {
+// Awaits one row's task and keeps its outcome.
+template <class T>
+QCoro::Task<void> keepOutcome(std::shared_ptr<std::vector<T>> out, int k, QCoro::Task<T> task) {
     (*out)[std::size_t(k)] = co_await std::move(task);
 }
 
@@ -643,9 +741,12 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
     // The selection as it stands now; a pick made from here on is for the next sync.
     const QString text = dateTimeText(_selectedDateTime);
     logLine(picked ? QStringLiteral("开始") : QStringLiteral("同步为本机当前时间"));
+    _setUndoSteps({});
     std::vector<SSHConfig> servers;
+    std::vector<std::optional<ClockReading>> readings;
     for (int i : checked) {
         servers.push_back(_servers.row(i).server);
+        readings.push_back(_servers.row(i).clock);
         _servers.update(i, [](ServerListModel::Row& r) {
             r.syncing = true;
             r.status.clear();
@@ -653,11 +754,12 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
             r.explanation.clear();
         });
     }
-    auto confirmed = std::make_shared<std::vector<bool>>(checked.size(), false);
+    auto outcomes = std::make_shared<std::vector<RowOutcome>>(checked.size());
     std::function<QCoro::Task<void>(int)> run = [=](int k) {
-        return keepOutcome(confirmed, k,
-                           syncRow(rowsModel, checked[std::size_t(k)], servers[std::size_t(k)], h,
-                                   picked, text, hwclock));
+        const std::size_t at = std::size_t(k);
+        return keepOutcome(
+            outcomes, k,
+            syncRow(rowsModel, checked[at], servers[at], h, picked, text, hwclock, readings[at]));
     };
     co_await forEachServerAtOnce(int(checked.size()), kServersInFlight, std::move(run));
     if (!self)
@@ -665,9 +767,13 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
 
     int set = 0;
     QStringList failures;
+    std::vector<UndoStep> steps;
     for (std::size_t k = 0; k < checked.size(); ++k) {
-        if ((*confirmed)[k]) {
+        const RowOutcome& outcome = (*outcomes)[k];
+        if (outcome.set) {
             ++set;
+            if (outcome.jumpNs)
+                steps.push_back(UndoStep{servers[k], checked[k], *outcome.jumpNs});
             continue;
         }
         const ServerListModel::Row& r = self->_servers.row(checked[k]);
@@ -680,8 +786,146 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
     const QString summary = QString::fromStdString(sync_plan::summaryText(total, set));
     logLine(summary);
     Notices::instance()->show(summary, kind, failures.join(QLatin1Char('\n')));
+    self->_setUndoSteps(std::move(steps));
     finish();
     // Where the server is now; a server that refused the login is not asked again unasked.
+    co_await self->_readRows(true);
+}
+
+// ---- 撤销 -------------------------------------------------------------------------------------
+
+void DateTimes::_setUndoSteps(std::vector<UndoStep> steps) {
+    const bool could = canUndo();
+    _undoSteps = std::move(steps);
+    if (_undoSteps.empty())
+        _undoWindow.stop();
+    else
+        _undoWindow.start();
+    if (could != canUndo())
+        emit canUndoChanged();
+}
+
+std::vector<std::int64_t> DateTimes::undoJumps() const {
+    std::vector<std::int64_t> out;
+    for (const UndoStep& step : _undoSteps)
+        out.push_back(step.jumpNs);
+    return out;
+}
+
+void DateTimes::_undo() {
+    [[maybe_unused]] auto task = undo();
+}
+
+namespace {
+
+struct UndoOutcome {
+    std::optional<ClockSetResult> result;
+    QString failure;
+    std::exception_ptr caught;
+};
+
+// Moves one server back by `jumpNs`, from a fresh reading; records the step.
+QCoro::Task<UndoOutcome> undoOne(ScreenServices h, SSHConfig server, std::int64_t jumpNs) {
+    UndoOutcome out;
+    std::optional<ClockReading> before;
+    try {
+        if (!h.readClock || !h.setClockBy)
+            throw Error("NotBuilt", "this build has no clock probe");
+        logSyncTarget(server);
+        before = co_await h.readClock(server);
+        out.result = co_await h.setClockBy(server, *before, -jumpNs);
+        logLine(QStringLiteral("command: ") + out.result->command);
+    } catch (...) {
+        out.caught = std::current_exception();
+        out.failure = nowFailureText(out.caught);
+    }
+    recordNowSet(h, server, "undo", before, out.result, out.failure);
+    co_return out;
+}
+
+QCoro::Task<void> undoRow(QPointer<ServerListModel> rows, int row, ScreenServices h,
+                          SSHConfig server, std::int64_t jumpNs,
+                          std::shared_ptr<std::vector<UndoOutcome>> outcomes, int k) {
+    if (rows)
+        rows->update(row, [](ServerListModel::Row& r) {
+            r.syncing = true;
+            r.status.clear();
+            r.failed = false;
+            r.explanation.clear();
+        });
+    UndoOutcome out = co_await undoOne(h, server, jumpNs);
+    if (rows)
+        rows->update(row, [&](ServerListModel::Row& r) {
+            r.syncing = false;
+            r.failed = !out.result;
+            r.status = out.result ? QStringLiteral("已撤销，") +
+                                        server_card::offsetWords(out.result->residualNs,
+                                                                 out.result->secondsOnly)
+                                  : QStringLiteral("撤销失败: ") + out.failure;
+            r.explanation = out.result ? QString() : failureExplanation(out.caught);
+        });
+    (*outcomes)[std::size_t(k)] = std::move(out);
+}
+
+} // namespace
+
+QCoro::Task<void> DateTimes::undo() {
+    if (!canUndo() || _isSyncing || _isSettingNow)
+        co_return;
+    QPointer<DateTimes> self(this);
+    QPointer<ServerListModel> rowsModel(&_servers);
+    const std::vector<UndoStep> steps = _undoSteps;
+    const ScreenServices h = screenServices();
+    _isUndoing = true;
+    emit canUndoChanged();
+    _setExplanation({});
+    logLine(QStringLiteral("撤销"));
+
+    auto outcomes = std::make_shared<std::vector<UndoOutcome>>(steps.size());
+    std::function<QCoro::Task<void>(int)> run = [=](int k) {
+        const UndoStep& step = steps[std::size_t(k)];
+        return undoRow(rowsModel, step.row, h, step.server, step.jumpNs, outcomes, k);
+    };
+    co_await forEachServerAtOnce(int(steps.size()), kServersInFlight, std::move(run));
+    if (!self)
+        co_return;
+    self->_isUndoing = false;
+    self->_setUndoSteps({});
+    emit self->canUndoChanged();
+
+    int undone = 0;
+    QStringList failures;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        const UndoOutcome& out = (*outcomes)[k];
+        if (out.result)
+            ++undone;
+        else
+            failures << rowResultText(serverLabel(steps[k].server),
+                                      QStringLiteral("撤销失败: ") + out.failure);
+    }
+    if (steps.size() == 1 && steps.front().row < 0) {
+        // The one server of the card: the notice says it all, as the syncs' do.
+        const UndoOutcome& out = outcomes->front();
+        if (out.result) {
+            Notices::instance()->show(
+                QStringLiteral("已撤销上次同步：") +
+                    server_card::offsetWords(out.result->residualNs, out.result->secondsOnly),
+                Notices::Kind::Success);
+        } else {
+            const QString detail = failureExplanation(out.caught);
+            self->_setExplanation(detail);
+            Notices::instance()->show(QStringLiteral("撤销失败: ") + out.failure,
+                                      Notices::Kind::Failure, detail);
+        }
+        co_await self->readServerClock();
+        co_return;
+    }
+    const int total = int(steps.size());
+    const Notices::Kind kind = undone == total ? Notices::Kind::Success
+                               : undone == 0   ? Notices::Kind::Failure
+                                               : Notices::Kind::Default;
+    Notices::instance()->show(QStringLiteral("%1 台服务器中 %2 台已撤销").arg(total).arg(undone),
+                              kind, failures.join(QLatin1Char('\n')));
     co_await self->_readRows(true);
 }
 

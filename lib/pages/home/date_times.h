@@ -66,6 +66,10 @@ class DateTimes : public QObject {
     // Open while a sync waits for the operator: which servers would move by more than
     // 10 minutes, and by how much. Empty when no question is open.
     Q_PROPERTY(QString confirmQuestion READ confirmQuestion NOTIFY confirmQuestionChanged)
+    // "撤销" can be pressed: a sync set at least one clock, less than kUndoWindowMs ago, and
+    // nothing was synced or undone since.
+    Q_PROPERTY(bool _canUndo READ canUndo NOTIFY canUndoChanged)
+    Q_PROPERTY(bool _isUndoing READ isUndoing NOTIFY canUndoChanged)
 
 public:
     // The date picker offers these days and nothing outside them; both ends can be picked.
@@ -150,6 +154,17 @@ public:
     QString confirmQuestion() const { return _confirmQuestion; }
     // The question's answer: "继续同步" goes on, "取消" (the default) changes nothing.
     Q_INVOKABLE void answerConfirmation(bool confirmed);
+    static constexpr int kUndoWindowMs = 5 * 60 * 1000;
+    bool canUndo() const { return !_undoSteps.empty() && !_isUndoing; }
+    bool isUndoing() const { return _isUndoing; }
+    // Moves every server the last sync set back by the jump it applied (a relative set from a
+    // fresh reading, read back like a set), all at once; each result in its row (or the
+    // notice, with one server) and in the record.
+    Q_INVOKABLE void _undo();
+    QCoro::Task<void> undo();
+    // The jump each server of the last sync was moved by (for the tests).
+    std::vector<std::int64_t> undoJumps() const;
+
     // The sentence after the summing notice names each server a row reports on.
     static QString rowResultText(const QString& label, const QString& status);
 
@@ -158,6 +173,7 @@ signals:
     void multiServerChanged();
     void confirmQuestionChanged();
     void confirmationAnswered(bool confirmed);
+    void canUndoChanged();
     void selectedDateTimeChanged();
     void currentTimeChanged();
     void isSyncingChanged();
@@ -189,6 +205,16 @@ private:
     ServerListModel _servers;
     QString _confirmQuestion;
     bool _readingRows = false;
+
+    struct UndoStep {
+        SSHConfig server;
+        int row = -1; // -1: the one server of the card
+        std::int64_t jumpNs = 0;
+    };
+    std::vector<UndoStep> _undoSteps;
+    bool _isUndoing = false;
+    QTimer _undoWindow;
+    void _setUndoSteps(std::vector<UndoStep> steps);
 
     void _tick();
     void _setSyncing(bool syncing);
