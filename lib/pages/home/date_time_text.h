@@ -26,12 +26,15 @@ LocalDateTime localNow();
 
 QString dateTimeText(const LocalDateTime& value);
 
-// A length of time in human units, the largest unit that is not zero and at most the two
-// below it: "2 年 11 个月 3 天", "5 分 12 秒", "0 秒" (a year is 365 days, a month 30; whole
-// seconds, rounded down). The sign is ignored.
-QString humanDurationText(std::int64_t ns);
-// An offset (server − this computer) in those units with its direction: "快 2 年 11 个月 3 天",
-// "慢 5 分 12 秒"; under a second "一致".
-QString humanOffsetText(std::int64_t offsetNs);
+// A length of time in the largest units that fit, at most `maxUnits` of them from the largest
+// one that is not zero, zeros left out, the rest cut off (never rounded up): "5 分 12 秒",
+// "2 年 11 个月", "2 年 11 个月 3 天" (maxUnits 3), "1 小时". A year is the Gregorian mean
+// (365.2425 days) and a month a twelfth of it, so that months never reach 12. Under a minute
+// it is seconds to the millisecond ("12.345 秒"). The sign is ignored.
+QString humanDurationText(std::int64_t ns, int maxUnits = 2);
+
+// How far a clock is off, in those units: "快 5 分 12 秒" when it is ahead (ns > 0), "慢 2 年
+// 11 个月" when behind, "慢 0.004 秒" under a minute.
+QString humanOffsetText(std::int64_t offsetNs, int maxUnits = 2);
 
 } // namespace sshclock

@@ -1,5 +1,7 @@
 #include "date_times.h"
 
+#include <stdexcept>
+
 #include <QCoroSignal>
 #include <QSettings>
 
@@ -7,11 +9,12 @@
 #include "failure_text.h"
 #include "int_reader.h"
 #include "log.h"
+#include "login_guard.h"
 #include "notices.h"
 #include "server_actions.h"
 #include "server_card.h"
 #include "server_fanout.h"
-#include "ssh_errors.h"
+#include "sync_activity.h"
 #include "sync_plan.h"
 
 namespace sshclock {
@@ -74,6 +77,21 @@ void recordNowSet(const ScreenServices& h, const SSHConfig& server, const char* 
     h.recordSet(e);
 }
 
+// A failure that came before the login was through: no command reached the server.
+bool endedBeforeLogin(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ssh::SocketException&) {
+        return true;
+    } catch (const ssh::AuthenticationAbortedError&) {
+        return true;
+    } catch (const ssh::AuthenticationFailedError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 DateTimes::DateTimes(QObject* parent) : QObject(parent) {
@@ -84,14 +102,39 @@ DateTimes::DateTimes(QObject* parent) : QObject(parent) {
     _undoWindow.setInterval(kUndoWindowMs);
     connect(&_undoWindow, &QTimer::timeout, this, [this] { _setUndoSteps({}); });
     _startTimer();
+    connect(SyncActivity::instance(), &SyncActivity::changed, this, [this] {
+        emit isSyncingChanged();
+        emit isSettingNowChanged();
+    });
     // The server clock card (or the rows) reads once the screen is up.
     QTimer::singleShot(0, this, [this] {
-        if (!screenServices().loadServers) {
-            _readServerClock();
-            return;
-        }
-        [[maybe_unused]] auto task = loadServers();
+        // The card reads the first server at once; should the list hold more, their rows
+        // replace the card and read when it has come.
+        _readOnOpen();
+        if (screenServices().loadServers) [[maybe_unused]]
+            auto task = loadServers();
     });
+}
+
+void DateTimes::_readOnOpen() {
+    // A sync started on the screen before this one is still running: its result is the
+    // reading to show, so the read waits for it.
+    if (SyncActivity::instance()->anyRunning()) {
+        connect(
+            SyncActivity::instance(), &SyncActivity::allEnded, this, [this] { _readOnOpen(); },
+            Qt::SingleShotConnection);
+        return;
+    }
+    // A sync of this screen's that ran meanwhile keeps its explanation in the card.
+    [[maybe_unused]] auto task = readServerClock(ReadCause::Automatic);
+}
+
+bool DateTimes::isSyncing() const {
+    return SyncActivity::instance()->running(SyncActivity::Kind::PickedTime);
+}
+
+bool DateTimes::isSettingNow() const {
+    return SyncActivity::instance()->running(SyncActivity::Kind::LocalNow);
 }
 
 DateTimes::~DateTimes() {
@@ -120,6 +163,25 @@ void DateTimes::_tick() {
     emit currentTimeChanged();
     _updateServerTime();
     _servers.tick();
+    if (_isReadingServer || SyncActivity::instance()->anyRunning())
+        emit elapsedChanged();
+}
+
+int DateTimes::readElapsed() const {
+    return _isReadingServer && _readStarted.isValid() ? int(_readStarted.elapsed() / 1000) : -1;
+}
+
+int DateTimes::syncElapsed() const {
+    return SyncActivity::instance()->elapsedSeconds();
+}
+
+void DateTimes::_cancelRead() {
+    if (_isReadingServer && _readControl)
+        _readControl->cancel();
+}
+
+void DateTimes::_cancelSync() {
+    SyncActivity::instance()->cancel();
 }
 
 void DateTimes::setWriteHardwareClock(bool on) {
@@ -130,13 +192,6 @@ void DateTimes::setWriteHardwareClock(bool on) {
     settings.setValue(kHardwareClockKey, on);
     settings.sync();
     emit writeHardwareClockChanged();
-}
-
-void DateTimes::_setSyncing(bool syncing) {
-    if (_isSyncing == syncing)
-        return;
-    _isSyncing = syncing;
-    emit isSyncingChanged();
 }
 
 QDate DateTimes::pickerStartDate(QDate selected) {
@@ -197,14 +252,15 @@ QCoro::Task<void> DateTimes::selectDateTime() {
 }
 
 QCoro::Task<void> DateTimes::syncTimeToServer() {
-    if (_isSyncing || _isSettingNow || _isUndoing)
+    if (isSyncing() || isSettingNow() || _isUndoing)
         co_return;
     if (multiServer()) {
         co_await _syncRows(FleetAction::SyncPicked);
         co_return;
     }
     QPointer<DateTimes> self(this);
-    _setSyncing(true);
+    const auto control = SyncActivity::instance()->start(SyncActivity::Kind::PickedTime);
+    loginGuard::lift();
     // Copies: the sync runs to its end even if the panel is destroyed meanwhile.
     const ScreenServices h = screenServices();
     LocalDateTime selection = _selectedDateTime;
@@ -229,61 +285,68 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     // recorded is named with the outcome.
     const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
     _retryLearntMark.reset();
+    std::optional<SSHConfig> config;
     try {
         logLine(QStringLiteral("开始"));
-        const SSHConfig config = co_await loadSyncSettings(h.loadConfig);
-        port = parseInteger(config.port);
-        host = config.host;
+        config = co_await loadSyncSettings(h.loadConfig);
+        port = parseInteger(config->port);
+        host = config->host;
+
         // The selection as it stands now; a pick made from here on is for the next sync.
         if (self)
             selection = self->_selectedDateTime;
         text = dateTimeText(selection);
         server = config;
         setStartNs = localNowNs();
-        hwclockOutcome = co_await setPickedTime(h, config, text, hwclock);
+        hwclockOutcome = co_await setPickedTime(h, *config, text, hwclock, control);
         succeeded = true;
     } catch (...) {
         caught = std::current_exception();
         failure = pickedFailureText(caught);
     }
 
+    if (config)
+        loginGuard::noteOutcome(*config, caught);
     if (server)
         recordPickedSet(h, *server, readingBefore, text, succeeded ? QString() : failure,
                         hwclockOutcome);
-    if (!self)
-        co_return;
-    if (succeeded && server) {
+    if (self && succeeded && server) {
         if (const auto jump = pickedJump(readingBefore, text, setStartNs))
             self->_setUndoSteps({UndoStep{*server, -1, *jump}});
     }
     // A key recorded on the way is named whatever the outcome: none is learnt unseen.
     const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
+    // The notice bar is the window's: the outcome is told even when the screen that started
+    // the sync is gone (the next home screen reads the clock once the sync has ended).
     if (succeeded && hwclockOutcome && !hwclockOutcome->ok()) {
-        self->_setExplanation(learnt);
+        if (self)
+            self->_setExplanation(learnt);
         Notices::instance()->show(QStringLiteral("服务器系统时间已设置为: ") + text +
                                       QStringLiteral("，但硬件时钟未写入: ") +
                                       QString::fromStdString(clock::hwclockReason(*hwclockOutcome)),
                                   Notices::Kind::Default, learnt);
     } else if (succeeded) {
-        self->_setExplanation(learnt);
+        if (self)
+            self->_setExplanation(learnt);
         Notices::instance()->show(
             QStringLiteral("时间同步成功！服务器时间已设置为: ") + text +
                 (hwclockOutcome ? QStringLiteral("，已写入硬件时钟") : QString()),
             Notices::Kind::Success, learnt);
+    } else if (control->cancelled()) {
+        _showSyncCancelled(self, !endedBeforeLogin(caught));
     } else {
-        self->_showSyncFailure(failure, caught, learnt, RetryAction::SyncPicked);
+        _showSyncFailure(self, failure, caught, learnt, RetryAction::SyncPicked);
     }
-    self->_setSyncing(false);
-    // The card shows where the server's clock is now.
-    [[maybe_unused]] auto reread = self->readServerClock();
+    SyncActivity::instance()->setRunning(SyncActivity::Kind::PickedTime, false);
+    // The card shows where the server's clock is now (not after 取消: the operator has just
+    // stopped waiting for that server).
+    if (self && !control->cancelled()) [[maybe_unused]]
+        auto reread = self->readServerClock();
 }
 
-void DateTimes::_setSettingNow(bool setting) {
-    if (_isSettingNow == setting)
-        return;
-    _isSettingNow = setting;
-    emit isSettingNowChanged();
-}
+} // namespace sshclock
+
+namespace sshclock {
 
 QString DateTimes::offsetWords(std::int64_t offsetNs, bool secondsOnly) {
     return server_card::offsetWords(offsetNs, secondsOnly);
@@ -330,23 +393,30 @@ void DateTimes::_showServerProblem(const QString& state, const QString& message)
 // goes. The read after a sync keeps the sync's.
 void DateTimes::_readServerClock() {
     _setExplanation({});
-    [[maybe_unused]] auto task = readServerClock();
+    [[maybe_unused]] auto task = readServerClock(ReadCause::Pressed);
 }
 
 void DateTimes::_syncToLocalNow() {
     [[maybe_unused]] auto task = syncToLocalNow();
 }
 
-QCoro::Task<void> DateTimes::readServerClock() {
+QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
     if (multiServer()) {
-        co_await _readRows(false);
+        co_await _readRows(cause == ReadCause::Automatic);
         co_return;
     }
     const ScreenServices h = screenServices();
     if (_isReadingServer || !h.readClock)
         co_return;
     QPointer<DateTimes> self(this);
+    if (cause == ReadCause::Pressed) {
+        loginGuard::lift();
+        _hostKeyPrompt.dismiss();
+    }
     _isReadingServer = true;
+    const auto control = std::make_shared<RemoteCommandControl>();
+    _readControl = control;
+    _readStarted.start();
     if (!_serverReading)
         _serverState = QStringLiteral("reading");
     emit serverClockChanged();
@@ -357,15 +427,25 @@ QCoro::Task<void> DateTimes::readServerClock() {
     std::exception_ptr caught;
     QString host;
     qint64 port = 0;
-    const std::uint64_t learntMark = ssh::KnownHostsStore::learntCount();
+    const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
+    _retryLearntMark.reset();
+    bool held = false;
     try {
         const std::optional<SSHConfig> config = co_await h.loadConfig();
         if (!config) {
             unconfigured = true;
+        } else if (cause == ReadCause::Automatic && !loginGuard::mayLogInUnasked(*config)) {
+            held = true;
         } else {
             host = config->host;
             port = parseInteger(config->port);
-            reading = co_await h.readClock(*config);
+            try {
+                reading = co_await withCallControl(control, [&] { return h.readClock(*config); });
+                loginGuard::noteOutcome(*config, {});
+            } catch (...) {
+                loginGuard::noteOutcome(*config, std::current_exception());
+                throw;
+            }
         }
     } catch (const std::exception& e) {
         caught = std::current_exception();
@@ -376,6 +456,24 @@ QCoro::Task<void> DateTimes::readServerClock() {
     if (!self)
         co_return;
     self->_isReadingServer = false;
+    if (held) {
+        // Nothing logged in: an older reading stays as it was, without one the card says why.
+        if (self->_serverReading)
+            emit self->serverClockChanged();
+        else
+            self->_showServerProblem(QStringLiteral("failed"), kLoginHeldText);
+        co_return;
+    }
+    if (!reading && control->cancelled()) {
+        // The operator stopped waiting: the reading before stays, or the card says so.
+        if (self->_serverReading)
+            emit self->serverClockChanged();
+        else
+            self->_showServerProblem(QStringLiteral("failed"), kReadCancelledText);
+        co_return;
+    }
+    if (cause == ReadCause::Pressed && self->_hostKeyPrompt.offer(caught))
+        self->_retryAction = RetryAction::Read;
     // A key the read recorded is named, and a failed read explained, unless the card already
     // shows what the action before it (a sync) had to say.
     const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
@@ -391,14 +489,16 @@ QCoro::Task<void> DateTimes::readServerClock() {
 }
 
 QCoro::Task<void> DateTimes::syncToLocalNow() {
-    if (_isSyncing || _isSettingNow || _isUndoing)
+    if (isSyncing() || isSettingNow() || _isUndoing)
         co_return;
     if (multiServer()) {
         co_await _syncRows(FleetAction::SyncToLocalNow);
         co_return;
     }
     QPointer<DateTimes> self(this);
-    _setSettingNow(true);
+    const auto control = SyncActivity::instance()->start(SyncActivity::Kind::LocalNow);
+    loginGuard::lift();
+    bool setStarted = false;
     const ScreenServices h = screenServices();
     const bool hwclock = _writeHardwareClock;
     _setExplanation({});
@@ -414,60 +514,79 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
     qint64 port = 0;
     const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
     _retryLearntMark.reset();
+    std::optional<SSHConfig> config;
     try {
         logLine(QStringLiteral("同步为本机当前时间"));
-        const SSHConfig config = co_await loadSyncSettings(h.loadConfig);
+        config = co_await loadSyncSettings(h.loadConfig);
+        host = config->host;
+        port = parseInteger(config->port);
         server = config;
-        host = config.host;
-        port = parseInteger(config.port);
         // A named function, not a temporary in the awaited call: g++ 12 destroys such a
         // temporary's copy in the coroutine frame twice.
-        std::function<void(const ClockReading&)> showBefore = [self](const ClockReading& before) {
-            if (self)
-                self->_showReading(before);
-        };
-        result = co_await setToLocalNow(h, config, hwclock, std::move(showBefore));
+        std::function<void(const ClockReading&)> showBefore =
+            [self, &setStarted](const ClockReading& before) {
+                if (self)
+                    self->_showReading(before);
+                setStarted = true;
+            };
+        result = co_await setToLocalNow(h, *config, hwclock, std::move(showBefore), control);
     } catch (...) {
         caught = std::current_exception();
         failure = nowFailureText(caught);
     }
 
+    if (config)
+        loginGuard::noteOutcome(*config, caught);
     if (server)
         recordNowSet(h, *server, "set-now", result ? result->before : readingBefore, result,
                      failure);
-    if (!self)
-        co_return;
-    if (result && server)
+    if (self && result && server)
         self->_setUndoSteps({UndoStep{*server, -1, result->residualNs - result->before.offsetNs}});
     const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
+    // Told even when the screen is gone, like the picked-time sync.
     if (result && result->hwclock && !result->hwclock->ok()) {
-        self->_setExplanation(learnt);
+        if (self)
+            self->_setExplanation(learnt);
         Notices::instance()->show(
             residualNotice(result->residualNs, result->secondsOnly) +
                 QStringLiteral("，但硬件时钟未写入: ") +
                 QString::fromStdString(clock::hwclockReason(*result->hwclock)),
             Notices::Kind::Default, learnt);
     } else if (result) {
-        self->_setExplanation(learnt);
+        if (self)
+            self->_setExplanation(learnt);
         Notices::instance()->show(
             residualNotice(result->residualNs, result->secondsOnly) +
                 (result->hwclock ? QStringLiteral("，已写入硬件时钟") : QString()),
             Notices::Kind::Success, learnt);
+    } else if (control->cancelled()) {
+        _showSyncCancelled(self, setStarted && !endedBeforeLogin(caught));
     } else {
-        self->_showSyncFailure(failure, caught, learnt, RetryAction::SyncToLocalNow);
+        _showSyncFailure(self, failure, caught, learnt, RetryAction::SyncToLocalNow);
     }
-    self->_setSettingNow(false);
-    co_await self->readServerClock();
+    SyncActivity::instance()->setRunning(SyncActivity::Kind::LocalNow, false);
+    if (self && !control->cancelled())
+        co_await self->readServerClock();
 }
 
-void DateTimes::_showSyncFailure(const QString& failure, std::exception_ptr caught,
-                                 const QString& learnt, RetryAction retry) {
+void DateTimes::_showSyncFailure(QPointer<DateTimes> panel, const QString& failure,
+                                 std::exception_ptr caught, const QString& learnt,
+                                 RetryAction retry) {
     const QString detail = joinLines({failureExplanation(caught), learnt});
-    _setExplanation(detail);
     Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure,
                               detail);
-    _retryAction = retry;
-    _hostKeyPrompt.offer(caught);
+    if (!panel)
+        return;
+    panel->_setExplanation(detail);
+    panel->_retryAction = retry;
+    panel->_hostKeyPrompt.offer(caught);
+}
+
+void DateTimes::_showSyncCancelled(QPointer<DateTimes> panel, bool commandMayHaveRun) {
+    Notices::instance()->show(commandMayHaveRun ? kSyncCancelledUnknown : kSyncCancelledUnchanged,
+                              commandMayHaveRun ? Notices::Kind::Failure : Notices::Kind::Default);
+    if (panel)
+        panel->_setExplanation({});
 }
 
 void DateTimes::_setExplanation(const QString& text) {
@@ -482,7 +601,7 @@ void DateTimes::_forgetHostKeyAndRetry() {
 }
 
 QCoro::Task<void> DateTimes::forgetHostKeyAndRetry() {
-    if (_isSyncing || _isSettingNow || !_hostKeyPrompt.isOpen())
+    if (isSyncing() || isSettingNow() || !_hostKeyPrompt.isOpen())
         co_return;
     QPointer<DateTimes> self(this);
     const std::uint64_t mark = ssh::KnownHostsStore::learntCount();
@@ -497,7 +616,10 @@ QCoro::Task<void> DateTimes::forgetHostKeyAndRetry() {
         co_return;
     }
     self->_retryLearntMark = mark;
-    if (self->_retryAction == RetryAction::SyncToLocalNow)
+    if (self->_retryAction == RetryAction::Read) {
+        self->_setExplanation({});
+        co_await self->readServerClock(ReadCause::Pressed);
+    } else if (self->_retryAction == RetryAction::SyncToLocalNow)
         co_await self->syncToLocalNow();
     else
         co_await self->syncTimeToServer();
@@ -523,7 +645,8 @@ QCoro::Task<void> DateTimes::loadServers() {
     self->_servers.setServers(std::move(list));
     if (wasMulti != self->multiServer())
         emit self->multiServerChanged();
-    self->_readServerClock();
+    if (self->multiServer())
+        co_await self->_readRows(true);
 }
 
 namespace {
@@ -571,7 +694,8 @@ struct RowOutcome {
 // One row's sync: the set, the row's result and the record's line.
 QCoro::Task<RowOutcome> syncRow(QPointer<ServerListModel> rows, int row, SSHConfig server,
                                 ScreenServices h, bool picked, QString text, bool hwclock,
-                                std::optional<ClockReading> before) {
+                                std::optional<ClockReading> before,
+                                std::shared_ptr<RemoteCommandControl> control) {
     QString status;
     QString explanation;
     QString failure;
@@ -583,7 +707,7 @@ QCoro::Task<RowOutcome> syncRow(QPointer<ServerListModel> rows, int row, SSHConf
         logSyncTarget(server);
         if (picked) {
             const std::int64_t setStartNs = localNowNs();
-            pickedHwclock = co_await setPickedTime(h, server, text, hwclock);
+            pickedHwclock = co_await setPickedTime(h, server, text, hwclock, control);
             status = QStringLiteral("已设置为 ") + text + hwclockSuffix(pickedHwclock);
             outcome.jumpNs = pickedJump(before, text, setStartNs);
         } else {
@@ -592,7 +716,7 @@ QCoro::Task<RowOutcome> syncRow(QPointer<ServerListModel> rows, int row, SSHConf
                     if (rows)
                         rows->update(row, [&](ServerListModel::Row& r) { r.clock = reading; });
                 };
-            result = co_await setToLocalNow(h, server, hwclock, std::move(showBefore));
+            result = co_await setToLocalNow(h, server, hwclock, std::move(showBefore), control);
             status = QStringLiteral("偏差 ") +
                      QString::fromStdString(clock::millisText(result->residualNs, 1)) +
                      QStringLiteral(" 毫秒") + hwclockSuffix(result->hwclock);
@@ -611,6 +735,13 @@ QCoro::Task<RowOutcome> syncRow(QPointer<ServerListModel> rows, int row, SSHConf
             refused = true;
         } catch (...) {
         }
+    }
+    {
+        std::exception_ptr refusal;
+        if (refused)
+            refusal = std::make_exception_ptr(
+                ssh::AuthenticationFailedError("All authentication methods failed"));
+        loginGuard::noteOutcome(server, refusal);
     }
     if (picked)
         recordPickedSet(h, server, before, text, failure, pickedHwclock);
@@ -688,7 +819,7 @@ QCoro::Task<bool> DateTimes::_confirmJumps(FleetAction action, std::vector<int> 
         lines << serverLabel(r.server) +
                      (*jump > 0 ? QStringLiteral("：时钟将拨快 ")
                                 : QStringLiteral("：时钟将拨慢 ")) +
-                     humanDurationText(*jump);
+                     humanDurationText(*jump, 3);
     }
     if (lines.isEmpty())
         co_return true;
@@ -714,14 +845,26 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
     QPointer<DateTimes> self(this);
     QPointer<ServerListModel> rowsModel(&_servers);
     const bool picked = action == FleetAction::SyncPicked;
-    picked ? _setSyncing(true) : _setSettingNow(true);
+    const SyncActivity::Kind activity =
+        picked ? SyncActivity::Kind::PickedTime : SyncActivity::Kind::LocalNow;
+    const auto control = SyncActivity::instance()->start(activity);
+    loginGuard::lift();
     const ScreenServices h = screenServices();
     const bool hwclock = _writeHardwareClock;
     _setExplanation({});
     _hostKeyPrompt.dismiss();
-    auto finish = [self, picked] {
-        if (self)
-            picked ? self->_setSyncing(false) : self->_setSettingNow(false);
+    // 取消 reaches every row: each row's calls run under a control of their own (one call at a
+    // time holds a control), and the sync's control hands its cancel on to all of them.
+    std::vector<std::shared_ptr<RemoteCommandControl>> rowControls;
+    for (std::size_t k = 0; k < _servers.checkedRows().size(); ++k)
+        rowControls.push_back(std::make_shared<RemoteCommandControl>());
+    control->attach({}, [rowControls] {
+        for (const auto& c : rowControls)
+            c->cancel();
+    });
+    auto finish = [control, activity] {
+        control->detach();
+        SyncActivity::instance()->setRunning(activity, false);
     };
 
     const std::vector<int> checked = _servers.checkedRows();
@@ -731,9 +874,11 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
         co_return;
     }
     const bool go = co_await _confirmJumps(action, checked, _selectedDateTime);
-    if (!self)
+    if (!self) {
+        finish();
         co_return;
-    if (!go) {
+    }
+    if (!go || control->cancelled()) {
         Notices::instance()->show(QStringLiteral("已取消同步，没有服务器被改变"));
         finish();
         co_return;
@@ -757,13 +902,15 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
     auto outcomes = std::make_shared<std::vector<RowOutcome>>(checked.size());
     std::function<QCoro::Task<void>(int)> run = [=](int k) {
         const std::size_t at = std::size_t(k);
-        return keepOutcome(
-            outcomes, k,
-            syncRow(rowsModel, checked[at], servers[at], h, picked, text, hwclock, readings[at]));
+        return keepOutcome(outcomes, k,
+                           syncRow(rowsModel, checked[at], servers[at], h, picked, text, hwclock,
+                                   readings[at], rowControls[at]));
     };
     co_await forEachServerAtOnce(int(checked.size()), kServersInFlight, std::move(run));
-    if (!self)
+    if (!self) {
+        finish();
         co_return;
+    }
 
     int set = 0;
     QStringList failures;
@@ -870,7 +1017,7 @@ QCoro::Task<void> undoRow(QPointer<ServerListModel> rows, int row, ScreenService
 } // namespace
 
 QCoro::Task<void> DateTimes::undo() {
-    if (!canUndo() || _isSyncing || _isSettingNow)
+    if (!canUndo() || isSyncing() || isSettingNow())
         co_return;
     QPointer<DateTimes> self(this);
     QPointer<ServerListModel> rowsModel(&_servers);

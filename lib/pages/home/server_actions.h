@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QCoroTask>
@@ -34,13 +35,16 @@ void logSyncTarget(const SSHConfig& config);
 // Sets the server's clock to `text` (the date-time text form) with `date -s "TEXT"`, through
 // sudo for a login other than root or with the hardware clock; succeeds only when the server
 // confirmed it. Gives the hardware clock's outcome when it was asked for.
-QCoro::Task<std::optional<clock::HwclockOutcome>> setPickedTime(ScreenServices h, SSHConfig config,
-                                                                QString text, bool hwclock);
+// Every call runs under `control` (withCallControl): its cancel hangs up.
+QCoro::Task<std::optional<clock::HwclockOutcome>>
+setPickedTime(ScreenServices h, SSHConfig config, QString text, bool hwclock,
+              std::shared_ptr<RemoteCommandControl> control);
 
 // A fresh reading (handed to `onBefore` as soon as it is there), the set to this computer's
 // clock, the read-back; logs the command and the residual.
 QCoro::Task<ClockSetResult> setToLocalNow(ScreenServices h, SSHConfig config, bool hwclock,
-                                          std::function<void(const ClockReading&)> onBefore);
+                                          std::function<void(const ClockReading&)> onBefore,
+                                          std::shared_ptr<RemoteCommandControl> control);
 
 // The failure's text after "同步失败: " as each sync has always written it: a sudo refusal as
 // its own sentence; the picked-time sync every other failure in its "Kind(message)" form, the

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include "date_time_text.h"
+
 namespace sshclock::server_card {
 
 namespace {
@@ -17,9 +19,7 @@ QString offsetWords(std::int64_t offsetNs, bool secondsOnly) {
     } else if (offsetNs >= -kInStepNs && offsetNs <= kInStepNs) {
         return QStringLiteral("一致 (±1 毫秒)");
     }
-    const QString amount = QString::fromStdString(clock::secondsText(offsetNs, 3));
-    return (offsetNs > 0 ? QStringLiteral("服务器比本机快 ") : QStringLiteral("服务器比本机慢 ")) +
-           amount + QStringLiteral(" 秒");
+    return QStringLiteral("服务器比本机") + humanOffsetText(offsetNs);
 }
 
 QString residualNotice(std::int64_t residualNs, bool secondsOnly) {

@@ -74,8 +74,9 @@ QString pickedFailureText(std::exception_ptr caught) {
     }
 }
 
-QCoro::Task<std::optional<clock::HwclockOutcome>> setPickedTime(ScreenServices h, SSHConfig config,
-                                                                QString text, bool hwclock) {
+QCoro::Task<std::optional<clock::HwclockOutcome>>
+setPickedTime(ScreenServices h, SSHConfig config, QString text, bool hwclock,
+              std::shared_ptr<RemoteCommandControl> control) {
     const qint64 port = parseInteger(config.port);
     const QString command = QStringLiteral("date -s \"") + text + QLatin1Char('"');
     const QString password = config.password;
@@ -83,7 +84,9 @@ QCoro::Task<std::optional<clock::HwclockOutcome>> setPickedTime(ScreenServices h
     const bool sudo = clock::needsSudo(config.username.toStdString());
     RemoteCommandResult result;
     if (!sudo && !hwclock) {
-        result = co_await h.runRemote(config.host, port, config.username, source, command);
+        result = co_await withCallControl(control, [&] {
+            return h.runRemote(config.host, port, config.username, source, command);
+        });
     } else {
         if (!h.runPrivileged)
             throw Error("NotBuilt", "this build cannot run commands through sudo");
@@ -91,10 +94,12 @@ QCoro::Task<std::optional<clock::HwclockOutcome>> setPickedTime(ScreenServices h
         std::optional<ssh::SecretBytes> input;
         if (sudo)
             input = sudoStandardInput(password);
-        result = co_await h.runPrivileged(config.host, port, config.username, source,
-                                          QString::fromStdString(clock::privilegedSetCommand(
-                                              command.toStdString(), sudo, hwclock)),
-                                          std::move(input));
+        const QString privileged = QString::fromStdString(
+            clock::privilegedSetCommand(command.toStdString(), sudo, hwclock));
+        result = co_await withCallControl(control, [&] {
+            return h.runPrivileged(config.host, port, config.username, source, privileged,
+                                   std::move(input));
+        });
     }
     // Done only when the server said so: exit status 0, or (from a server that sends no
     // exit status) the channel's end. A signal or a lost connection leaves it unknown.

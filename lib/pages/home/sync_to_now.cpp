@@ -19,14 +19,16 @@ QString nowFailureText(std::exception_ptr caught) {
 }
 
 QCoro::Task<ClockSetResult> setToLocalNow(ScreenServices h, SSHConfig config, bool hwclock,
-                                          std::function<void(const ClockReading&)> onBefore) {
+                                          std::function<void(const ClockReading&)> onBefore,
+                                          std::shared_ptr<RemoteCommandControl> control) {
     const auto& set = hwclock ? h.setClockToNowWithHwclock : h.setClockToNow;
     if (!h.readClock || !set)
         throw Error("NotBuilt", "this build has no clock probe");
-    const ClockReading before = co_await h.readClock(config);
+    const ClockReading before =
+        co_await withCallControl(control, [&] { return h.readClock(config); });
     if (onBefore)
         onBefore(before);
-    ClockSetResult result = co_await set(config, before);
+    ClockSetResult result = co_await withCallControl(control, [&] { return set(config, before); });
     logLine(QStringLiteral("command: ") + result.command);
     logLine(QStringLiteral("residual: %1 ms").arg(double(result.residualNs) / 1e6, 0, 'f', 3));
     co_return result;

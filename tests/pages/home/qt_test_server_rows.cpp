@@ -195,7 +195,8 @@ TEST_F(ServerRowsTest, NoCheckedRowChangesNothing) {
 // A set that would move a clock by more than 10 minutes (by the offset last read) waits for
 // the operator; 取消 changes nothing.
 TEST_F(ServerRowsTest, AJumpOfMoreThanTenMinutesAsksNamingTheServerAndTheChange) {
-    fake.offsets["c.example"] = (2 * 365 + 11 * 30 + 3) * 86400 * kS;
+    // 2 years, 11 months and 3 days in the units of humanDurationText, and an hour.
+    fake.offsets["c.example"] = (92300310LL + 3600) * kS;
     auto panel = openPanel();
     QString asked;
     QObject::connect(panel.get(), &DateTimes::confirmQuestionChanged, panel.get(), [&] {
@@ -244,7 +245,7 @@ TEST_F(ServerRowsTest, AServerThatRefusedTheLoginIsNotReadAgainUnasked) {
     // sync asks a and c, not b.
     EXPECT_EQ(fake.reads - readsBefore, 3 + 2);
     // A press of the read button asks every server again.
-    runTask(panel->readServerClock());
+    runTask(panel->readServerClock(DateTimes::ReadCause::Pressed));
     EXPECT_EQ(fake.reads - readsBefore, 5 + 3);
 }
 

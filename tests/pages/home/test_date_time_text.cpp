@@ -1,8 +1,6 @@
 // The date-time text: the one form used by the clock, the selection, the command and the notice.
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include <QDateTime>
 
 #include "date_time_text.h"
@@ -67,33 +65,44 @@ TEST(DateTimeText, LocalClockHasMicrosecondResolution) {
 
 namespace {
 
-constexpr std::int64_t kSec = 1'000'000'000;
-constexpr std::int64_t kDay = 86400 * kSec;
+constexpr std::int64_t kS = 1'000'000'000;
+constexpr std::int64_t kDay = 86'400 * kS;
+constexpr std::int64_t kYear = 31'556'952 * kS; // 365.2425 days
+constexpr std::int64_t kMonth = kYear / 12;
 
-TEST(HumanText, LargestUnitAndTheTwoBelowIt) {
+TEST(HumanDurationText, PicksTheLargestUnitsAndCutsTheRest) {
     const struct {
         std::int64_t ns;
-        const char* duration;
-        const char* offset;
+        int maxUnits;
+        const char* expected;
     } cases[] = {
-        {0, "0 秒", "一致"},
-        {999'999'999, "0 秒", "一致"},
-        {-999'999'999, "0 秒", "一致"},
-        {kSec, "1 秒", "快 1 秒"},
-        {-(5 * 60 + 12) * kSec, "5 分 12 秒", "慢 5 分 12 秒"},
-        // Two years, eleven months, three days: hours and below are past the third unit.
-        {(2 * 365 + 11 * 30 + 3) * kDay + 7 * 3600 * kSec, "2 年 11 个月 3 天",
-         "快 2 年 11 个月 3 天"},
-        // A zero unit inside the three is left out, not replaced by the fourth.
-        {kDay + 5 * kSec, "1 天", "快 1 天"},
-        {3600 * kSec + 59 * kSec, "1 小时 59 秒", "快 1 小时 59 秒"},
-        {std::numeric_limits<std::int64_t>::min(), "292 年 5 个月 21 天", "慢 292 年 5 个月 21 天"},
+        // Under a minute: seconds to the millisecond, never "60.000".
+        {0, 2, "0.000 秒"},
+        {4'000'000, 2, "0.004 秒"},
+        {59'999'000'000, 2, "59.999 秒"},
+        {59'999'600'000, 2, "59 秒"},
+        {60 * kS, 2, "1 分"},
+        {312 * kS + 999'000'000, 2, "5 分 12 秒"},
+        // Zeros are left out but still count as a unit: no seconds after "1 小时 0 分".
+        {3600 * kS + 5 * kS, 2, "1 小时"},
+        {3 * 3600 * kS + 2 * 60 * kS, 2, "3 小时 2 分"},
+        {kDay - 1, 2, "23 小时 59 分"},
+        {2 * kYear + 11 * kMonth + 3 * kDay + 7 * 3600 * kS, 2, "2 年 11 个月"},
+        {2 * kYear + 11 * kMonth + 3 * kDay + 7 * 3600 * kS, 3, "2 年 11 个月 3 天"},
+        {kYear - 1, 3, "11 个月 30 天 10 小时"},
+        {189'216'000 * kS, 2, "5 年 11 个月"},
+        // The sign is ignored, the most negative value included.
+        {-(312 * kS), 2, "5 分 12 秒"},
+        {INT64_MIN, 2, "292 年 3 个月"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.ns);
-        EXPECT_EQ(sshclock::humanDurationText(c.ns).toStdString(), c.duration);
-        EXPECT_EQ(sshclock::humanOffsetText(c.ns).toStdString(), c.offset);
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(sshclock::humanDurationText(c.ns, c.maxUnits).toStdString(), c.expected) << c.ns;
+}
+
+TEST(HumanOffsetText, SaysAheadOrBehind) {
+    EXPECT_EQ(sshclock::humanOffsetText(-(312 * kS)).toStdString(), "慢 5 分 12 秒");
+    EXPECT_EQ(sshclock::humanOffsetText(2 * kYear + 11 * kMonth).toStdString(), "快 2 年 11 个月");
+    EXPECT_EQ(sshclock::humanOffsetText(-4'000'000).toStdString(), "慢 0.004 秒");
 }
 
 } // namespace
