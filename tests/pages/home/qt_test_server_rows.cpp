@@ -8,6 +8,8 @@
 #include <set>
 
 #include <QCoroTimer>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include "home_test_support.h"
 #include "run_task.h"
@@ -35,6 +37,8 @@ struct FleetFake {
     std::set<QString> refusing; // the set alone fails (after its reading)
     std::vector<QString> sets;
     std::vector<QString> pickedCommands;
+    std::vector<std::pair<QString, std::int64_t>> moves;
+    std::vector<sync_history::Entry> history;
     int reads = 0;
     int inFlight = 0;
     int mostInFlight = 0;
@@ -52,6 +56,10 @@ struct FleetFake {
         h.runRemote = [this](QString host, qint64, QString, PasswordSource, QString command) {
             return picked(host, command);
         };
+        h.setClockBy = [this](SSHConfig c, ClockReading before, std::int64_t delta) {
+            return moveBy(c, before, delta);
+        };
+        h.recordSet = [this](const sync_history::Entry& e) { history.push_back(e); };
         return h;
     }
     QCoro::Task<ClockReading> read(SSHConfig c) {
@@ -75,10 +83,21 @@ struct FleetFake {
             throw ssh::AuthenticationFailedError("All authentication methods failed");
         if (refusing.count(c.host))
             throw ClockSetError("date exited with status 1: date: cannot set date");
-        offsets[c.host] = 0;
+        offsets[c.host] = 1'500'000; // where the read-back finds it
         ClockSetResult out;
         out.before = before;
         out.residualNs = 1'500'000;
+        co_return out;
+    }
+    QCoro::Task<ClockSetResult> moveBy(SSHConfig c, ClockReading before, std::int64_t delta) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        moves.push_back({c.host, delta});
+        if (refusing.count(c.host))
+            throw ClockSetError("date exited with status 1: date: cannot set date");
+        offsets[c.host] = before.offsetNs + delta;
+        ClockSetResult out;
+        out.before = before;
+        out.residualNs = offsets[c.host];
         co_return out;
     }
     QCoro::Task<RemoteCommandResult> picked(QString host, QString command) {
@@ -247,6 +266,91 @@ TEST_F(ServerRowsTest, AServerThatRefusedTheLoginIsNotReadAgainUnasked) {
     // A press of the read button asks every server again.
     runTask(panel->readServerClock(DateTimes::ReadCause::Pressed));
     EXPECT_EQ(fake.reads - readsBefore, 5 + 3);
+}
+
+// 撤销 moves each server the sync set back by the jump it applied, from a fresh reading; the
+// server that failed is not touched; every set and the undo are in the record.
+TEST_F(ServerRowsTest, UndoMovesEachSetServerBackByItsJumpAndTheRecordHasEveryStep) {
+    fake.refusing = {"b.example"};
+    auto panel = openPanel();
+    runTask(panel->syncToLocalNow());
+    ASSERT_TRUE(panel->canUndo());
+    // a was 2 s ahead and c 4 s: the set took that away (the fake's residual is 1.5 ms).
+    std::vector<std::int64_t> jumps = panel->undoJumps();
+    std::sort(jumps.begin(), jumps.end());
+    EXPECT_EQ(jumps, (std::vector<std::int64_t>{-4 * kS + 1'500'000, -2 * kS + 1'500'000}));
+
+    fake.refusing.clear();
+    notices.notices.clear();
+    runTask(panel->undo());
+    std::sort(fake.moves.begin(), fake.moves.end());
+    EXPECT_EQ(fake.moves,
+              (std::vector<std::pair<QString, std::int64_t>>{{"a.example", 2 * kS - 1'500'000},
+                                                             {"c.example", 4 * kS - 1'500'000}}))
+        << "the refused server moved, or a jump was not taken back";
+    EXPECT_EQ(fake.offsets["a.example"], 2 * kS);
+    EXPECT_EQ(fake.offsets["c.example"], 4 * kS);
+    EXPECT_FALSE(panel->canUndo()) << "one undo per sync";
+    ASSERT_FALSE(notices.notices.empty());
+    EXPECT_EQ(notices.notices[0].text, "2 台服务器中 2 台已撤销");
+    EXPECT_TRUE(status(*panel, 0).startsWith("已撤销，服务器比本机快 2"))
+        << status(*panel, 0).toStdString() << notices.notices[0].detail.toStdString();
+
+    // The record: three sets (one failed) and two undos, no password anywhere.
+    ASSERT_EQ(fake.history.size(), 5u);
+    int undos = 0, failed = 0;
+    for (const auto& e : fake.history) {
+        EXPECT_FALSE(e.when.isEmpty());
+        undos += e.action == "undo";
+        failed += !e.error.isEmpty();
+        const QByteArray line = sync_history::encodeLine(e);
+        for (const char* pw : {"pa", "pb", "pc"})
+            EXPECT_FALSE(line.contains(QByteArray("\"") + pw + "\"")) << line.toStdString();
+    }
+    EXPECT_EQ(undos, 2);
+    EXPECT_EQ(failed, 1);
+}
+
+TEST_F(ServerRowsTest, ANewSyncReplacesTheUndoOfTheLast) {
+    auto panel = openPanel();
+    runTask(panel->syncToLocalNow());
+    ASSERT_TRUE(panel->canUndo());
+    EXPECT_EQ(panel->undoJumps().size(), 3u);
+    panel->servers()->setChecked(1, false);
+    panel->servers()->setChecked(2, false);
+    runTask(panel->syncToLocalNow());
+    // The undo is the new sync's: the one server it set, by the jump of this set.
+    ASSERT_EQ(panel->undoJumps().size(), 1u);
+    EXPECT_EQ(panel->undoJumps()[0], 0) << "a is already at 0 after the first sync";
+}
+
+TEST(SyncHistory, LinesRoundTripAndAreReadNewestFirst) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("data/sync_history.jsonl");
+    sync_history::Entry a{
+        "2026-12-21T01:00:00.000Z", "root@a:22", "set-now", 300123.5, "", 0.4, "", true};
+    sync_history::Entry b{"2026-12-21T01:01:00.000Z",
+                          "ops@b:2222",
+                          "set-time",
+                          std::nullopt,
+                          "2024-03-05 08:30:00.000",
+                          std::nullopt,
+                          "SudoError(sudo 拒绝了密码)",
+                          false};
+    sync_history::append(a, path);
+    sync_history::append(b, path);
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("not json\n{\"when\":1}\n");
+    }
+    EXPECT_EQ(sync_history::readNewestFirst(path), (std::vector<sync_history::Entry>{b, a}));
+    EXPECT_EQ(QFile(path).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+              QFileDevice::Permissions());
+    EXPECT_EQ(
+        sync_history::encodeLine(b),
+        R"j({"action":"set-time","asked":"2024-03-05 08:30:00.000","error":"SudoError(sudo 拒绝了密码)","hwclock":false,"offset_before_ms":null,"residual_ms":null,"server":"ops@b:2222","when":"2026-12-21T01:01:00.000Z"})j"
+        "\n");
 }
 
 TEST(ServerFanout, AtMostTheLimitInFlightAndEveryOneRuns) {
