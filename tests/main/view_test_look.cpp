@@ -330,9 +330,9 @@ TEST_F(Keys, EnterInAFieldMovesToTheNextOne) {
     EXPECT_EQ(runs, 0);
 }
 
-// The date grid: arrows move the day, PageUp/PageDown a month, with Shift a year; Enter
-// confirms the day (then the time picker asks for the time).
-TEST_F(Keys, TheDateGridMovesByKeys) {
+// The pickers: arrows move the day, PageUp/PageDown a month, with Shift a year; Enter confirms
+// the day; then the time by its two wheels.
+TEST_F(Keys, BothPickersTakeTheKeyboard) {
     AppWindow app;
     auto* state = app.find<QQuickItem>("dateTimesPanel")->property("dateTimes").value<DateTimes*>();
     ASSERT_TRUE(state);
@@ -380,7 +380,25 @@ TEST_F(Keys, TheDateGridMovesByKeys) {
     QTest::keyClick(app.window, Qt::Key_Return);
     EXPECT_TRUE(spinUntil([&] { return !picker->property("visible").toBool(); }));
     auto* timePicker = app.window->findChild<QObject*>("timePicker");
-    EXPECT_TRUE(timePicker && spinUntil([&] { return timePicker->property("opened").toBool(); }));
+    ASSERT_TRUE(timePicker && spinUntil([&] { return timePicker->property("opened").toBool(); }));
+    // The time: Up and Down turn the focused wheel round, Tab goes to the minutes, Enter confirms.
+    auto* hours = app.find<QQuickItem>("hours");
+    auto* minutes = app.find<QQuickItem>("minutes");
+    ASSERT_TRUE(hours && minutes);
+    ASSERT_TRUE(spinUntil([&] { return hours->hasActiveFocus(); }));
+    EXPECT_TRUE(hours->findChild<QQuickItem*>("focusRing")->isVisible());
+    hours->setProperty("currentIndex", 0);
+    QTest::keyClick(app.window, Qt::Key_Up);
+    EXPECT_EQ(hours->property("currentIndex").toInt(), 23);
+    QTest::keyClick(app.window, Qt::Key_Tab);
+    ASSERT_TRUE(minutes->hasActiveFocus());
+    minutes->setProperty("currentIndex", 59);
+    QTest::keyClick(app.window, Qt::Key_Down);
+    QTest::keyClick(app.window, Qt::Key_Down);
+    EXPECT_EQ(minutes->property("currentIndex").toInt(), 1);
+    QTest::keyClick(app.window, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return !timePicker->property("visible").toBool(); }));
+    EXPECT_EQ(state->selectedText(), "2020-01-01 23:01:00.000");
 }
 
 // Tab through the settings screen in the smallest window: every control it reaches is in view

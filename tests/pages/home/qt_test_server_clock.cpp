@@ -377,4 +377,42 @@ TEST(CancelButtons, EndAWaitOnASilentServerAtOnce) {
     EXPECT_GE(accepted.size(), 3u);
 }
 
+// 取消 after the login, while the command may be running: the notice says the outcome is
+// unknown, never that the clock was left alone.
+TEST(CancelButtons, ACancelAfterTheLoginLeavesTheOutcomeUnknown) {
+    const auto waitForCancel = []() -> QCoro::Task<void> {
+        const auto control = currentCallControl();
+        QTimer tick;
+        tick.start(10);
+        while (!control->cancelled())
+            co_await nextTimeout(&tick);
+        throw ssh::ConnectionError("Cancelled");
+    };
+    FakeProbe probe;
+    ScreenServices h = probe.hooks();
+    h.runRemote = [&](QString, qint64, QString, PasswordSource,
+                      QString) -> QCoro::Task<RemoteCommandResult> {
+        co_await waitForCancel();
+        co_return RemoteCommandResult{};
+    };
+    h.setClockToNow = [&](SSHConfig, ClockReading) -> QCoro::Task<ClockSetResult> {
+        co_await waitForCancel();
+        co_return ClockSetResult{};
+    };
+    ScopedServices hooks(h);
+    NoticeRecorder notices;
+    DateTimes panel;
+    ASSERT_TRUE(spinUntil([&] { return probe.reads == 1 && !panel.isReadingServer(); }, 3000));
+    for (const bool now : {false, true}) {
+        notices.notices.clear();
+        auto sync = now ? panel.syncToLocalNow() : panel.syncTimeToServer();
+        spin(50);
+        panel._cancelSync();
+        runTask(std::move(sync));
+        ASSERT_EQ(notices.notices.size(), 1u) << now;
+        EXPECT_EQ(notices.notices[0].text, DateTimes::kSyncCancelledUnknown) << now;
+        EXPECT_EQ(notices.notices[0].kind, Notices::Kind::Failure);
+    }
+}
+
 } // namespace
