@@ -49,6 +49,9 @@ Page {
         function onActiveFocusItemChanged() { scroll.reveal(page.Window.activeFocusItem) }
     }
 
+    // The state under a name no item property shadows (a delegate's own `state` would).
+    readonly property SSHPage form: state
+
     readonly property color green: AppColors.connected
     readonly property color blue: AppColors.testAccent
 
@@ -377,13 +380,13 @@ Page {
                             objectName: "serverEntry" + index
                             text: modelData
                             flat: true
-                            highlighted: index === state.selectedServer
-                            iconName: index === state.selectedServer ? "radio_button_checked"
+                            highlighted: index === page.form.selectedServer
+                            iconName: index === page.form.selectedServer ? "radio_button_checked"
                                                                      : "radio_button_unchecked"
-                            enabled: !state._isLoading
-                            Accessible.description: index === state.selectedServer ? "正在编辑" : ""
+                            enabled: !page.form._isLoading
+                            Accessible.description: index === page.form.selectedServer ? "正在编辑" : ""
                             Layout.fillWidth: true
-                            onClicked: state._selectServer(index)
+                            onClicked: page.form._selectServer(index)
                         }
                     }
                     RowLayout {
