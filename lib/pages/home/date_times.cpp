@@ -689,6 +689,7 @@ QString hwclockSuffix(const std::optional<clock::HwclockOutcome>& hwclock) {
 struct RowOutcome {
     bool set = false;
     std::optional<std::int64_t> jumpNs;
+    QString status; // the row's result text
 };
 
 // One row's sync: the set, the row's result and the record's line.
@@ -747,6 +748,7 @@ QCoro::Task<RowOutcome> syncRow(QPointer<ServerListModel> rows, int row, SSHConf
         recordPickedSet(h, server, before, text, failure, pickedHwclock);
     else
         recordNowSet(h, server, "set-now", before, result, failure);
+    outcome.status = status;
     if (rows)
         rows->update(row, [&](ServerListModel::Row& r) {
             r.loginRefused = refused;
@@ -842,9 +844,26 @@ void DateTimes::answerConfirmation(bool confirmed) {
 }
 
 QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
+    if (!_confirmQuestion.isEmpty())
+        co_return; // a question of this screen is open already
     QPointer<DateTimes> self(this);
     QPointer<ServerListModel> rowsModel(&_servers);
     const bool picked = action == FleetAction::SyncPicked;
+    const std::vector<int> checked = _servers.checkedRows();
+    if (checked.empty()) {
+        Notices::instance()->show(QStringLiteral("请先勾选要同步的服务器"), Notices::Kind::Failure);
+        co_return;
+    }
+    // Asked before anything starts: a screen closed meanwhile leaves no sync behind.
+    const bool go = co_await _confirmJumps(action, checked, _selectedDateTime);
+    if (!self)
+        co_return;
+    if (!go) {
+        Notices::instance()->show(QStringLiteral("已取消同步，没有服务器被改变"));
+        co_return;
+    }
+    if (isSyncing() || isSettingNow() || _isUndoing)
+        co_return;
     const SyncActivity::Kind activity =
         picked ? SyncActivity::Kind::PickedTime : SyncActivity::Kind::LocalNow;
     const auto control = SyncActivity::instance()->start(activity);
@@ -856,7 +875,7 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
     // 取消 reaches every row: each row's calls run under a control of their own (one call at a
     // time holds a control), and the sync's control hands its cancel on to all of them.
     std::vector<std::shared_ptr<RemoteCommandControl>> rowControls;
-    for (std::size_t k = 0; k < _servers.checkedRows().size(); ++k)
+    for (std::size_t k = 0; k < checked.size(); ++k)
         rowControls.push_back(std::make_shared<RemoteCommandControl>());
     control->attach({}, [rowControls] {
         for (const auto& c : rowControls)
@@ -867,22 +886,6 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
         SyncActivity::instance()->setRunning(activity, false);
     };
 
-    const std::vector<int> checked = _servers.checkedRows();
-    if (checked.empty()) {
-        Notices::instance()->show(QStringLiteral("请先勾选要同步的服务器"), Notices::Kind::Failure);
-        finish();
-        co_return;
-    }
-    const bool go = co_await _confirmJumps(action, checked, _selectedDateTime);
-    if (!self) {
-        finish();
-        co_return;
-    }
-    if (!go || control->cancelled()) {
-        Notices::instance()->show(QStringLiteral("已取消同步，没有服务器被改变"));
-        finish();
-        co_return;
-    }
     // The selection as it stands now; a pick made from here on is for the next sync.
     const QString text = dateTimeText(_selectedDateTime);
     logLine(picked ? QStringLiteral("开始") : QStringLiteral("同步为本机当前时间"));
@@ -907,11 +910,8 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
                                    readings[at], rowControls[at]));
     };
     co_await forEachServerAtOnce(int(checked.size()), kServersInFlight, std::move(run));
-    if (!self) {
-        finish();
-        co_return;
-    }
 
+    // The notice is the window's: told also when the screen that started the sync is gone.
     int set = 0;
     QStringList failures;
     std::vector<UndoStep> steps;
@@ -923,8 +923,7 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
                 steps.push_back(UndoStep{servers[k], checked[k], *outcome.jumpNs});
             continue;
         }
-        const ServerListModel::Row& r = self->_servers.row(checked[k]);
-        failures << rowResultText(serverLabel(r.server), r.status);
+        failures << rowResultText(serverLabel(servers[k]), outcome.status);
     }
     const int total = int(checked.size());
     const Notices::Kind kind = set == total ? Notices::Kind::Success
@@ -933,8 +932,10 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
     const QString summary = QString::fromStdString(sync_plan::summaryText(total, set));
     logLine(summary);
     Notices::instance()->show(summary, kind, failures.join(QLatin1Char('\n')));
-    self->_setUndoSteps(std::move(steps));
     finish();
+    if (!self)
+        co_return;
+    self->_setUndoSteps(std::move(steps));
     // Where the server is now; a server that refused the login is not asked again unasked.
     co_await self->_readRows(true);
 }
