@@ -52,10 +52,9 @@ int main(int argc, char** argv) {
     // Three saved servers (canned readings, a canned set; the third refuses the password).
     const auto threeServers = [] {
         ScreenServices& hooks = screenServices();
-        static const std::vector<SSHConfig> servers = {
-            {"192.0.2.10", "22", "root", "x"},
-            {"192.0.2.11", "2222", "ops", "x"},
-            {"192.0.2.12", "22", "admin", "wrong"}};
+        static const std::vector<SSHConfig> servers = {{"192.0.2.10", "22", "root", "x"},
+                                                       {"192.0.2.11", "2222", "ops", "x"},
+                                                       {"192.0.2.12", "22", "admin", "wrong"}};
         hooks.loadConfig = []() -> QCoro::Task<std::optional<SSHConfig>> {
             co_return std::optional<SSHConfig>(servers.front());
         };
@@ -112,6 +111,27 @@ int main(int argc, char** argv) {
               Router::instance()->navigate("/ssh");
           },
           [window] { window->resize(500, 500); }}},
+        // 操作记录 with three sets and an undo (written to a scratch record first).
+        {"history",
+         {[] {
+              const QString path = QDir::current().filePath("sync_history.jsonl");
+              screenServices().historyPath = path;
+              using sync_history::Entry;
+              for (const Entry& e :
+                   {Entry{"2026-12-21T02:30:00.000Z", "root@192.0.2.10:22", "set-now", 300123.0, "",
+                          0.4, "", false},
+                    Entry{"2026-12-21T02:30:00.200Z", "admin@192.0.2.12:22", "set-now",
+                          std::nullopt, "", std::nullopt,
+                          "AuthenticationFailedError(All authentication methods failed)", false},
+                    Entry{"2026-12-21T02:31:10.000Z", "root@192.0.2.10:22", "undo", 0.4, "",
+                          300122.6, "", false}})
+                  sync_history::append(e, path);
+              Router::instance()->navigate("/history");
+          },
+          [] {
+              screenServices().historyPath.clear();
+              Router::instance()->navigate("/");
+          }}},
         // The home screen after one press on three servers: two set, one refused.
         {"home-servers",
          {[=] {
