@@ -21,9 +21,6 @@ namespace sshclock {
 
 // `date` ran but ended with a non-zero exit status: the server's clock was not set.
 SSHCLOCK_ERROR_KIND(RemoteCommandError);
-// The clock-setting command may or may not have run: killed by a signal, or the connection
-// was lost before the server said how it ended.
-SSHCLOCK_ERROR_KIND(OutcomeUnknownError);
 
 // The saved settings for a sync, always set: their host, port and user name go to the log,
 // and no settings at all is the failure the notice names.
