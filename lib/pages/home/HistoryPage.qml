@@ -22,6 +22,7 @@ Page {
             spacing: 0
             Label {
                 text: page.title
+                textFormat: Text.PlainText
                 font.pixelSize: 20
                 elide: Text.ElideRight
                 verticalAlignment: Text.AlignVCenter
@@ -41,6 +42,7 @@ Page {
         anchors.centerIn: parent
         visible: history.entries.length === 0
         text: "尚无操作记录"
+        textFormat: Text.PlainText
         color: Material.secondaryTextColor
     }
 

@@ -369,11 +369,13 @@ Page {
 
                     Label {
                         text: "已保存的服务器"
+                        textFormat: Text.PlainText
                         font.bold: true
                     }
                     Label {
                         visible: state.serverLabels.length === 0
                         text: "尚未保存服务器"
+                        textFormat: Text.PlainText
                         font.pixelSize: 13
                         color: Material.secondaryTextColor
                     }
