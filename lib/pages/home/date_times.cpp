@@ -1,5 +1,6 @@
 #include "date_times.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <QCoroSignal>
@@ -221,13 +222,16 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
             if (!h.runPrivileged)
                 throw Error("NotBuilt", "this build cannot run commands through sudo");
             // Through sudo the password goes to its standard input, never into the command.
+            // With the hardware clock the two steps are one script, each sudo step given
+            // its own copy of the password (remote_script.h).
+            const clock::RemoteScript script =
+                clock::homeSetCommand(command.toStdString(), {sudo, true}, hwclock);
             std::optional<ssh::SecretBytes> input;
             if (sudo)
-                input = sudoStandardInput(password);
-            result = co_await h.runPrivileged(config->host, port, config->username, source,
-                                              QString::fromStdString(clock::privilegedSetCommand(
-                                                  command.toStdString(), sudo, hwclock)),
-                                              std::move(input));
+                input = sudoStandardInput(password, std::max(1, script.passwordLines));
+            result =
+                co_await h.runPrivileged(config->host, port, config->username, source,
+                                         QString::fromStdString(script.command), std::move(input));
         }
         // Done only when the server said so: exit status 0, or (from a server that sends no
         // exit status) the channel's end. A signal or a lost connection leaves it unknown.
@@ -254,8 +258,17 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
                 message, causeOfCommandFailure(*result.exitStatus,
                                                QString::fromUtf8(result.output).toStdString()));
         }
-        if (hwclock)
-            hwclockOutcome = clock::parseHwclockOutcome(outputLines(result.output));
+        if (hwclock) {
+            const std::vector<std::string> lines = outputLines(result.output);
+            // Status 0 without the script's end line: the server's shell did not run it as
+            // written, so nothing says the set ran.
+            if (!clock::endLineSeen(lines))
+                throw OutcomeUnknownError("the command did not run as written (exit status 0 "
+                                          "without its end line); whether the server's time was "
+                                          "set is unknown",
+                                          Cause::OutcomeUnknown);
+            hwclockOutcome = clock::parseHwclockOutcome(lines);
+        }
         succeeded = true;
     } catch (const SudoError& e) {
         // Its message is already the plain sentence and the server's line.
@@ -336,6 +349,9 @@ void DateTimes::_updateServerTime() {
     const clock::CivilDateTime civil = clock::civilFromNs(
         server + std::int64_t(_serverReading->zoneOffsetSeconds) * clock::kNsPerSecond);
     _serverTimeText = QString::fromStdString(clock::formatDateTimeText(civil));
+    // Its zone unknown, the wall clock is shown in UTC and says so.
+    if (_serverReading->zone.isEmpty())
+        _serverTimeText += QStringLiteral(" UTC");
     emit serverTimeChanged();
 }
 
@@ -352,8 +368,8 @@ void DateTimes::_showReading(const ClockReading& r) {
         details << QStringLiteral("往返 ") +
                        QString::fromStdString(clock::millisText(r.roundTripNs, 1)) +
                        QStringLiteral(" 毫秒");
-    const QString zone =
-        r.zone.isEmpty() ? QString::fromStdString(clock::zoneText(r.zoneOffsetSeconds)) : r.zone;
+    // A zone the server's date did not print as +HHMM is unknown, never "+0000".
+    const QString zone = r.zone.isEmpty() ? QStringLiteral("未知") : r.zone;
     details << QStringLiteral("时区 ") + zone;
     const clock::CivilDateTime readAt = clock::civilFromNs(
         r.readAtNs + std::int64_t(localZoneOffsetSeconds()) * clock::kNsPerSecond);
@@ -364,7 +380,7 @@ void DateTimes::_showReading(const ClockReading& r) {
     _serverDetailText = details.join(QStringLiteral(" · "));
     const int local = localZoneOffsetSeconds();
     _serverZoneHint.clear();
-    if (local != r.zoneOffsetSeconds)
+    if (!r.zone.isEmpty() && local != r.zoneOffsetSeconds)
         _serverZoneHint = QStringLiteral("服务器时区 (") + zone + QStringLiteral(") 与本机 (") +
                           QString::fromStdString(clock::zoneText(local)) +
                           QStringLiteral(") 不同：“同步时间到服务器”按服务器时区设置所选时间");

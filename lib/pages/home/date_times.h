@@ -29,9 +29,7 @@ namespace sshclock {
 
 // `date` ran but ended with a non-zero exit status: the server's clock was not set.
 SSHCLOCK_ERROR_KIND(RemoteCommandError);
-// The clock-setting command may or may not have run: killed by a signal, or the connection
-// was lost before the server said how it ended.
-SSHCLOCK_ERROR_KIND(OutcomeUnknownError);
+// OutcomeUnknownError (clock_probe.h): the clock-setting command may or may not have run.
 
 class DateTimes : public QObject {
     Q_OBJECT

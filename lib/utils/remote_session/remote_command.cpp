@@ -226,8 +226,10 @@ private:
     struct Bound {
         qint64 deadline = 0;
         bool lingering = false;
+        bool overall = false; // the command's overall bound, not the phase's
     };
     Bound phaseBound(qint64 now);
+    Bound phaseBoundOf(Session::Phase phase) const;
 
     void debug(const std::string& line) const {
         if (_log.debug)
@@ -260,6 +262,7 @@ private:
     qint64 _handshakeStart = 0; // moved on by the time spent waiting for the password source
     qint64 _phaseStart = 0;
     qint64 _lastByte = 0;
+    qint64 _execStart = -1; // when the exec request's phase was first seen
     Session::Phase _lastPhase = Session::Phase::Handshaking;
     bool _socketEndFed = false;
     bool _serverReset = false; // the socket's end was a TCP reset
@@ -601,6 +604,19 @@ RemoteCommandDriver::Bound RemoteCommandDriver::phaseBound(qint64 now) {
         _lastPhase = phase;
         _phaseStart = now;
     }
+    Bound bound = phaseBoundOf(phase);
+    const bool commandPhase = phase == Session::Phase::RequestingCommand ||
+                              phase == Session::Phase::Running ||
+                              phase == Session::Phase::Lingering;
+    if (commandPhase && _execStart < 0)
+        _execStart = now;
+    if (commandPhase && _bounds.commandTotal.count() > 0 &&
+        _execStart + _bounds.commandTotal.count() < bound.deadline)
+        bound = {_execStart + _bounds.commandTotal.count(), false, true};
+    return bound;
+}
+
+RemoteCommandDriver::Bound RemoteCommandDriver::phaseBoundOf(Session::Phase phase) const {
     switch (phase) {
     case Session::Phase::Handshaking:
     case Session::Phase::AwaitingServiceAccept:
@@ -631,6 +647,10 @@ QCoro::Task<void> RemoteCommandDriver::waitForPhaseBound() {
     if (now >= bound.deadline) {
         if (bound.lingering) {
             _session.lingerExpired();
+        } else if (bound.overall) {
+            debug("the command's overall bound of " + std::to_string(_bounds.commandTotal.count()) +
+                  " ms ran out");
+            _session.commandBoundReached(_bounds.commandTotal);
         } else {
             debug(std::string("timed out while ") + ssh::phaseName(_session.phase()));
             noteEarlyEnd(Cause::TimedOut);
