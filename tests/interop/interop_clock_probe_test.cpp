@@ -160,7 +160,8 @@ TEST_F(ClockProbe, ADateWithoutNanosecondsIsReadAndSetToTheSecond) {
     // No relative form in BusyBox: the absolute instant, in UTC, to the second.
     EXPECT_EQ(record["form"].toString(), "epoch");
     EXPECT_TRUE(record["utc"].toBool());
-    EXPECT_TRUE(set.command.startsWith("sudo -S -p '' date -u -s @")) << set.command.toStdString();
+    EXPECT_TRUE(set.command.contains(R"(sudo -S -p "" date -u -s @$((t )"))
+        << set.command.toStdString();
     EXPECT_NEAR(double(clock.skewNs()), 0.0, 1.0 * double(kS));
     EXPECT_NEAR(double(set.residualNs), double(clock.skewNs()), 1.0 * double(kS));
 }

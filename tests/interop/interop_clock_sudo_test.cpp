@@ -208,7 +208,9 @@ TEST_P(ClockSudoHwclock, FollowsASuccessfulSetAndItsFailureIsReportedNotThrown) 
     ASSERT_TRUE(set.hwclock);
     EXPECT_TRUE(set.hwclock->ran);
     EXPECT_EQ(set.hwclock->ok(), c.written);
-    EXPECT_TRUE(set.command.contains("sudo -n hwclock --systohc")) << set.command.toStdString();
+    // Its own sudo, with its own copy of the password.
+    EXPECT_TRUE(set.command.contains(R"(sudo -S -p "" hwclock --systohc)"))
+        << set.command.toStdString();
     ASSERT_EQ(runs.size(), 1);
     EXPECT_EQ(runs[0].toObject()["euid"].toInt(), 0);
     // It copied the clock as set, not as it was.

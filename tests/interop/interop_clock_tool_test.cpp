@@ -86,8 +86,8 @@ TEST_F(ClockTool, SetRunsTheDateCommandWithTheTextWrittenAgain) {
     EXPECT_EQ(o["set_text"], "2024-03-05 08:30:00.500");
     EXPECT_NEAR(o["residual_ms"].toDouble(), 0.0, 100.0);
     ASSERT_EQ(peer->recordedCommands().size(), 2);
-    EXPECT_TRUE(peer->recordedCommands()[1].startsWith(
-        R"(sudo -S -p '' date -s "2024-03-05 08:30:00.500" && )"))
+    EXPECT_TRUE(peer->recordedCommands()[1].contains(
+        R"(sudo -S -p "" date -s "2024-03-05 08:30:00.500" +sshclock-set=%s.%N; } && )"))
         << peer->recordedCommands()[1].toStdString();
     EXPECT_EQ(clock.sets().size(), 1);
 }

@@ -233,7 +233,7 @@ void requireSuccess(const CallOutcome& c, bool sudo) {
     if (status && *status == 0)
         return;
     if (sudo) {
-        const std::vector<std::string> texts = lineTexts(c.lines);
+        const std::vector<std::string> texts = lineTexts(c.parsed.otherLines);
         const clock::SudoFailure failure = clock::classifySudoFailure(status, texts);
         if (failure != clock::SudoFailure::None)
             throw sudoError(failure, texts);
