@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QSocketNotifier>
 
+#include "error.h"
+
 namespace sshclock::tools {
 
 namespace {
@@ -29,9 +31,39 @@ Q_SIGNALS:
     void ready();
 };
 
+bool stdinClosed = false;
+
 } // namespace
 
+void guardStandardInput() {
+    if (::fcntl(STDIN_FILENO, F_GETFD) != -1 || errno != EBADF)
+        return;
+    stdinClosed = true;
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && fd != STDIN_FILENO) {
+        ::dup2(fd, STDIN_FILENO);
+        ::close(fd);
+    }
+}
+
+bool standardInputWasClosed() {
+    return stdinClosed;
+}
+
+QString failureLine(const std::exception& e, bool passwordMissing) {
+    const auto* error = dynamic_cast<const Error*>(&e);
+    if (passwordMissing && error && error->kind() == "AuthenticationFailedError")
+        return QString::fromStdString(
+            Error("NoPasswordError", std::string("no password: standard input ") +
+                                         (stdinClosed ? "is closed" : "held no password line") +
+                                         ", and the server accepted no login without one")
+                .text());
+    return QString::fromUtf8(e.what());
+}
+
 QCoro::Task<std::optional<QString>> readPasswordLine() {
+    if (stdinClosed)
+        co_return std::nullopt;
     std::string line;
     bool gotAny = false;
     // Reads on fd 0 must not block: a terminal or pipe without data answers EAGAIN instead.

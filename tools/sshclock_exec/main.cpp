@@ -31,8 +31,8 @@
 
 #include "error.h"
 #include "fingerprint.h"
-#include "int_reader.h"
 #include "password_line.h"
+#include "port_text.h"
 #include "remote_command.h"
 #include "ssh_errors.h"
 #include "version.h"
@@ -84,6 +84,7 @@ void printErr(const QString& line) {
 } // namespace
 
 int main(int argc, char** argv) {
+    sshclock::tools::guardStandardInput();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("sshclock"));
     QCoreApplication::setApplicationName(QStringLiteral("sshclock"));
@@ -143,9 +144,10 @@ int main(int argc, char** argv) {
         usage(QStringLiteral("expected HOST PORT USER COMMAND"));
 
     int exitCode = 1;
+    bool passwordMissing = false;
     auto run = [&]() -> QCoro::Task<void> {
         try {
-            const qint64 port = sshclock::parseInteger(positional[1]);
+            const qint64 port = sshclock::requirePort(positional[1]);
             sshclock::RemoteCommandOptions options;
             options.knownHostsPath = knownHosts;
             options.debug = debug;
@@ -154,10 +156,12 @@ int main(int argc, char** argv) {
             options.traceSink = [](const QString& line) { printErr("trace: " + line); };
             options.outputSink = writeOut;
             sshclock::PasswordSource source =
-                [noPassword]() -> QCoro::Task<std::optional<QString>> {
+                [noPassword, &passwordMissing]() -> QCoro::Task<std::optional<QString>> {
                 if (noPassword)
                     co_return std::nullopt;
-                co_return co_await sshclock::tools::readPasswordLine();
+                std::optional<QString> line = co_await sshclock::tools::readPasswordLine();
+                passwordMissing = !line;
+                co_return line;
             };
             const sshclock::RemoteCommandResult result = co_await sshclock::runRemoteCommand(
                 positional[0], port, positional[2], std::move(source), positional[3],
@@ -178,7 +182,7 @@ int main(int argc, char** argv) {
             printErr(QString::fromUtf8(e.what()));
             exitCode = 1;
         } catch (const std::exception& e) {
-            printErr(QString::fromUtf8(e.what()));
+            printErr(sshclock::tools::failureLine(e, passwordMissing));
             exitCode = 1;
         }
         QCoreApplication::exit(exitCode);

@@ -41,8 +41,8 @@
 #include "clock_probe.h"
 #include "error.h"
 #include "fingerprint.h"
-#include "int_reader.h"
 #include "password_line.h"
+#include "port_text.h"
 #include "ssh_errors.h"
 #include "version.h"
 
@@ -92,6 +92,7 @@ QCoro::Task<std::optional<QString>>
 cachedPassword(std::shared_ptr<std::optional<std::optional<QString>>> cached) {
     if (!*cached)
         *cached = co_await sshclock::tools::readPasswordLine();
+    // (Read once: an absent line stays absent, fd 0 is not read again.)
     // A copy: the task's result is moved out by its awaiter.
     std::optional<QString> password = **cached;
     co_return password;
@@ -109,6 +110,7 @@ QString signedMs(std::int64_t ns) {
 } // namespace
 
 int main(int argc, char** argv) {
+    sshclock::tools::guardStandardInput();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("sshclock"));
     QCoreApplication::setApplicationName(QStringLiteral("sshclock"));
@@ -158,6 +160,9 @@ int main(int argc, char** argv) {
             usageProblem = QStringLiteral("set needs one date-time: \"YYYY-MM-DD HH:MM:SS[.fff]\"");
         else if (action != QLatin1String("set") && positional.size() != 4)
             usageProblem = action + QStringLiteral(" takes no further argument");
+        else if (!sshclock::parsePort(positional[1]))
+            usageProblem = QStringLiteral("not a port (a decimal number from 1 to 65535): \"") +
+                           positional[1] + QLatin1Char('"');
     }
 
     QJsonObject report{{"ok", false},
@@ -225,15 +230,15 @@ int main(int argc, char** argv) {
     };
 
     int exitCode = 1;
+    auto cached = std::make_shared<std::optional<std::optional<QString>>>();
     auto run = [&]() -> QCoro::Task<void> {
         std::optional<sshclock::ClockReading> before;
         try {
             sshclock::ClockTarget target;
             target.host = positional[0];
-            target.port = sshclock::parseInteger(positional[1]);
+            target.port = sshclock::requirePort(positional[1]);
             target.username = positional[2];
             // Read once, handed to every call of this run (show makes one, now and set two).
-            auto cached = std::make_shared<std::optional<std::optional<QString>>>();
             target.password = [cached] { return cachedPassword(cached); };
             sshclock::ClockProbeOptions options;
             options.remote.knownHostsPath = knownHosts;
@@ -255,6 +260,8 @@ int main(int argc, char** argv) {
             if (set) {
                 report["residual_ms"] = toMs(set->residualNs);
                 dateStep["ok"] = true;
+                if (!set->setText.isEmpty())
+                    report["set_text"] = set->setText;
                 if (set->hwclock) {
                     const sshclock::clock::HwclockOutcome& h = *set->hwclock;
                     hwclockStep["ran"] = h.ran;
@@ -267,7 +274,14 @@ int main(int argc, char** argv) {
             }
             noteSteps();
             report["seconds_only"] = before->secondsOnly || (set && set->secondsOnly);
-            report["ok"] = true;
+            // A step that was asked for and failed fails the run, though the clock was set.
+            const bool hwclockFailed = set && set->hwclock && !set->hwclock->ok();
+            report["ok"] = !hwclockFailed;
+            if (hwclockFailed)
+                report["error"] = QString::fromStdString(
+                    sshclock::Error("HwclockError",
+                                    sshclock::clock::hwclockFailureText(*set->hwclock))
+                        .text());
             if (json) {
                 printOut(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Compact)));
             } else {
@@ -285,6 +299,10 @@ int main(int argc, char** argv) {
                          (before->ntp
                               ? (*before->ntp ? QStringLiteral("on") : QStringLiteral("off"))
                               : QStringLiteral("unknown")));
+                if (set && !set->setText.isEmpty())
+                    printOut(
+                        QStringLiteral("set_text: ") + set->setText +
+                        (before->secondsOnly ? QStringLiteral(" (to the second)") : QString()));
                 if (set)
                     printOut(QStringLiteral("residual_ms: ") + signedMs(set->residualNs));
                 if (set && set->hwclock)
@@ -296,6 +314,15 @@ int main(int argc, char** argv) {
                                             sshclock::clock::hwclockReason(*set->hwclock))));
             }
             exitCode = 0;
+            if (hwclockFailed) {
+                printErr(report["error"].toString());
+                exitCode = 1;
+            }
+        } catch (const sshclock::OutcomeUnknownError& e) {
+            // The set was sent; whether it ran is not known.
+            dateStep["ok"] = QJsonValue::Null;
+            dateStep["outcome_unknown"] = true;
+            exitCode = fail(QString::fromUtf8(e.what()));
         } catch (const sshclock::SudoError& e) {
             // sudo refused before date could run.
             dateStep["ran"] = false;
@@ -308,7 +335,7 @@ int main(int argc, char** argv) {
                          .chopped(1));
             exitCode = fail(QString::fromUtf8(e.what()));
         } catch (const std::exception& e) {
-            exitCode = fail(QString::fromUtf8(e.what()));
+            exitCode = fail(sshclock::tools::failureLine(e, *cached && !**cached));
         }
         QCoreApplication::exit(exitCode);
     };

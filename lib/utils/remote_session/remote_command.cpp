@@ -269,6 +269,8 @@ private:
     // Set when the known-host record of a new host could not be written: the refusal is
     // then reported as that, not as the usual pre-authentication error.
     std::string _hostKeyNotSaved;
+    Cause _hostKeyNotSavedCause = Cause::HostKeyRefused;
+    bool _anyByte = false; // the server sent something
     // What ended the connection before authentication, for the error's cause; and the
     // recorded key a changed host key differs from (checkHostKey()).
     Cause _earlyEnd = Cause::Unspecified;
@@ -419,6 +421,7 @@ void RemoteCommandDriver::readSocket() {
         // one is the arrival of the newest of them.
         _readAt = _arrivedAt.value_or(std::chrono::steady_clock::now());
         _lastByte = _clock.elapsed();
+        _anyByte = _anyByte || got > 0;
         const std::uint32_t keepAlivesBefore = _transport.keepAlivesPending();
         _transport.received(got > 0 ? std::size_t(got) : 0);
         flush();
@@ -533,8 +536,10 @@ QCoro::Task<void> RemoteCommandDriver::checkHostKey(ssh::Bytes hostKey) {
           verdict.detail);
     if (verdict.changed)
         _hostKeyChange = verdict.changed;
-    if (!verdict.storeFailure.empty())
+    if (!verdict.storeFailure.empty()) {
         _hostKeyNotSaved = verdict.storeFailure;
+        _hostKeyNotSavedCause = verdict.storeFailureCause;
+    }
     _transport.answerHostKeyCheck(verdict.accepted);
     flush();
 }
@@ -653,7 +658,8 @@ QCoro::Task<void> RemoteCommandDriver::waitForPhaseBound() {
             _session.commandBoundReached(_bounds.commandTotal);
         } else {
             debug(std::string("timed out while ") + ssh::phaseName(_session.phase()));
-            noteEarlyEnd(Cause::TimedOut);
+            // A server that took the connection and never said a word is not the network.
+            noteEarlyEnd(_anyByte ? Cause::TimedOut : Cause::ServerSilent);
             _session.timedOut();
         }
         co_await drainTransport();
@@ -688,7 +694,7 @@ void RemoteCommandDriver::noteEarlyEnd(Cause cause) {
 RemoteCommandResult RemoteCommandDriver::result() const {
     if (auto failure = _session.failure()) {
         if (!_hostKeyNotSaved.empty())
-            throw ssh::HostKeyError(_hostKeyNotSaved, Cause::HostKeyRefused);
+            throw ssh::HostKeyError(_hostKeyNotSaved, _hostKeyNotSavedCause);
         try {
             std::rethrow_exception(failure);
         } catch (const ssh::AuthenticationAbortedError& e) {
