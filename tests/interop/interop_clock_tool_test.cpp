@@ -128,6 +128,42 @@ TEST_F(ClockTool, FailuresExitOneWithTheErrorLastAndTheReadingKept) {
     EXPECT_EQ(wrong.lastErrLine(), "AuthenticationFailedError(All authentication methods failed)");
 }
 
+TEST_F(ClockTool, APortIsDecimalFrom1To65535AndNothingElse) {
+    auto peer = TestPeer::startSshd({"--fake-clock"});
+    const QString port = QString::number(peer->port());
+    for (const QString& text : {QStringLiteral("0x%1").arg(peer->port(), 0, 16), "+" + port,
+                                "0" + port, " " + port + " ", QStringLiteral("0")}) {
+        const ToolRun run = runTool(
+            {"--known-hosts", knownHosts(), "--json", peer->host(), text, peer->user(), "show"},
+            passwordLine());
+        EXPECT_EQ(run.exitCode, 1) << text.toStdString();
+        EXPECT_EQ(run.lastErrLine(),
+                  "FormatException(not a port (a decimal number from 1 to 65535): \"" + text +
+                      "\")");
+    }
+    EXPECT_TRUE(peer->serverLogLines("Connection from").isEmpty()) << "a refused port connected";
+}
+
+// No password line: standard input empty, or closed (then fd 0 is never read: a socket the
+// tool opens later could take it).
+TEST_F(ClockTool, NoPasswordOnStandardInputSaysSo) {
+    auto peer = TestPeer::startSshd({"--fake-clock"});
+    const QStringList a = args(*peer, {"show"}, false);
+    const ToolRun empty = runTool(a, "");
+    EXPECT_EQ(empty.exitCode, 1);
+    EXPECT_EQ(empty.lastErrLine(),
+              "NoPasswordError(no password: standard input held no password line, and the server "
+              "accepted no login without one)");
+    QProcess closed;
+    closed.start("/bin/sh", QStringList{"-c", "exec \"$0\" \"$@\" <&-", SSHCLOCK_TIME_PATH} + a);
+    ASSERT_TRUE(closed.waitForFinished(60000));
+    EXPECT_EQ(closed.exitCode(), 1);
+    EXPECT_EQ(QString::fromUtf8(closed.readAllStandardError()).trimmed().split('\n').last(),
+              "NoPasswordError(no password: standard input is closed, and the server accepted no "
+              "login without one)");
+    EXPECT_TRUE(peer->serverLogLines("Failed password").isEmpty());
+}
+
 TEST_F(ClockTool, PlainOutputNamesEachFigure) {
     auto peer = TestPeer::startSshd({"--fake-clock", "--clock-mode", "busybox"});
     const ToolRun run = runTool(args(*peer, {"show"}, false), passwordLine());
