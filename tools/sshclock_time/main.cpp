@@ -304,7 +304,9 @@ int main(int argc, char** argv) {
                         QStringLiteral("set_text: ") + set->setText +
                         (before->secondsOnly ? QStringLiteral(" (to the second)") : QString()));
                 if (set)
-                    printOut(QStringLiteral("residual_ms: ") + signedMs(set->residualNs));
+                    printOut(
+                        QStringLiteral("residual_ms: ") + signedMs(set->residualNs) +
+                        (set->secondsOnly ? QStringLiteral(" (read to the second)") : QString()));
                 if (set && set->hwclock)
                     printOut(QStringLiteral("hwclock: ") +
                              (set->hwclock->ok()
