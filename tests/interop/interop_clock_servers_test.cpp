@@ -109,7 +109,7 @@ TEST_P(ClockServers, WhatTheClockDidIsWhatTheToolSaid) {
     const QJsonArray runs = clock.hwclockRuns();
     EXPECT_EQ(runs.size(), row.hwclockRuns) << said;
     for (const QJsonValue& r : runs) {
-        EXPECT_TRUE(r.toObject()["ok"].toBool());
+        EXPECT_EQ(r.toObject()["ok"].toBool(), !row.peer.contains("--clock-hwclock"));
         EXPECT_EQ(r.toObject()["euid"].toInt(), 0);
     }
     EXPECT_FALSE(run.err.contains("sshclock-pw")) << said;
@@ -129,6 +129,11 @@ void ntpIsKnown(const ToolRun& run, const QJsonObject& o) {
 }
 
 const std::int64_t k2024 = utcNs(2024, 3, 5, 8, 30, 0);
+
+// The rows that need no login shell of their own log in as one of this table's users anyway
+// (the command then runs in /bin/sh): its sudo rule is its own, so they never wait for the
+// shared test user's.
+constexpr const char* kOwnUser = "sshclock-sh-dash";
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, ClockServers,
@@ -232,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         // BusyBox: whole seconds (its date refuses "…00.500"), said to be to the second.
         ServerRow{"BusyBoxSetText",
-                  {"--clock-mode", "busybox", "--clock-skew", "-42.5", "--clock-zone", "+0000"},
+                  {"--user", kOwnUser, "--clock-mode", "busybox", "--clock-skew", "-42.5",
+                   "--clock-zone", "+0000"},
                   {"set", "2027-01-01 00:00:00.500"},
                   0,
                   "",
@@ -247,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         // BusyBox now: aimed on the server at the whole second, after the login and sudo.
         ServerRow{"BusyBoxNow",
-                  {"--clock-mode", "busybox", "--clock-skew", "-42.5"},
+                  {"--user", kOwnUser, "--clock-mode", "busybox", "--clock-skew", "-42.5"},
                   {"now"},
                   0,
                   "",
@@ -259,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const ToolRun&, const QJsonObject& o) { EXPECT_EQ(o["seconds_only"], true); }},
         // July in New York (EDT, −4 h) while the probe sees December (EST, −5 h).
         ServerRow{"ZoneInTheOtherDaylightSavingHalf",
-                  {"--clock-zone", "America/New_York"},
+                  {"--user", kOwnUser, "--clock-zone", "America/New_York"},
                   {"set", "2027-07-01 12:00:00"},
                   0,
                   "",
@@ -273,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         // A date that never answers while sshd answers every keep-alive: the overall bound.
         ServerRow{"StalledDate",
-                  {"--clock-mode", "stall"},
+                  {"--user", kOwnUser, "--clock-mode", "stall"},
                   {"show"},
                   1,
                   "TimeoutError(The command did not end within 30000 ms)",
@@ -289,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The session killed right after the set: the clock moved, the tool says "unknown"
         // and what the clock read afterwards; the hardware clock never ran.
         ServerRow{"SessionKilledAfterTheSet",
-                  {"--clock-kill-after-set", "--clock-skew", "-300"},
+                  {"--user", kOwnUser, "--clock-kill-after-set", "--clock-skew", "-300"},
                   {"--hwclock", "now"},
                   1,
                   "OutcomeUnknownError(",
@@ -306,23 +312,67 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(o["steps"].toArray()[0].toObject()["outcome_unknown"], true);
                   }},
         // sudo that remembers nothing (timestamp_timeout=0): each step is given the password.
-        ServerRow{"SudoTimestampTimeoutZero",
-                  {"--user", "sshclock-sh-dash", "--login-shell", "--sudo", "stig", "--clock-skew",
-                   "-20"},
+        ServerRow{
+            "SudoTimestampTimeoutZero",
+            {"--user", "sshclock-sh-zsh", "--login-shell", "--sudo", "stig", "--clock-skew", "-20"},
+            {"--hwclock", "now"},
+            0,
+            "",
+            1,
+            {},
+            0.0,
+            100.0,
+            1,
+            [](const ToolRun&, const QJsonObject& o) {
+                EXPECT_EQ(o["steps"].toArray()[1].toObject()["ok"], true);
+            }},
+        // A hardware clock that cannot be written: the system time is set, the run fails.
+        ServerRow{"HardwareClockNotWritten",
+                  {"--user", kOwnUser, "--clock-hwclock", "fail", "--clock-skew", "30"},
                   {"--hwclock", "now"},
-                  0,
-                  "",
+                  1,
+                  "HwclockError(系统时间已设置，但硬件时钟未写入: hwclock: Cannot access the "
+                  "Hardware Clock via any known method.)",
                   1,
                   {},
                   0.0,
                   100.0,
                   1,
                   [](const ToolRun&, const QJsonObject& o) {
-                      EXPECT_EQ(o["steps"].toArray()[1].toObject()["ok"], true);
+                      EXPECT_EQ(o["steps"].toArray()[0].toObject()["ok"], true);
+                      EXPECT_EQ(o["steps"].toArray()[1].toObject()["ok"], false);
+                      EXPECT_LT(std::abs(o["residual_ms"].toDouble()), 100.0);
+                  }},
+        // Near and before 1970 the read-back is read as what it is.
+        ServerRow{"SetNear1970",
+                  {"--user", kOwnUser, "--clock-zone", "+0000"},
+                  {"set", "1970-01-01 00:00:05"},
+                  0,
+                  "",
+                  1,
+                  utcNs(1970, 1, 1, 0, 0, 5),
+                  {},
+                  0.0,
+                  0,
+                  [](const ToolRun&, const QJsonObject& o) {
+                      EXPECT_LT(std::abs(o["residual_ms"].toDouble()), 100.0);
+                  }},
+        ServerRow{"SetBefore1970",
+                  {"--user", kOwnUser, "--clock-zone", "+0000"},
+                  {"set", "1969-12-31 23:59:50.250"},
+                  0,
+                  "",
+                  1,
+                  utcNs(1969, 12, 31, 23, 59, 50) + 250 * kNsPerMs,
+                  {},
+                  0.0,
+                  0,
+                  [](const ToolRun&, const QJsonObject& o) {
+                      EXPECT_LT(std::abs(o["residual_ms"].toDouble()), 100.0);
                   }},
         // A gigabyte from a broken date: capped at a few KiB, in a few MiB of memory.
         ServerRow{"GigabyteReading",
-                  {"--clock-mode", "flood"},
+                  {"--user", kOwnUser, "--clock-mode", "flood"},
                   {"show"},
                   1,
                   "ClockReadError(the server printed more than 8 KiB",
