@@ -107,7 +107,8 @@ def parse_args():
     p.add_argument("--no-sudo-on-path", action="store_true",
                    help="with --fake-clock: the command's PATH holds the stand-ins only, no sudo")
     p.add_argument("--sudo-cleanup", action="store_true",
-                   help="remove a sudo rule left behind (waits for every server using it) and exit")
+                   help="remove the sudo rules left behind, every user's (waits for every "
+                   "server using them) and exit")
     p.add_argument("--log-level", default="DEBUG1", help="sshd LogLevel (default DEBUG1)")
     p.add_argument("-o", dest="options", action="append", default=[],
                    help="extra sshd_config line KEY=VALUE (comes first, so it wins)")
@@ -406,11 +407,15 @@ def wait_listening(proc, log, port, deadline):
 
 def main():
     args = parse_args()
+    if args.sudo_cleanup:
+        # Every user's rule: the shared test user's and those of the clock table's users.
+        for name in (pc.TEST_USER,) + EXTRA_USERS:
+            if name != pc.TEST_USER:
+                use_user(name)
+            sudo_cleanup()
+        return
     if args.user != pc.TEST_USER:
         use_user(args.user)
-    if args.sudo_cleanup:
-        sudo_cleanup()
-        return
     if not os.path.isdir("/run/sshd"):
         raise SystemExit("sshd_fixture: /run/sshd is missing; run scripts/setup-test-peers.sh as root")
     try:
