@@ -95,7 +95,9 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     // piece of output (the readings are milliseconds apart, a keep-alive takes a fraction of
     // one), the least of them kept; until one is answered, the exec request's own round trip
     // stands in. Past kMaxClockOutput bytes the call ends: a clock never prints that much.
-    auto control = std::make_shared<RemoteCommandControl>();
+    // The caller's control, when it gave one, so that its cancel reaches this call too.
+    auto control =
+        options.remote.control ? options.remote.control : std::make_shared<RemoteCommandControl>();
     auto received = std::make_shared<std::size_t>(0);
     remote.control = control;
     remote.timedOutputSink = [lines, control,
