@@ -123,7 +123,7 @@ TEST_F(ClockTool, APortIsDecimalFrom1To65535AndNothingElse) {
         const ToolRun run = runTool(
             {"--known-hosts", knownHosts(), "--json", peer->host(), text, peer->user(), "show"},
             passwordLine());
-        EXPECT_EQ(run.exitCode, 1) << text.toStdString();
+        EXPECT_EQ(run.exitCode, 2) << text.toStdString(); // a wrong argument
         EXPECT_EQ(run.lastErrLine(),
                   "FormatException(not a port (a decimal number from 1 to 65535): \"" + text +
                       "\")");

@@ -260,6 +260,10 @@ private:
     Session _session;
     ssh::KnownHostsStore _store;
     QTimer _keepAlive;
+    // The current phase's bound: it wakes the loop like any other news. (QCoro's own timeout
+    // on the signal wait would be a second way to resume the same wait: a keep-alive tick
+    // queued in the same instant as that timeout then reached a wait that was gone.)
+    QTimer _boundTimer;
 
     // Times on _clock, in ms since the TCP connect.
     QElapsedTimer _clock;
@@ -402,6 +406,10 @@ void RemoteCommandDriver::startHandshake() {
     QObject::connect(&_socket, &QTcpSocket::disconnected, &_waker, [this] { _waker.wake(); });
     QObject::connect(&_socket, &QTcpSocket::errorOccurred, &_waker,
                      [this](QAbstractSocket::SocketError) { _waker.wake(); });
+
+    _boundTimer.setSingleShot(true);
+    _boundTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&_boundTimer, &QTimer::timeout, &_waker, [this] { _waker.wake(); });
 
     _keepAlive.setInterval(ssh::profile::kKeepAliveInterval);
     QObject::connect(&_keepAlive, &QTimer::timeout, &_waker, [this] {
@@ -695,7 +703,9 @@ QCoro::Task<void> RemoteCommandDriver::waitForPhaseBound() {
         co_await drainTransport();
         co_return;
     }
-    co_await qCoro(&_waker, &Waker::woken, std::chrono::milliseconds(bound.deadline - now));
+    _boundTimer.start(std::chrono::milliseconds(bound.deadline - now));
+    co_await qCoro(&_waker, &Waker::woken);
+    _boundTimer.stop();
 }
 
 // A cancel ends the connection as a broken one would: the session decides what that means
@@ -713,6 +723,7 @@ bool RemoteCommandDriver::cancelIfAsked() {
 // 4. The close step has run inside the session; now let the last bytes go and close.
 QCoro::Task<void> RemoteCommandDriver::close() {
     _keepAlive.stop();
+    _boundTimer.stop();
     _resetProbe.release();
     if (_socket.state() == QAbstractSocket::ConnectedState) {
         _socket.flush();
