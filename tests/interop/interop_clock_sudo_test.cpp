@@ -290,10 +290,13 @@ TEST_F(ClockSudo, ToolNamesEachStepWithTheHardwareClock) {
                            "--hwclock",     peer->host(), QString::number(peer->port()),
                            peer->user()};
     const ToolRun failedHw = runTool(base + QStringList{"now"});
-    // The system time was set: exit 0, the hardware clock's failure named.
-    ASSERT_EQ(failedHw.exitCode, 0) << failedHw.err.toStdString();
+    // The system time was set, but a step that was asked for failed: exit 1, the hardware
+    // clock's failure named, the date step's success kept.
+    ASSERT_EQ(failedHw.exitCode, 1) << failedHw.err.toStdString();
     QJsonObject o = failedHw.json();
-    EXPECT_EQ(o["ok"], true);
+    EXPECT_EQ(o["ok"], false);
+    EXPECT_EQ(o["error"], "HwclockError(系统时间已设置，但硬件时钟未写入: hwclock: Cannot access "
+                          "the Hardware Clock via any known method.)");
     EXPECT_EQ(o["sudo"], true);
     const QJsonArray steps = o["steps"].toArray();
     ASSERT_EQ(steps.size(), 2);
