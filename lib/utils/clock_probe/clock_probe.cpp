@@ -9,6 +9,7 @@
 
 #include "failure_explanation.h"
 #include "log.h"
+#include "wire.h"
 
 namespace sshclock {
 
@@ -32,11 +33,13 @@ struct CallOutcome {
     bool keepAliveAnswered = false; // roundTripNs is then the least keep-alive round trip
 };
 
-// The first line that is not ours, for error messages.
+// The first line that is not a reading, for error messages: the server's text, so escaped
+// (control characters and NUL as \xHH) before it reaches any error, notice or terminal.
 QString firstOtherLine(const CallOutcome& c) {
     for (const StampedLine& line : c.parsed.otherLines)
         if (!line.text.empty())
-            return QString::fromStdString(line.text).left(200);
+            return QString::fromStdString(
+                ssh::escapeText(std::string_view(line.text).substr(0, 200)));
     return {};
 }
 
@@ -45,7 +48,7 @@ std::string statusText(const CallOutcome& c) {
     if (c.exitStatus)
         message = "date exited with status " + std::to_string(*c.exitStatus);
     else if (c.exitSignal)
-        message = "date ended by signal " + c.exitSignal->toStdString();
+        message = "date ended by signal " + ssh::escapeText(c.exitSignal->toStdString());
     else if (c.parsed.endStatus)
         message = "date exited with status " + std::to_string(*c.parsed.endStatus);
     else
@@ -56,8 +59,12 @@ std::string statusText(const CallOutcome& c) {
     return message;
 }
 
-QCoro::Task<std::optional<QString>> yieldPassword(std::optional<QString> password) {
-    co_return password;
+QCoro::Task<std::optional<QString>>
+yieldSecret(std::shared_ptr<std::optional<ssh::SecretBytes>> secret) {
+    if (!*secret)
+        co_return std::nullopt;
+    co_return QString::fromUtf8(reinterpret_cast<const char*>((*secret)->data()),
+                                qsizetype((*secret)->size()));
 }
 
 // What the server's shell made of the command: the exit status, or the script's own end line
@@ -82,10 +89,16 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     if (remote.timeouts.commandTotal.count() <= 0)
         remote.timeouts.commandTotal = kClockCommandBound;
     if (sudo) {
-        // Asked once here, for sudo's stdin; the login then gets the same answer.
-        const std::optional<QString> password = co_await target.password();
+        // Asked once here, for sudo's stdin; the login then gets the same answer, kept as
+        // UTF-8 in wiped memory meanwhile (each answer a fresh text that the driver wipes).
+        std::optional<QString> password = co_await target.password();
         remote.standardInput = sudoStandardInput(password, std::max(1, script.passwordLines));
-        target.password = [password] { return yieldPassword(password); };
+        auto kept = std::make_shared<std::optional<ssh::SecretBytes>>();
+        if (password) {
+            *kept = secretUtf8(*password);
+            wipeText(*password);
+        }
+        target.password = [kept] { return yieldSecret(kept); };
     }
     // Small replies must not wait behind Nagle or a delayed ACK.
     remote.lowLatency = true;
@@ -220,7 +233,7 @@ std::vector<std::string> lineTexts(const std::vector<StampedLine>& lines) {
 std::string unsureOutcome(const CallOutcome& c) {
     const std::optional<int> status = scriptStatus(c);
     if (c.exitSignal)
-        return "date ended by signal " + c.exitSignal->toStdString();
+        return "date ended by signal " + ssh::escapeText(c.exitSignal->toStdString());
     if (!status)
         return c.end == CommandEnd::ConnectionLost
                    ? "the connection was lost after the set was sent"

@@ -26,11 +26,10 @@ namespace sshclock {
 // The server's output could not be read as a clock (no readings, a shape we do not know, more
 // output than a clock reading ever takes, the probe's end line missing).
 SSHCLOCK_ERROR_KIND(ClockReadError);
-// The clock-setting command may or may not have run: killed by a signal, the connection lost
+// OutcomeUnknownError (remote_command.h) from a set: killed by a signal, the connection lost
 // or the bound reached after it was sent, no exit status, or exit status 0 without the
-// script's end line. The message says what the clock read afterwards showed, if it could be
-// read.
-SSHCLOCK_ERROR_KIND(OutcomeUnknownError);
+// script's end line. The message then says what the clock read afterwards showed, if it could
+// be read.
 // The set command ended with a non-zero exit status: the server's clock was not set.
 SSHCLOCK_ERROR_KIND(ClockSetError);
 // The set command succeeded, but the clock read back afterwards is not where it was set.
