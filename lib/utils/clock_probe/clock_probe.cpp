@@ -195,9 +195,6 @@ std::optional<std::int64_t> offsetOf(const CallOutcome& c) {
 
 ClockReading readingFrom(const CallOutcome& c) {
     const std::optional<int> status = scriptStatus(c);
-    if (status && *status == 0 && !c.parsed.endSeen)
-        throw ClockReadError("the server's shell did not run the probe as written (exit status 0 "
-                             "without its end line)");
     const auto offset = offsetOf(c);
     if (!offset) {
         if (status && *status != 0)
@@ -206,6 +203,10 @@ ClockReading readingFrom(const CallOutcome& c) {
         throw ClockReadError("the server printed no clock reading" +
                              (line.isEmpty() ? std::string() : ": " + line.toStdString()));
     }
+    // Readings, but no end line after status 0: not the probe as written.
+    if (status && *status == 0 && !c.parsed.endSeen)
+        throw ClockReadError("the server's shell did not run the probe as written (exit status 0 "
+                             "without its end line)");
     ClockReading r;
     r.offsetNs = *offset;
     r.roundTripNs = c.roundTripNs;
