@@ -377,7 +377,7 @@ Page {
                         text: "尚未保存服务器"
                         textFormat: Text.PlainText
                         font.pixelSize: 13
-                        color: Material.secondaryTextColor
+                        color: AppColors.secondaryText
                     }
                     Repeater {
                         model: state.serverLabels
