@@ -747,6 +747,10 @@ const Transport::Negotiated& Transport::negotiated() const {
     return _impl->negotiated;
 }
 
+ByteView Transport::sessionId() const {
+    return _impl->sessionId;
+}
+
 std::uint32_t Transport::keepAlivesPending() const {
     return _impl->keepAlivesPending;
 }
