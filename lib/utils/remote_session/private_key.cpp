@@ -291,12 +291,13 @@ PkeyPtr fromParams(const char* type, OSSL_PARAM_BLD* bld) {
 struct CurveInfo {
     std::string_view sshName; // "nistp256"
     const char* group;        // OpenSSL's group name
+    std::string_view otherGroupName; // the same curve's SEC / X9.62 name, as keys report it
     const EVP_MD* (*md)();
 };
 constexpr std::array<CurveInfo, 3> kCurves = {{
-    {"nistp256", "P-256", EVP_sha256},
-    {"nistp384", "P-384", EVP_sha384},
-    {"nistp521", "P-521", EVP_sha512},
+    {"nistp256", "P-256", "prime256v1", EVP_sha256},
+    {"nistp384", "P-384", "secp384r1", EVP_sha384},
+    {"nistp521", "P-521", "secp521r1", EVP_sha512},
 }};
 
 const CurveInfo* curveBySshName(std::string_view name) {
@@ -366,7 +367,7 @@ std::pair<std::string, Bytes> publicOf(EVP_PKEY* key) {
               "Reading the curve");
         const CurveInfo* curve = nullptr;
         for (const CurveInfo& c : kCurves)
-            if (std::string_view(group) == c.group)
+            if (std::string_view(group) == c.group || std::string_view(group) == c.otherGroupName)
                 curve = &c;
         if (!curve)
             fail("Unsupported curve: " + escapeText(group));

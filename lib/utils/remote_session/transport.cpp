@@ -272,7 +272,9 @@ struct Transport::Impl {
     void sendKexInit() {
         Writer w(kexmsg::kKexInit);
         w.raw(crypto::randomBytes(16));
-        const std::string kexList = joined(profile::kKexAlgorithms);
+        // ext-info-c (RFC 8308) asks for the server's SSH_MSG_EXT_INFO, whose server-sig-algs
+        // says which RSA signatures the login may use. It is never picked as a method.
+        const std::string kexList = joined(profile::kKexAlgorithms) + ",ext-info-c";
         const std::string hostKeyList = joined(profile::kHostKeyAlgorithms);
         const std::string cipherList = joined(profile::kCiphers);
         const std::string macList = joined(profile::kMacs);
