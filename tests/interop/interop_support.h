@@ -38,12 +38,15 @@ inline QCoro::Task<std::optional<QString>> yieldPassword(std::optional<QString> 
     co_return password;
 }
 
-// Runs `command` on the peer. `password` defaults to the test user's; std::nullopt makes the
-// source yield no value. Every run also checks that no diagnostic line shows the password.
-inline Outcome runOn(const TestPeer& peer, const QString& command, const QString& knownHostsPath,
-                     std::optional<QString> password = testPassword()) {
+// Runs `command` on a server as `user`. `password` is what the password source yields;
+// `login` adds key files or the agent. Every run also checks that no diagnostic line and no
+// error shows the password or any of `moreSecrets` (passphrases).
+inline Outcome runOn(const QString& host, int port, const QString& user, const QString& command,
+                     const QString& knownHostsPath, std::optional<QString> password,
+                     LoginOptions login, QStringList moreSecrets) {
     Outcome out;
     RemoteCommandOptions options;
+    options.login = std::move(login);
     options.knownHostsPath = knownHostsPath;
     options.debug = options.trace = true;
     options.debugSink = [&out](const QString& line) { out.debug << line; };
@@ -53,8 +56,7 @@ inline Outcome runOn(const TestPeer& peer, const QString& command, const QString
         return yieldPassword(password);
     };
     try {
-        out.result = runTask(
-            runRemoteCommand(peer.host(), peer.port(), peer.user(), source, command, options));
+        out.result = runTask(runRemoteCommand(host, port, user, source, command, options));
     } catch (const Error& e) {
         out.error = e.text();
     } catch (const std::exception& e) {
@@ -65,12 +67,35 @@ inline Outcome runOn(const TestPeer& peer, const QString& command, const QString
     QStringList secrets{testPassword(), QStringLiteral("sshclock-pw")};
     if (password && password->size() >= 4)
         secrets << *password;
+    secrets << moreSecrets;
     for (const QStringList* lines : {&out.debug, &out.trace})
         for (const QString& line : *lines)
             for (const QString& secret : secrets)
                 EXPECT_FALSE(line.contains(secret))
                     << "password in a diagnostic line: " << line.toStdString();
+    for (const QString& secret : std::as_const(secrets))
+        EXPECT_FALSE(QString::fromStdString(out.error).contains(secret)) << out.error;
     return out;
+}
+
+// Runs `command` on the peer. `password` defaults to the test user's; std::nullopt makes the
+// source yield no value.
+inline Outcome runOn(const TestPeer& peer, const QString& command, const QString& knownHostsPath,
+                     std::optional<QString> password = testPassword(), LoginOptions login = {},
+                     QStringList moreSecrets = {}) {
+    return runOn(peer.host(), peer.port(), peer.user(), command, knownHostsPath,
+                 std::move(password), std::move(login), std::move(moreSecrets));
+}
+
+// The methods of the user-auth requests sshd saw, in order (its DEBUG1 log has one
+// "userauth-request ... method M" line per request).
+inline QStringList sshdAuthMethods(const TestPeer& sshd) {
+    QStringList methods;
+    for (const QString& line : sshd.serverLogLines("userauth-request for user")) {
+        const int at = line.indexOf(" method ");
+        methods << line.mid(at + 8).section(' ', 0, 0);
+    }
+    return methods;
 }
 
 // A known_hosts file of its own for each test: the peers share host keys, ports change.

@@ -289,8 +289,8 @@ PkeyPtr fromParams(const char* type, OSSL_PARAM_BLD* bld) {
 }
 
 struct CurveInfo {
-    std::string_view sshName; // "nistp256"
-    const char* group;        // OpenSSL's group name
+    std::string_view sshName;        // "nistp256"
+    const char* group;               // OpenSSL's group name
     std::string_view otherGroupName; // the same curve's SEC / X9.62 name, as keys report it
     const EVP_MD* (*md)();
 };

@@ -132,7 +132,8 @@ struct Userauth::Impl {
             message += "; " + std::to_string(keysSkippedForTries) +
                        " key(s) not tried, to stay within the server's MaxAuthTries (" +
                        std::to_string(options.maxAuthTries) + ")";
-        debug("no method left");
+        if (options.keyMode)
+            debug("no method left");
         fail(AuthenticationFailedError(message));
     }
 
@@ -251,7 +252,7 @@ struct Userauth::Impl {
         traceIn("SSH_MSG_USERAUTH_FAILURE methods=" + escapeText(joinNames(methods)) +
                 " partial_success=" + (partial ? "true" : "false"));
         if (!options.keyMode)
-            return legacyFailure();
+            return legacyFailure(methods);
         const Phase was = phase;
         if (was != Phase::None && was != Phase::Password && was != Phase::PublicKeyQuery &&
             was != Phase::PublicKeySigned && was != Phase::KeyboardInteractive) {
@@ -271,13 +272,26 @@ struct Userauth::Impl {
         next();
     }
 
-    void legacyFailure() {
+    void legacyFailure(const std::vector<std::string>& methods) {
         if (phase == Phase::Password) {
             debug("method \"password\" refused");
+            // A server that takes passwords only through keyboard-interactive (PAM) refuses
+            // the method without reading it: the password goes there instead, once.
+            if (!contains(methods, "password") && contains(methods, "keyboard-interactive") &&
+                !keyboardInteractiveDone) {
+                debug("the server takes no password method but keyboard-interactive");
+                keyboardInteractiveDone = true;
+                passwordSent = false;
+                sendKeyboardInteractive();
+                return;
+            }
+            sendNone();
+        } else if (phase == Phase::KeyboardInteractive) {
+            debug("method \"keyboard-interactive\" refused");
             sendNone();
         } else if (phase == Phase::None) {
             debug("method \"none\" refused; no method left");
-            fail(AuthenticationFailedError(kAllFailed));
+            allFailed();
         } else {
             debug("authentication failure out of place, ignored");
         }
@@ -389,7 +403,10 @@ struct Userauth::Impl {
               (onePasswordPrompt ? "the password was sent once already"
                                  : "only a single hidden password prompt is answered"));
         // A new request abandons this one (RFC 4252 section 5).
-        next();
+        if (options.keyMode)
+            next();
+        else
+            sendNone();
     }
 };
 

@@ -7,9 +7,11 @@
 // signature is asked for with a Sign step and answered with signatureAnswered().
 //
 // Two orders:
-//   - No key configured (Options::keys empty and Options::keyMode false): the password (the
-//     source asked once), then "none"; a partial success counts as a refusal. This is the
-//     order servers set up for a password login have always seen.
+//   - No key configured (Options::keyMode false): the password (the source asked once), then
+//     "none"; a partial success counts as a refusal. This is the order servers set up for a
+//     password login have always seen. A server whose refusal lists keyboard-interactive but
+//     not password (PAM only) refused the password unread: keyboard-interactive gets it
+//     instead, before "none".
 //   - Keys configured (key files or the agent): "none" first (for the list of methods the
 //     server allows), then publickey with each key in order (a query first, answered by
 //     PK_OK, then the signed request), then keyboard-interactive and password where the

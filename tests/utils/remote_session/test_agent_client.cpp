@@ -68,10 +68,10 @@ TEST(Agent, Answers) {
         }
     }
     // A SHA-1 signature where SHA-512 was asked for is refused.
-    EXPECT_THROW(parseSignResponse(
-                     Writer(14).string(Writer().string("ssh-rsa").string("s").take()).data(),
-                     "rsa-sha2-512"),
-                 AgentError);
+    EXPECT_THROW(
+        parseSignResponse(Writer(14).string(Writer().string("ssh-rsa").string("s").take()).data(),
+                          "rsa-sha2-512"),
+        AgentError);
     EXPECT_THROW(parseSignResponse(Writer(5).data(), "ssh-ed25519"), AgentError);
 }
 

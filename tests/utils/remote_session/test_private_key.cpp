@@ -73,7 +73,8 @@ public:
             cmd += " -b " + std::to_string(bits);
         if (!format.empty())
             cmd += " -m " + format;
-        cmd += " -N '" + passphrase + "' -C 'test key' -f '" + path + "' </dev/null >/dev/null 2>&1";
+        cmd +=
+            " -N '" + passphrase + "' -C 'test key' -f '" + path + "' </dev/null >/dev/null 2>&1";
         return std::system(cmd.c_str()) == 0 ? path : "";
     }
 
@@ -153,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"EcdsaP384Encrypted", "ecdsa", 384, "", "k3y-phrase", {"ecdsa-sha2-nistp384"}},
         KeyCase{"EcdsaP521", "ecdsa", 521, "", "", {"ecdsa-sha2-nistp521"}},
         KeyCase{"EcdsaP256Pem", "ecdsa", 256, "PEM", "", {"ecdsa-sha2-nistp256"}},
-        KeyCase{"EcdsaP521PemEncrypted", "ecdsa", 521, "PEM", "k3y-phrase", {"ecdsa-sha2-nistp521"}},
+        KeyCase{
+            "EcdsaP521PemEncrypted", "ecdsa", 521, "PEM", "k3y-phrase", {"ecdsa-sha2-nistp521"}},
         KeyCase{"Rsa", "rsa", 2048, "", "", kRsa},
         KeyCase{"RsaEncrypted", "rsa", 3072, "", "k3y-phrase", kRsa},
         KeyCase{"RsaPem", "rsa", 2048, "PEM", "", kRsa},

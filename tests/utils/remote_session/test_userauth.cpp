@@ -21,19 +21,31 @@ Bytes edBlob(std::uint8_t fill) {
     return Writer().string("ssh-ed25519").string(Bytes(32, fill)).take();
 }
 Bytes rsaBlob() {
-    return Writer().string("ssh-rsa").mpintUnsigned(Bytes{1, 0, 1}).mpintUnsigned(Bytes(256, 0xC5)).take();
+    return Writer()
+        .string("ssh-rsa")
+        .mpintUnsigned(Bytes{1, 0, 1})
+        .mpintUnsigned(Bytes(256, 0xC5))
+        .take();
 }
 
 // What the server answers to the request it has just seen.
 struct Reply {
     enum Kind { Failure, Partial, Success, PkOk, Info } kind;
-    std::string methods = {};                                // Failure / Partial
-    std::vector<std::pair<std::string, bool>> prompts = {};  // Info: prompt, echo
+    std::string methods = {};                               // Failure / Partial
+    std::vector<std::pair<std::string, bool>> prompts = {}; // Info: prompt, echo
 };
-Reply fail(std::string methods) { return {Reply::Failure, std::move(methods)}; }
-Reply partial(std::string methods) { return {Reply::Partial, std::move(methods)}; }
-Reply ok() { return {Reply::Success}; }
-Reply pkOk() { return {Reply::PkOk}; }
+Reply fail(std::string methods) {
+    return {Reply::Failure, std::move(methods)};
+}
+Reply partial(std::string methods) {
+    return {Reply::Partial, std::move(methods)};
+}
+Reply ok() {
+    return {Reply::Success};
+}
+Reply pkOk() {
+    return {Reply::PkOk};
+}
 Reply asks(std::vector<std::pair<std::string, bool>> prompts) {
     return {Reply::Info, {}, std::move(prompts)};
 }
@@ -52,6 +64,7 @@ struct LoginCase {
     std::vector<Step> script;
     const char* outcome; // "ok", or a piece of the failure's text
     int passwordAsks;
+    bool keyMode = true;
 };
 
 class Login : public ::testing::TestWithParam<LoginCase> {};
@@ -62,8 +75,12 @@ TEST_P(Login, RequestsAndOutcome) {
     for (std::size_t i = 0; i < c.keys.size(); ++i)
         keys.push_back({c.keys[i], "key" + std::to_string(i)});
     std::vector<std::string> debug;
-    Userauth auth(Userauth::Options{"alice", {[&](const std::string& l) { debug.push_back(l); }, {}},
-                                    "peer", keys, true, c.maxAuthTries});
+    Userauth auth(Userauth::Options{"alice",
+                                    {[&](const std::string& l) { debug.push_back(l); }, {}},
+                                    "peer",
+                                    keys,
+                                    c.keyMode,
+                                    c.maxAuthTries});
     const Bytes sessionId(32, 0x11);
     if (c.serverSigAlgs)
         auth.extInfo(Writer(7).uint32(1).string("server-sig-algs").string(*c.serverSigAlgs).data());
@@ -81,7 +98,8 @@ TEST_P(Login, RequestsAndOutcome) {
             switch (r.kind) {
             case Reply::Failure:
             case Reply::Partial:
-                auth.message(Writer(51).nameList(r.methods).boolean(r.kind == Reply::Partial).data());
+                auth.message(
+                    Writer(51).nameList(r.methods).boolean(r.kind == Reply::Partial).data());
                 break;
             case Reply::Success:
                 auth.message(Writer(52).data());
@@ -138,9 +156,9 @@ TEST_P(Login, RequestsAndOutcome) {
         }
         case UserauthStep::Type::AskPassword:
             ++passwordAsks;
-            auth.passwordAnswered(c.password ? std::optional(SecretBytes(c.password->begin(),
-                                                                         c.password->end()))
-                                             : std::nullopt);
+            auth.passwordAnswered(
+                c.password ? std::optional(SecretBytes(c.password->begin(), c.password->end()))
+                           : std::nullopt);
             break;
         case UserauthStep::Type::Sign: {
             // What the signature covers (RFC 4252 section 7).
@@ -162,7 +180,8 @@ TEST_P(Login, RequestsAndOutcome) {
     EXPECT_EQ(next, c.script.size()) << "not every reply was used";
     EXPECT_EQ(passwordAsks, c.passwordAsks);
     if (std::string(c.outcome) == "ok") {
-        EXPECT_EQ(end->type, UserauthStep::Type::Succeeded) << end->error->text();
+        EXPECT_EQ(end->type, UserauthStep::Type::Succeeded)
+            << (end->error ? end->error->text() : "");
     } else {
         ASSERT_EQ(end->type, UserauthStep::Type::Failed);
         EXPECT_NE(end->error->text().find(c.outcome), std::string::npos) << end->error->text();
@@ -176,74 +195,169 @@ constexpr const char* kFailed = "AuthenticationFailedError(All authentication me
 INSTANTIATE_TEST_SUITE_P(
     Userauth, Login,
     ::testing::Values(
-        LoginCase{"KeyAccepted", kEd, "pw", std::nullopt, 6,
+        LoginCase{"KeyAccepted",
+                  kEd,
+                  "pw",
+                  std::nullopt,
+                  6,
                   {{"none", fail("publickey,password")},
                    {"query ssh-ed25519", pkOk()},
                    {"signed ssh-ed25519", ok()}},
-                  "ok", 0},
+                  "ok",
+                  0},
         LoginCase{"NoneAccepted", kEd, "pw", std::nullopt, 6, {{"none", ok()}}, "ok", 0},
-        LoginCase{"KeyRefusedThenPassword", kEd, "pw", std::nullopt, 6,
+        LoginCase{"KeyRefusedThenPassword",
+                  kEd,
+                  "pw",
+                  std::nullopt,
+                  6,
                   {{"none", fail("publickey,password")},
                    {"query ssh-ed25519", fail("publickey,password")},
                    {"password", ok()}},
-                  "ok", 1},
-        LoginCase{"KeyThenPasswordOnPartialSuccess", kEd, "pw", std::nullopt, 6,
+                  "ok",
+                  1},
+        LoginCase{"KeyThenPasswordOnPartialSuccess",
+                  kEd,
+                  "pw",
+                  std::nullopt,
+                  6,
                   {{"none", fail("publickey")},
                    {"query ssh-ed25519", pkOk()},
                    {"signed ssh-ed25519", partial("password")},
                    {"password", ok()}},
-                  "ok", 1},
-        LoginCase{"PublicKeyNotAllowedGoesStraightToPassword", kEd, "pw", std::nullopt, 6,
-                  {{"none", fail("password")}, {"password", ok()}}, "ok", 1},
-        LoginCase{"PamPasswordPromptAnswered", kEd, "pw", std::nullopt, 6,
+                  "ok",
+                  1},
+        LoginCase{"PublicKeyNotAllowedGoesStraightToPassword",
+                  kEd,
+                  "pw",
+                  std::nullopt,
+                  6,
+                  {{"none", fail("password")}, {"password", ok()}},
+                  "ok",
+                  1},
+        LoginCase{"PamPasswordPromptAnswered",
+                  kEd,
+                  "pw",
+                  std::nullopt,
+                  6,
                   {{"none", fail("publickey,keyboard-interactive")},
                    {"query ssh-ed25519", fail("publickey,keyboard-interactive")},
                    {"kbd", asks({{"Password: ", false}})},
                    {"answers 1", asks({})},
                    {"answers 0", ok()}},
-                  "ok", 1},
-        LoginCase{"OtpPromptIsNotGuessed", {}, "pw", std::nullopt, 6,
+                  "ok",
+                  1},
+        LoginCase{"OtpPromptIsNotGuessed",
+                  {},
+                  "pw",
+                  std::nullopt,
+                  6,
                   {{"none", fail("keyboard-interactive")},
                    {"kbd", asks({{"Verification code: ", true}})}},
                   "keyboard-interactive prompt \"Verification code: \" (echoed) was not answered",
                   1},
-        LoginCase{"TwoPromptsAreNotGuessedPasswordFollows", {}, "pw", std::nullopt, 6,
+        LoginCase{"TwoPromptsAreNotGuessedPasswordFollows",
+                  {},
+                  "pw",
+                  std::nullopt,
+                  6,
                   {{"none", fail("keyboard-interactive,password")},
                    {"kbd", asks({{"Password: ", false}, {"Code: ", false}})},
                    {"password", ok()}},
-                  "ok", 1},
-        LoginCase{"PasswordGoesOutOnce", {}, "wrong", std::nullopt, 6,
+                  "ok",
+                  1},
+        LoginCase{"PasswordGoesOutOnce",
+                  {},
+                  "wrong",
+                  std::nullopt,
+                  6,
                   {{"none", fail("keyboard-interactive,password")},
                    {"kbd", asks({{"Password: ", false}})},
                    {"answers 1", asks({{"Password: ", false}})}},
-                  "\"Password: \" was not answered", 1},
-        LoginCase{"NoPasswordGivenFails", kEd, std::nullopt, std::nullopt, 6,
+                  "\"Password: \" was not answered",
+                  1},
+        LoginCase{"NoPasswordGivenFails",
+                  kEd,
+                  std::nullopt,
+                  std::nullopt,
+                  6,
                   {{"none", fail("publickey,password")},
                    {"query ssh-ed25519", fail("publickey,password")}},
-                  kFailed, 1},
-        LoginCase{"KeysStopBeforeMaxAuthTries", kSix, "pw", std::nullopt, 4,
+                  kFailed,
+                  1},
+        LoginCase{"KeysStopBeforeMaxAuthTries",
+                  kSix,
+                  "pw",
+                  std::nullopt,
+                  4,
                   {{"none", fail("publickey,password")},
                    {"query ssh-ed25519", fail("publickey,password")},
                    {"query ssh-ed25519", fail("publickey,password")},
                    {"query ssh-ed25519", fail("publickey,password")},
                    {"password", fail("publickey,password")}},
-                  "3 key(s) not tried, to stay within the server's MaxAuthTries (4)", 1},
-        LoginCase{"RsaUsesTheServersSha2", {rsaBlob()}, "pw", "ssh-ed25519,rsa-sha2-256,ssh-rsa",
+                  "3 key(s) not tried, to stay within the server's MaxAuthTries (4)",
+                  1},
+        LoginCase{"RsaUsesTheServersSha2",
+                  {rsaBlob()},
+                  "pw",
+                  "ssh-ed25519,rsa-sha2-256,ssh-rsa",
                   6,
                   {{"none", fail("publickey")},
                    {"query rsa-sha2-256", pkOk()},
                    {"signed rsa-sha2-256", ok()}},
-                  "ok", 0},
-        LoginCase{"RsaPrefersSha512", {rsaBlob()}, "pw", "rsa-sha2-256,rsa-sha2-512", 6,
-                  {{"none", fail("publickey")}, {"query rsa-sha2-512", pkOk()},
+                  "ok",
+                  0},
+        LoginCase{"RsaPrefersSha512",
+                  {rsaBlob()},
+                  "pw",
+                  "rsa-sha2-256,rsa-sha2-512",
+                  6,
+                  {{"none", fail("publickey")},
+                   {"query rsa-sha2-512", pkOk()},
                    {"signed rsa-sha2-512", ok()}},
-                  "ok", 0},
-        LoginCase{"RsaSha1OnlyWithoutAList", {rsaBlob()}, "pw", std::nullopt, 6,
-                  {{"none", fail("publickey")}, {"query ssh-rsa", pkOk()},
-                   {"signed ssh-rsa", ok()}},
-                  "ok", 0},
-        LoginCase{"RsaKeySkippedWhenTheListHasNoRsa", {rsaBlob()}, "pw", "ssh-ed25519", 6,
-                  {{"none", fail("publickey,password")}, {"password", ok()}}, "ok", 1}),
+                  "ok",
+                  0},
+        LoginCase{
+            "RsaSha1OnlyWithoutAList",
+            {rsaBlob()},
+            "pw",
+            std::nullopt,
+            6,
+            {{"none", fail("publickey")}, {"query ssh-rsa", pkOk()}, {"signed ssh-rsa", ok()}},
+            "ok",
+            0},
+        // Without keys: the password order, and PAM's keyboard-interactive where the server
+        // refused the password method unread.
+        LoginCase{"PasswordOnlyServerTakesPamPrompt",
+                  {},
+                  "pw",
+                  std::nullopt,
+                  6,
+                  {{"password", fail("publickey,keyboard-interactive")},
+                   {"kbd", asks({{"Password: ", false}})},
+                   {"answers 1", ok()}},
+                  "ok",
+                  1,
+                  false},
+        LoginCase{"PasswordOnlyOtpEndsWithNone",
+                  {},
+                  "pw",
+                  std::nullopt,
+                  6,
+                  {{"password", fail("keyboard-interactive")},
+                   {"kbd", asks({{"OTP: ", false}, {"PIN: ", false}})},
+                   {"none", fail("keyboard-interactive")}},
+                  "prompt \"OTP: \", \"PIN: \" was not answered",
+                  1,
+                  false},
+        LoginCase{"RsaKeySkippedWhenTheListHasNoRsa",
+                  {rsaBlob()},
+                  "pw",
+                  "ssh-ed25519",
+                  6,
+                  {{"none", fail("publickey,password")}, {"password", ok()}},
+                  "ok",
+                  1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A PK_OK for a key other than the one offered ends the login before authentication.
@@ -264,7 +378,8 @@ TEST(Userauth, PkOkForAnotherKeyAborts) {
 
 // A key that cannot sign (wrong passphrase, agent refused) moves on to the next key.
 TEST(Userauth, KeyThatCannotSignIsSkipped) {
-    Userauth auth(Userauth::Options{"alice", {}, "peer", {{edBlob(1), "a"}, {edBlob(2), "b"}}, true, 6});
+    Userauth auth(
+        Userauth::Options{"alice", {}, "peer", {{edBlob(1), "a"}, {edBlob(2), "b"}}, true, 6});
     auth.start(Bytes(32, 1));
     auto drain = [&] {
         std::vector<UserauthStep> out;
