@@ -44,7 +44,6 @@ constexpr std::uint32_t kOpenUnknownChannelType = 3;
 constexpr std::uint32_t kExtendedDataStderr = 1;
 
 constexpr std::string_view kUserauthService = "ssh-userauth";
-constexpr std::string_view kConnectionService = "ssh-connection";
 
 // Text from the server goes into log lines: keep each line one line, and keep control
 // characters from reaching a terminal.
