@@ -26,54 +26,19 @@ QCoro::Task<std::optional<QString>> yieldText(std::optional<QString> text) {
     co_return text;
 }
 
-QString run(const QString& program, const QStringList& args,
-            const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.start(program, args);
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return "failed: " + QString::fromUtf8(p.readAllStandardError());
-    return {};
-}
-
 class Login : public InteropTest {
 protected:
     void SetUp() override {
         InteropTest::SetUp();
-        // sshd reads the AuthorizedKeysFile as the test user: the folder must let it in.
-        ::chmod(QFile::encodeName(_dir.path()).constData(), 0755);
+        openToTheTestUser(_dir.path());
     }
 
-    // A key made by ssh-keygen: the private file's path (0600), its .pub beside it.
     QString makeKey(const QString& name, const QString& type, int bits = 0,
                     const QString& passphrase = {}, const QString& format = {}) {
-        const QString path = tempPath(name);
-        QStringList args{"-q", "-t", type, "-N", passphrase, "-C", "sshclock login test",
-                         "-f", path};
-        if (bits)
-            args << "-b" << QString::number(bits);
-        if (!format.isEmpty())
-            args << "-m" << format;
-        const QString failure = run("ssh-keygen", args);
-        EXPECT_EQ(failure, "");
-        return path;
+        return makeTestKey(tempPath(name), type, bits, passphrase, format);
     }
-
-    // An authorized_keys file (0644) with the public halves of `keys`, for sshd's
-    // AuthorizedKeysFile.
     QString authorize(const QStringList& keys) {
-        const QString path = tempPath("authorized_keys");
-        QFile out(path);
-        EXPECT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        for (const QString& key : keys) {
-            QFile pub(key + ".pub");
-            EXPECT_TRUE(pub.open(QIODevice::ReadOnly));
-            out.write(pub.readAll());
-        }
-        out.close();
-        ::chmod(QFile::encodeName(path).constData(), 0644);
-        return path;
+        return writeAuthorizedKeys(tempPath("authorized_keys"), keys);
     }
 
     LoginOptions keyLogin(const QStringList& files, std::optional<QString> passphrase = {}) {

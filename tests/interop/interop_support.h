@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -96,6 +100,50 @@ inline QStringList sshdAuthMethods(const TestPeer& sshd) {
         methods << line.mid(at + 8).section(' ', 0, 0);
     }
     return methods;
+}
+
+// Runs a helper program to its end: "" when it succeeded, else "failed: " and its stderr.
+inline QString run(const QString& program, const QStringList& args,
+                   const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start(program, args);
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return "failed: " + QString::fromUtf8(p.readAllStandardError());
+    return {};
+}
+
+// A key made by ssh-keygen at `path` (0600), its .pub beside it.
+inline QString makeTestKey(const QString& path, const QString& type, int bits = 0,
+                           const QString& passphrase = {}, const QString& format = {}) {
+    QStringList args{"-q", "-t", type, "-N", passphrase, "-C", "sshclock login test", "-f", path};
+    if (bits)
+        args << "-b" << QString::number(bits);
+    if (!format.isEmpty())
+        args << "-m" << format;
+    EXPECT_EQ(run("ssh-keygen", args), "");
+    return path;
+}
+
+// An authorized_keys file (0644) at `path` with the public halves of `keys`, for sshd's
+// AuthorizedKeysFile (never the shared test user's ~/.ssh).
+inline QString writeAuthorizedKeys(const QString& path, const QStringList& keys) {
+    QFile out(path);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (const QString& key : keys) {
+        QFile pub(key + ".pub");
+        EXPECT_TRUE(pub.open(QIODevice::ReadOnly));
+        out.write(pub.readAll());
+    }
+    out.close();
+    ::chmod(QFile::encodeName(path).constData(), 0644);
+    return path;
+}
+
+// sshd reads an AuthorizedKeysFile as the test user: its folder must let that user in.
+inline void openToTheTestUser(const QString& folder) {
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
 }
 
 // A known_hosts file of its own for each test: the peers share host keys, ports change.
