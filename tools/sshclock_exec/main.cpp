@@ -1,13 +1,15 @@
-// sshclock-exec [--debug] [--trace] [--known-hosts FILE] [--no-password] HOST PORT USER COMMAND
+// sshclock-exec [--debug] [--trace] [--known-hosts FILE] [--no-password] [-i FILE]... [--agent]
+//               HOST PORT USER COMMAND
 // sshclock-exec --help | --version
 //
 // Runs one command through runRemoteCommand, exactly as the app does, and shares the app's
 // known_hosts (same organisation and application name). The password is one line on stdin
 // (its line end removed), read only when the server asks for it; --no-password skips the
-// password method and leaves stdin alone. The command's output goes to stdout as it arrives
-// (nothing is held in memory, whatever its size); debug and trace lines (only when asked) go
-// to stderr, then "exit-status: N" when the server sent one.
-// Exit 0 when the call completed, 1 otherwise with the error text as the last stderr line; a
+// password method and leaves stdin alone. -i / --identity and --agent log in with keys first
+// (tools/common/login_arguments.h); an encrypted key's passphrase is the next line on stdin. The
+// command's output goes to stdout as it arrives (nothing is held in memory, whatever its size);
+// debug and trace lines (only when asked) go to stderr, then "exit-status: N" when the server sent
+// one. Exit 0 when the call completed, 1 otherwise with the error text as the last stderr line; a
 // changed host key is first described in full (both fingerprints, where the old one is
 // recorded and the ssh-keygen command that removes it).
 
@@ -32,6 +34,7 @@
 #include "error.h"
 #include "fingerprint.h"
 #include "int_reader.h"
+#include "login_arguments.h"
 #include "password_line.h"
 #include "remote_command.h"
 #include "ssh_errors.h"
@@ -76,7 +79,7 @@ void printErr(const QString& line) {
 
 [[noreturn]] void usage(const QString& problem) {
     printErr(QStringLiteral("usage: sshclock-exec [--debug] [--trace] [--known-hosts FILE] "
-                            "[--no-password] HOST PORT USER COMMAND"));
+                            "[--no-password] [-i FILE]... [--agent] HOST PORT USER COMMAND"));
     printErr(problem);
     std::exit(1);
 }
@@ -119,7 +122,27 @@ int main(int argc, char** argv) {
     // after the first positional argument belongs to the command.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
-    if (!parser.parse(QCoreApplication::arguments())) {
+    // The login options first (shared with sshclock-time), up to the first positional argument.
+    QStringList arguments = QCoreApplication::arguments();
+    sshclock::tools::LoginArguments loginArguments;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& a = arguments[i];
+        if (a == QLatin1String("--known-hosts")) {
+            ++i;
+            continue;
+        }
+        if (a == QLatin1String("--") || !a.startsWith(QLatin1Char('-')))
+            break;
+        const qsizetype first = i;
+        QString problem;
+        if (!sshclock::tools::takeLoginArgument(arguments, i, loginArguments, problem))
+            continue;
+        if (!problem.isEmpty())
+            usage(problem);
+        arguments.remove(first, i - first + 1);
+        i = first - 1;
+    }
+    if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
         if (!unknown.isEmpty())
             usage(QStringLiteral("unknown option: --") + unknown.constFirst());
@@ -129,6 +152,8 @@ int main(int argc, char** argv) {
     }
     if (parser.isSet(helpOption)) {
         std::fputs(qPrintable(parser.helpText()), stdout);
+        std::fputs(sshclock::tools::kLoginHelp, stdout);
+        std::fputs("\n", stdout);
         return 0;
     }
     if (parser.isSet(versionOption)) {
@@ -153,11 +178,10 @@ int main(int argc, char** argv) {
             options.debugSink = [](const QString& line) { printErr("debug: " + line); };
             options.traceSink = [](const QString& line) { printErr("trace: " + line); };
             options.outputSink = writeOut;
-            sshclock::PasswordSource source =
-                [noPassword]() -> QCoro::Task<std::optional<QString>> {
-                if (noPassword)
-                    co_return std::nullopt;
-                co_return co_await sshclock::tools::readPasswordLine();
+            auto secrets = std::make_shared<sshclock::tools::StdinSecrets>(noPassword);
+            options.login = sshclock::tools::loginOptions(loginArguments, secrets);
+            sshclock::PasswordSource source = [secrets] {
+                return sshclock::tools::stdinPassword(secrets);
             };
             const sshclock::RemoteCommandResult result = co_await sshclock::runRemoteCommand(
                 positional[0], port, positional[2], std::move(source), positional[3],

@@ -1,9 +1,11 @@
-// sshclock-time [--known-hosts FILE] [--json] [--hwclock] HOST PORT USER show|now|set
-// "YYYY-MM-DD HH:MM:SS[.fff]"
+// sshclock-time [--known-hosts FILE] [--json] [--hwclock] [-i FILE]... [--agent] HOST PORT USER
+// show|now|set "YYYY-MM-DD HH:MM:SS[.fff]"
 //
 // The server's clock against this computer's, through the clock probe the home screen uses,
 // sharing the app's known_hosts (same organisation and application name). The password is one
-// line on stdin (its line end removed), read once, when the server first asks for it.
+// line on stdin (its line end removed), read once, when the server (or sudo) first asks for it.
+// -i / --identity and --agent log in with keys first (tools/common/login_arguments.h); an
+// encrypted key's passphrase is the second line on stdin.
 //   show  prints the offset (server − local), the round trip, the server's zone and NTP
 //   now   sets the server's clock to this computer's and prints the residual read back after
 //   set   runs `date -s "TEXT"` (TEXT parsed and written again in the date-time text form
@@ -42,7 +44,7 @@
 #include "error.h"
 #include "fingerprint.h"
 #include "int_reader.h"
-#include "password_line.h"
+#include "login_arguments.h"
 #include "ssh_errors.h"
 #include "version.h"
 
@@ -65,8 +67,8 @@ void printOut(const QString& line) {
 }
 
 constexpr const char* kUsage =
-    "usage: sshclock-time [--known-hosts FILE] [--json] [--hwclock] HOST "
-    "PORT USER show|now|set \"YYYY-MM-DD HH:MM:SS[.fff]\"";
+    "usage: sshclock-time [--known-hosts FILE] [--json] [--hwclock] [-i FILE]... [--agent] "
+    "HOST PORT USER show|now|set \"YYYY-MM-DD HH:MM:SS[.fff]\"";
 
 constexpr const char* kHelp =
     "Reads, or sets, the clock of a server over SSH. The password is read as one line from\n"
@@ -84,18 +86,6 @@ constexpr const char* kHelp =
     "\n"
     "Exit status 0 when the clock was read (and, for now and set, set and confirmed), else 1\n"
     "with the error as the last line on standard error.";
-
-// The password for every call of this run: read from stdin at the first ask, then kept. (A free
-// coroutine: a capturing coroutine lambda would read its captures through a closure that the
-// caller may have moved or destroyed by the time it resumes.)
-QCoro::Task<std::optional<QString>>
-cachedPassword(std::shared_ptr<std::optional<std::optional<QString>>> cached) {
-    if (!*cached)
-        *cached = co_await sshclock::tools::readPasswordLine();
-    // A copy: the task's result is moved out by its awaiter.
-    std::optional<QString> password = **cached;
-    co_return password;
-}
 
 double toMs(std::int64_t ns) {
     return double(ns) / double(kNsPerMs);
@@ -119,15 +109,23 @@ int main(int argc, char** argv) {
     QStringList positional;
     const QStringList args = QCoreApplication::arguments().mid(1);
     QString usageProblem;
+    sshclock::tools::LoginArguments loginArguments;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
+        if (positional.isEmpty() &&
+            sshclock::tools::takeLoginArgument(args, i, loginArguments, usageProblem)) {
+            if (!usageProblem.isEmpty())
+                break;
+            continue;
+        }
         if (!positional.isEmpty() || !a.startsWith(QStringLiteral("--"))) {
             positional << a;
         } else if (a == QStringLiteral("--")) {
             positional << args.mid(i + 1);
             break;
         } else if (a == QStringLiteral("--help")) {
-            printOut(QString::fromUtf8(kUsage) + QStringLiteral("\n\n") + QString::fromUtf8(kHelp));
+            printOut(QString::fromUtf8(kUsage) + QStringLiteral("\n\n") + QString::fromUtf8(kHelp) +
+                     QStringLiteral("\n") + QString::fromUtf8(sshclock::tools::kLoginHelp));
             return 0;
         } else if (a == QStringLiteral("--version")) {
             printOut(QStringLiteral("sshclock-time " SSHCLOCK_VERSION));
@@ -233,13 +231,14 @@ int main(int argc, char** argv) {
             target.port = sshclock::parseInteger(positional[1]);
             target.username = positional[2];
             // Read once, handed to every call of this run (show makes one, now and set two).
-            auto cached = std::make_shared<std::optional<std::optional<QString>>>();
-            target.password = [cached] { return cachedPassword(cached); };
+            auto secrets = std::make_shared<sshclock::tools::StdinSecrets>(false);
+            target.password = [secrets] { return sshclock::tools::stdinPassword(secrets); };
             sshclock::ClockProbeOptions options;
             options.remote.knownHostsPath = knownHosts;
             options.remote.debug = false;
             options.remote.trace = false;
             options.hwclock = hwclock;
+            options.remote.login = sshclock::tools::loginOptions(loginArguments, secrets);
 
             std::optional<sshclock::ClockSetResult> set;
             before = co_await sshclock::readServerClock(target, options);
