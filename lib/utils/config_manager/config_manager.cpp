@@ -71,6 +71,12 @@ QCoro::Task<std::optional<SSHConfig>> load(bool throwStoreFailure, QString path)
     std::optional<SSHConfig> config = readSettingsFile(path);
     if (!config) // gone between the two looks: as if it had never been there
         throw FileSystemException("cannot read " + path.toStdString() + ": the file vanished");
+    if (config->login == SSHConfig::Login::KeyFile) {
+        const keychain_entry::Outcome phrase = co_await keychain_entry::read(
+            ConfigManager::kKeychainService, ConfigManager::passphraseKeychainKey(*config));
+        if (phrase.status == Status::Found)
+            config->passphrase = phrase.text;
+    }
     const keychain_entry::Outcome outcome = co_await readServerPassword(*config);
     if (outcome.status == Status::Found) {
         config->password = outcome.text;
@@ -102,12 +108,24 @@ QCoro::Task<std::optional<SSHConfig>> loadLogged(bool throwStoreFailure,
 
 } // namespace
 
-QString ConfigManager::keychainKey(const SSHConfig& server) {
+namespace {
+
+QString serverPart(const SSHConfig& server) {
     auto part = [](const QString& text) {
         return QString::fromLatin1(QUrl::toPercentEncoding(text));
     };
-    return QStringLiteral("ssh_password:%1@%2:%3")
+    return QStringLiteral("%1@%2:%3")
         .arg(part(server.username), part(server.host), part(server.port));
+}
+
+} // namespace
+
+QString ConfigManager::keychainKey(const SSHConfig& server) {
+    return QStringLiteral("ssh_password:") + serverPart(server);
+}
+
+QString ConfigManager::passphraseKeychainKey(const SSHConfig& server) {
+    return QStringLiteral("ssh_passphrase:") + serverPart(server);
 }
 
 QCoro::Task<QString> ConfigManager::_localPath() {
@@ -186,6 +204,13 @@ QCoro::Task<void> ConfigManager::saveSSHConfig(SSHConfig config) {
             }
             std::rethrow_exception(fileFailure);
         }
+        // The key's passphrase goes with the file that names the key; an empty one (or another
+        // login) leaves no entry behind.
+        const QString phraseKey = passphraseKeychainKey(config);
+        if (config.login == SSHConfig::Login::KeyFile && !config.passphrase.isEmpty())
+            co_await keychain_entry::write(kKeychainService, phraseKey, config.passphrase);
+        else
+            co_await keychain_entry::remove(kKeychainService, phraseKey);
         logLine(QStringLiteral("SSH配置已保存到: ") + path);
     } catch (const std::exception& e) {
         logLine(QStringLiteral("保存SSH配置失败: ") + failureText(e));
