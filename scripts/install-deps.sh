@@ -11,7 +11,7 @@ BUILD_PKGS=(
 RUN_PKGS=(
   qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtquick
   qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
-  qml6-module-qtquick-window qt6-translations-l10n qt6-qpa-plugins
+  qml6-module-qtquick-window qml6-module-qtquick-dialogs qt6-translations-l10n qt6-qpa-plugins
   fonts-wqy-microhei fonts-material-design-icons-iconfont
   libsecret-1-0 gnome-keyring dbus dbus-x11
 )

@@ -6,31 +6,57 @@ namespace sshclock {
 
 namespace {
 
-QCoro::Task<std::optional<QString>> configPassword(QString password) {
+QCoro::Task<std::optional<QString>> configPassword(std::optional<QString> password) {
     co_return password;
 }
 
 ClockTarget targetOf(const SSHConfig& config) {
-    const QString password = config.password;
+    const std::optional<QString> password = passwordOf(config);
     return {config.host, parseInteger(config.port), config.username,
             [password] { return configPassword(password); }};
 }
 
+ClockProbeOptions probeOptionsOf(const SSHConfig& config) {
+    ClockProbeOptions options;
+    options.remote.login = loginOptionsOf(config);
+    return options;
+}
+
 QCoro::Task<ClockReading> readClockOf(SSHConfig config) {
-    co_return co_await readServerClock(targetOf(config), {});
+    co_return co_await readServerClock(targetOf(config), probeOptionsOf(config));
 }
 
 QCoro::Task<ClockSetResult> setClockToNowOf(SSHConfig config, ClockReading before) {
-    co_return co_await setServerClockToNow(targetOf(config), before, {});
+    co_return co_await setServerClockToNow(targetOf(config), before, probeOptionsOf(config));
 }
 
 QCoro::Task<ClockSetResult> setClockToNowWithHwclockOf(SSHConfig config, ClockReading before) {
-    ClockProbeOptions options;
+    ClockProbeOptions options = probeOptionsOf(config);
     options.hwclock = true;
     co_return co_await setServerClockToNow(targetOf(config), before, std::move(options));
 }
 
 } // namespace
+
+LoginOptions loginOptionsOf(const SSHConfig& config) {
+    LoginOptions login;
+    if (config.login == SSHConfig::Login::KeyFile) {
+        login.identityFiles = {config.keyFile};
+        std::optional<QString> passphrase;
+        if (!config.passphrase.isEmpty())
+            passphrase = config.passphrase;
+        login.passphraseSource = [passphrase](QString) { return configPassword(passphrase); };
+    } else if (config.login == SSHConfig::Login::Agent) {
+        login.useAgent = true;
+    }
+    return login;
+}
+
+std::optional<QString> passwordOf(const SSHConfig& config) {
+    if (config.login != SSHConfig::Login::Password && config.password.isEmpty())
+        return std::nullopt;
+    return config.password;
+}
 
 ScreenServices ScreenServices::app() {
     ScreenServices s;
@@ -49,6 +75,11 @@ ScreenServices ScreenServices::app() {
                          QString command, std::optional<ssh::SecretBytes> standardInput) {
         RemoteCommandOptions options;
         options.standardInput = std::move(standardInput);
+        return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
+                                std::move(command), std::move(options));
+    };
+    s.runWithLogin = [](QString host, qint64 port, QString user, PasswordSource password,
+                        QString command, RemoteCommandOptions options) {
         return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
                                 std::move(command), std::move(options));
     };

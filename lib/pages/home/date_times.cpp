@@ -18,7 +18,7 @@ namespace {
 constexpr int kTickMs = 1000;
 constexpr qsizetype kMaxOutputInError = 200;
 
-QCoro::Task<std::optional<QString>> yieldPassword(QString password) {
+QCoro::Task<std::optional<QString>> yieldPassword(std::optional<QString> password) {
     co_return password;
 }
 
@@ -211,11 +211,25 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
         text = dateTimeText(selection);
         const QString command = QStringLiteral("date -s \"") + text + QLatin1Char('"');
 
-        const QString password = config->password;
+        const std::optional<QString> password = passwordOf(*config);
         PasswordSource source = [password] { return yieldPassword(password); };
         const bool sudo = clock::needsSudo(config->username.toStdString());
+        const bool withKeys = config->login != SSHConfig::Login::Password;
         RemoteCommandResult result;
-        if (!sudo && !hwclock) {
+        if (withKeys) {
+            if (!h.runWithLogin)
+                throw Error("NotBuilt", "this build cannot log in with keys");
+            RemoteCommandOptions options;
+            options.login = loginOptionsOf(*config);
+            if (sudo)
+                options.standardInput = sudoStandardInput(password);
+            result = co_await h.runWithLogin(
+                config->host, port, config->username, source,
+                sudo || hwclock ? QString::fromStdString(clock::privilegedSetCommand(
+                                      command.toStdString(), sudo, hwclock))
+                                : command,
+                std::move(options));
+        } else if (!sudo && !hwclock) {
             result = co_await h.runRemote(config->host, port, config->username, source, command);
         } else {
             if (!h.runPrivileged)

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <QPointer>
+#include <QUrl>
 
 #include "failure_text.h"
 #include "int_reader.h"
@@ -10,6 +11,14 @@
 #include "secret_text_accessible.h"
 
 namespace sshclock {
+
+namespace {
+
+QCoro::Task<std::optional<QString>> yieldText(std::optional<QString> text) {
+    co_return text;
+}
+
+} // namespace
 
 std::optional<quint16> SSHPage::readPort(const QString& text) {
     const auto number = tryParseInteger(text);
@@ -55,6 +64,42 @@ void SSHPage::setUsernameText(const QString& text) {
     emit usernameTextChanged();
 }
 
+void SSHPage::setLoginMethod(int method) {
+    if (method < 0 || method > 2 || method == int(_login))
+        return;
+    _login = SSHConfig::Login(method);
+    emit loginMethodChanged();
+}
+
+void SSHPage::setKeyFileText(const QString& text) {
+    if (text == _keyFileController)
+        return;
+    _keyFileController = text;
+    emit keyFileTextChanged();
+}
+
+void SSHPage::setPassphraseText(const QString& text) {
+    if (text == _passphraseController)
+        return;
+    _passphraseController = text;
+    emit passphraseTextChanged();
+}
+
+void SSHPage::_chooseKeyFile(const QUrl& url) {
+    if (url.isLocalFile())
+        setKeyFileText(url.toLocalFile());
+}
+
+SSHConfig SSHPage::formRecord() const {
+    SSHConfig config(_hostController, _portController, _usernameController, _passwordController);
+    config.login = _login;
+    if (_login == SSHConfig::Login::KeyFile) {
+        config.keyFile = _keyFileController;
+        config.passphrase = _passphraseController;
+    }
+    return config;
+}
+
 void SSHPage::setPasswordText(const QString& text) {
     if (text == _passwordController)
         return;
@@ -72,10 +117,16 @@ bool SSHPage::_validateForm() {
     else
         _portMessage.clear();
     _usernameMessage = _usernameController.isEmpty() ? QStringLiteral("请输入用户名") : QString();
-    _passwordMessage = _passwordController.isEmpty() ? QStringLiteral("请输入密码") : QString();
+    // With a key or the agent the password is sudo's, and optional.
+    _passwordMessage = _login == SSHConfig::Login::Password && _passwordController.isEmpty()
+                           ? QStringLiteral("请输入密码")
+                           : QString();
+    _keyFileMessage = _login == SSHConfig::Login::KeyFile && _keyFileController.isEmpty()
+                          ? QStringLiteral("请选择密钥文件")
+                          : QString();
     emit messagesChanged();
     return _hostMessage.isEmpty() && _portMessage.isEmpty() && _usernameMessage.isEmpty() &&
-           _passwordMessage.isEmpty();
+           _passwordMessage.isEmpty() && _keyFileMessage.isEmpty();
 }
 
 void SSHPage::_saveConfig() {
@@ -112,6 +163,9 @@ QCoro::Task<void> SSHPage::loadSavedConfig() {
     self->setPortText(config->port);
     self->setUsernameText(config->username);
     self->setPasswordText(config->password);
+    self->setLoginMethod(int(config->login));
+    self->setKeyFileText(config->keyFile);
+    self->setPassphraseText(config->passphrase);
 }
 
 QCoro::Task<void> SSHPage::saveConfig() {
@@ -120,7 +174,7 @@ QCoro::Task<void> SSHPage::saveConfig() {
         co_return;
     QPointer<SSHPage> self(this);
     // The texts exactly as they stand: a save neither validates nor trims.
-    SSHConfig config(_hostController, _portController, _usernameController, _passwordController);
+    SSHConfig config = formRecord();
     setExplanation({});
     auto save = screenServices().saveConfig;
     std::exception_ptr failure;
@@ -166,14 +220,26 @@ QCoro::Task<void> SSHPage::testConnection() {
         [self, atPress = _passwordController]() -> QCoro::Task<std::optional<QString>> {
         co_return self ? self->_passwordController : atPress;
     };
+    const SSHConfig record = formRecord();
     auto run = screenServices().runRemote;
+    auto runWithLogin = screenServices().runWithLogin;
     // After the changed-key dialog the count from before its button, so that the key it
     // recorded is named with the outcome.
     const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
     _retryLearntMark.reset();
     std::exception_ptr failure;
     try {
-        co_await run(host, port, username, std::move(password), kTestCommand);
+        if (record.login == SSHConfig::Login::Password) {
+            co_await run(host, port, username, std::move(password), kTestCommand);
+        } else {
+            // A key login offers the password only where the server asks for one.
+            const std::optional<QString> given = passwordOf(record);
+            PasswordSource optional = [given] { return yieldText(given); };
+            RemoteCommandOptions options;
+            options.login = loginOptionsOf(record);
+            co_await runWithLogin(host, port, username, std::move(optional), kTestCommand,
+                                  std::move(options));
+        }
     } catch (...) {
         failure = std::current_exception();
     }
