@@ -223,12 +223,14 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
             options.login = loginOptionsOf(*config);
             if (sudo)
                 options.standardInput = sudoStandardInput(password);
-            result = co_await h.runWithLogin(
-                config->host, port, config->username, source,
-                sudo || hwclock ? QString::fromStdString(clock::privilegedSetCommand(
-                                      command.toStdString(), sudo, hwclock))
-                                : command,
-                std::move(options));
+            // Named before the co_await: g++ 12 frees a conditional's temporary inside a
+            // co_await expression twice (AddressSanitizer shows the use after free).
+            const QString sent = sudo || hwclock
+                                     ? QString::fromStdString(clock::privilegedSetCommand(
+                                           command.toStdString(), sudo, hwclock))
+                                     : command;
+            result = co_await h.runWithLogin(config->host, port, config->username, source, sent,
+                                             std::move(options));
         } else if (!sudo && !hwclock) {
             result = co_await h.runRemote(config->host, port, config->username, source, command);
         } else {
