@@ -44,6 +44,9 @@ constexpr std::array kRows{
     // Login and the command.
     ExplanationRow{"AuthenticationFailedError", Unspecified,
                    "服务器拒绝登录：用户名或密码不对。请在 SSH 设置页面检查用户名和密码。"},
+    ExplanationRow{"KeyFileError", Unspecified,
+                   "无法使用密钥文件：文件不存在、无法读取、格式不支持，或其他用户也能访问它"
+                   "（请用 chmod 600 设置权限）。没有连接服务器。请在 SSH 设置页面检查密钥文件。"},
     ExplanationRow{"ChannelOpenError", Unspecified,
                    "服务器不允许打开会话，命令没有运行。请联系服务器管理员。"},
     ExplanationRow{"CommandRefusedError", Unspecified,

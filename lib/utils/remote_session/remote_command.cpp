@@ -17,8 +17,9 @@
 //   result()            the outcome, or the failure rethrown with its cause (a changed host
 //                       key as HostKeyChangedError, a key that could not be saved as
 //                       HostKeyError).
-// The two waits inside a pass are the password source (its time does not count against the
-// handshake bound) and the known-host check.
+// The waits inside a pass are the password source and the signer (LoginKeys: a passphrase, the
+// agent; neither's time counts against the handshake bound) and the known-host check. Key files
+// are read, and the agent's keys listed, before the connect (LoginKeys::load()).
 //
 // The options for callers that time replies live in few places: lowLatency in
 // setLowLatency() (before the first flight), armQuickAck() (on every readyRead, right after
