@@ -54,12 +54,16 @@ QCoro::Task<std::optional<QString>> stdinPassphrase(std::shared_ptr<StdinSecrets
     co_return copy;
 }
 
-LoginOptions loginOptions(const LoginArguments& arguments, std::shared_ptr<StdinSecrets> secrets) {
+LoginOptions loginOptions(const LoginArguments& arguments, PassphraseSource passphrase) {
     LoginOptions login;
     login.identityFiles = arguments.identityFiles;
     login.useAgent = arguments.agent;
-    login.passphraseSource = [secrets](QString) { return stdinPassphrase(secrets); };
+    login.passphraseSource = std::move(passphrase);
     return login;
+}
+
+LoginOptions loginOptions(const LoginArguments& arguments, std::shared_ptr<StdinSecrets> secrets) {
+    return loginOptions(arguments, [secrets](QString) { return stdinPassphrase(secrets); });
 }
 
 } // namespace sshclock::tools

@@ -51,7 +51,9 @@ QCoro::Task<std::optional<QString>> stdinPassword(std::shared_ptr<StdinSecrets> 
 // Line 2 (line 1 is read first and kept when it has not been read yet).
 QCoro::Task<std::optional<QString>> stdinPassphrase(std::shared_ptr<StdinSecrets> secrets);
 
-// LoginOptions for runRemoteCommand from the parsed options, the passphrase from `secrets`.
+// LoginOptions for runRemoteCommand from the parsed options, the passphrase from `secrets`, or
+// from `passphrase` (a tool that reads its password lines its own way).
 LoginOptions loginOptions(const LoginArguments& arguments, std::shared_ptr<StdinSecrets> secrets);
+LoginOptions loginOptions(const LoginArguments& arguments, PassphraseSource passphrase);
 
 } // namespace sshclock::tools

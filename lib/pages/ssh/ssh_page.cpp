@@ -1,12 +1,14 @@
 #include "ssh_page.h"
 
 #include <exception>
+#include <memory>
 
 #include <QPointer>
 #include <QUrl>
 
 #include "failure_text.h"
 #include "int_reader.h"
+#include "login_guard.h"
 #include "notices.h"
 #include "secret_text_accessible.h"
 
@@ -176,6 +178,8 @@ QCoro::Task<void> SSHPage::saveConfig() {
     // The texts exactly as they stand: a save neither validates nor trims.
     SSHConfig config = formRecord();
     setExplanation({});
+    // New settings (or the same ones saved again on purpose) may log in on their own again.
+    loginGuard::lift();
     auto save = screenServices().saveConfig;
     std::exception_ptr failure;
     try {
@@ -216,11 +220,15 @@ QCoro::Task<void> SSHPage::testConnection() {
     const QString username = _usernameController;
     // The password is read when the server asks for it, so text typed after the press counts.
     // Should the screen be gone by then, the text it held at the press stands in.
-    PasswordSource password =
-        [self, atPress = _passwordController]() -> QCoro::Task<std::optional<QString>> {
-        co_return self ? self->_passwordController : atPress;
+    // The password the login was given, for the login guard.
+    auto given = std::make_shared<QString>(_passwordController);
+    PasswordSource password = [self, given]() -> QCoro::Task<std::optional<QString>> {
+        if (self)
+            *given = self->_passwordController;
+        co_return *given;
     };
     const SSHConfig record = formRecord();
+    loginGuard::lift();
     auto run = screenServices().runRemote;
     auto runWithLogin = screenServices().runWithLogin;
     // After the changed-key dialog the count from before its button, so that the key it
@@ -243,6 +251,7 @@ QCoro::Task<void> SSHPage::testConnection() {
     } catch (...) {
         failure = std::current_exception();
     }
+    loginGuard::noteOutcome(SSHConfig(host, QString::number(port), username, *given), failure);
     if (!self)
         co_return;
     // A key recorded on the way is named whatever the outcome: none is learnt unseen.

@@ -76,7 +76,9 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     // piece of output (the readings are milliseconds apart, a keep-alive takes a fraction of
     // one), the least of them kept; until one is answered, the exec request's own round trip
     // stands in.
-    auto control = std::make_shared<RemoteCommandControl>();
+    // The caller's control, when it gave one, so that its cancel reaches this call too.
+    auto control =
+        options.remote.control ? options.remote.control : std::make_shared<RemoteCommandControl>();
     remote.control = control;
     remote.timedOutputSink = [lines, control](QByteArrayView data,
                                               std::chrono::steady_clock::time_point arrived) {

@@ -120,6 +120,12 @@ struct RemoteCommandOptions {
     // then keyboard-interactive and password with the password source's answer (asked only
     // then); the source's answer is also what sudo gets from callers that need it.
     LoginOptions login;
+    // Awaited once, when the login has succeeded and before the session channel is opened
+    // (nothing has run on the server yet); what it returns is held until the call ends. A
+    // scheduler of many calls lets only a few at a time past this point (fleet::ReadingTurns).
+    // The wait counts against no bound of this call; a sshclock::Error thrown from it ends the
+    // call with that error.
+    std::function<QCoro::Task<std::shared_ptr<void>>()> beforeCommand;
 };
 
 // Made by the caller, handed in RemoteCommandOptions::control, and used while the call runs
@@ -131,12 +137,32 @@ public:
     // ends: returns false otherwise, and nothing is sent.
     bool sendKeepAlive() { return _sendKeepAlive ? _sendKeepAlive() : false; }
 
+    // The operator gave up waiting (取消): the call running now hangs up at once, and every
+    // later call handed this control ends before it connects. A call cut off after its command
+    // was sent throws ConnectionError("Cancelled") like a broken connection (the command's
+    // outcome is unknown), one cut off before it fails to connect or log in. For the many
+    // calls of one action (the clock probe's) one cancel ends them all.
+    void cancel() {
+        _cancelled = true;
+        if (_cancel)
+            _cancel();
+    }
+    bool cancelled() const { return _cancelled; }
+
     // runRemoteCommand's side: attached for the call's duration, detached at its end.
-    void attach(std::function<bool()> sendKeepAlive) { _sendKeepAlive = std::move(sendKeepAlive); }
-    void detach() { _sendKeepAlive = {}; }
+    void attach(std::function<bool()> sendKeepAlive, std::function<void()> cancel = {}) {
+        _sendKeepAlive = std::move(sendKeepAlive);
+        _cancel = std::move(cancel);
+    }
+    void detach() {
+        _sendKeepAlive = {};
+        _cancel = {};
+    }
 
 private:
     std::function<bool()> _sendKeepAlive;
+    std::function<void()> _cancel;
+    bool _cancelled = false;
 };
 
 // The UTF-8 bytes of `text` in wiped memory (the UTF-8 copy made on the way is wiped too), for
