@@ -282,7 +282,7 @@ Page {
                         Label {
                             text: "登录方式"
                             font.pixelSize: 13
-                            color: Material.secondaryTextColor
+                            color: AppColors.secondaryText
                             Accessible.ignored: true
                         }
                         ComboBox {
@@ -309,9 +309,10 @@ Page {
                             text: state._keyFileController
                             onEdited: text => state._keyFileController = text
                         }
-                        Button {
+                        AppButton {
                             objectName: "chooseKeyFileButton"
                             text: "选择…"
+                            iconName: "folder_open"
                             Layout.alignment: Qt.AlignBottom
                             Accessible.name: "选择密钥文件"
                             onClicked: keyFileDialog.open()
