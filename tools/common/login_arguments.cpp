@@ -39,16 +39,18 @@ QCoro::Task<std::optional<QString>> stdinPassword(std::shared_ptr<StdinSecrets> 
     if (secrets->noPassword())
         co_return std::nullopt;
     if (!secrets->password)
-        secrets->password = co_await readPasswordLine();
+        secrets->password = co_await promptSecret(secrets->passwordPrompt());
     std::optional<QString> copy = *secrets->password;
     co_return copy;
 }
 
-QCoro::Task<std::optional<QString>> stdinPassphrase(std::shared_ptr<StdinSecrets> secrets) {
+QCoro::Task<std::optional<QString>> stdinPassphrase(std::shared_ptr<StdinSecrets> secrets,
+                                                    QString keyFile) {
     if (!secrets->passphrase) {
         if (!secrets->noPassword() && !secrets->password)
-            secrets->password = co_await readPasswordLine();
-        secrets->passphrase = co_await readPasswordLine();
+            secrets->password = co_await promptSecret(secrets->passwordPrompt());
+        secrets->passphrase = co_await promptSecret(QStringLiteral("Enter passphrase for key '") +
+                                                    keyFile + QStringLiteral("': "));
     }
     std::optional<QString> copy = *secrets->passphrase;
     co_return copy;
@@ -63,7 +65,8 @@ LoginOptions loginOptions(const LoginArguments& arguments, PassphraseSource pass
 }
 
 LoginOptions loginOptions(const LoginArguments& arguments, std::shared_ptr<StdinSecrets> secrets) {
-    return loginOptions(arguments, [secrets](QString) { return stdinPassphrase(secrets); });
+    return loginOptions(arguments,
+                        [secrets](QString file) { return stdinPassphrase(secrets, file); });
 }
 
 } // namespace sshclock::tools

@@ -6,7 +6,8 @@
 // and the secrets on standard input: line 1 the password (read when the server or sudo first
 // needs it; not read at all with --no-password), line 2 the passphrase of an encrypted key
 // file (read when a server accepts that key; one passphrase serves every key file of the
-// run). Neither ever appears on a command line.
+// run). On a terminal each is asked for with its own prompt, echo off (promptSecret). Neither
+// ever appears on a command line.
 
 #include <memory>
 #include <optional>
@@ -35,21 +36,25 @@ extern const char* const kLoginHelp;
 // The password and passphrase lines of standard input, each read once and kept for the run.
 class StdinSecrets {
 public:
-    explicit StdinSecrets(bool noPassword) : _noPassword(noPassword) {}
+    explicit StdinSecrets(bool noPassword, QString passwordPrompt = {})
+        : _noPassword(noPassword), _prompt(std::move(passwordPrompt)) {}
     bool noPassword() const { return _noPassword; }
+    const QString& passwordPrompt() const { return _prompt; }
 
     std::optional<std::optional<QString>> password; // read already (the inner: a line or EOF)
     std::optional<std::optional<QString>> passphrase;
 
 private:
     bool _noPassword;
+    QString _prompt;
 };
 
 // Line 1 (nothing with --no-password). A free coroutine over shared state: the tools hand it
 // to calls that may outlive any closure.
 QCoro::Task<std::optional<QString>> stdinPassword(std::shared_ptr<StdinSecrets> secrets);
 // Line 2 (line 1 is read first and kept when it has not been read yet).
-QCoro::Task<std::optional<QString>> stdinPassphrase(std::shared_ptr<StdinSecrets> secrets);
+QCoro::Task<std::optional<QString>> stdinPassphrase(std::shared_ptr<StdinSecrets> secrets,
+                                                    QString keyFile);
 
 // LoginOptions for runRemoteCommand from the parsed options, the passphrase from `secrets`, or
 // from `passphrase` (a tool that reads its password lines its own way).

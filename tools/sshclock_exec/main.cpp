@@ -4,12 +4,16 @@
 //
 // Runs one command through runRemoteCommand, exactly as the app does, and shares the app's
 // known_hosts (same organisation and application name). The password is one line on stdin
-// (its line end removed), read only when the server asks for it; --no-password skips the
+// (its line end removed), read only when the server asks for it (with stdin a terminal, after
+// the prompt "USER@HOST's password: " on the terminal, echo off); --no-password skips the
 // password method and leaves stdin alone. -i / --identity and --agent log in with keys first
-// (tools/common/login_arguments.h); an encrypted key's passphrase is the next line on stdin. The
-// command's output goes to stdout as it arrives (nothing is held in memory, whatever its size);
-// debug and trace lines (only when asked) go to stderr, then "exit-status: N" when the server sent
-// one. Exit 0 when the call completed, 1 otherwise with the error text as the last stderr line; a
+// (tools/common/login_arguments.h); an encrypted key's passphrase is the next line (on a
+// terminal, its own prompt). The command's output goes to stdout as it arrives (nothing is held
+// in memory, whatever its size); debug and trace lines (only when asked) go to stderr, then
+// "exit-status: N" when the server sent one.
+// Exit 0 when the call completed and the server said how the command ended (an exit status,
+// or its close of the channel), 1 otherwise with the error text as the last stderr line (an
+// exit signal or a stream cut before the server's close is OutcomeUnknownError(…)); a
 // changed host key is first described in full (both fingerprints, where the old one is
 // recorded and the ssh-keygen command that removes it).
 
@@ -178,7 +182,10 @@ int main(int argc, char** argv) {
             options.debugSink = [](const QString& line) { printErr("debug: " + line); };
             options.traceSink = [](const QString& line) { printErr("trace: " + line); };
             options.outputSink = writeOut;
-            auto secrets = std::make_shared<sshclock::tools::StdinSecrets>(noPassword);
+            // On a terminal: "USER@HOST's password: " with echo off; piped: the line as is.
+            const QString prompt =
+                positional[2] + QLatin1Char('@') + positional[0] + QStringLiteral("'s password: ");
+            auto secrets = std::make_shared<sshclock::tools::StdinSecrets>(noPassword, prompt);
             options.login = sshclock::tools::loginOptions(loginArguments, secrets);
             sshclock::PasswordSource source = [secrets] {
                 return sshclock::tools::stdinPassword(secrets);
@@ -192,8 +199,9 @@ int main(int argc, char** argv) {
                 printErr(QStringLiteral("exit-signal: %1")
                              .arg(QString::fromStdString(
                                  sshclock::ssh::escapeText(result.exitSignal->toStdString()))));
-            if (result.end == sshclock::CommandEnd::ConnectionLost)
-                printErr(QStringLiteral("connection lost before the command ended"));
+            // A call that ended without the server's word on the command (a signal, the stream
+            // cut after its EOF or before) is not a completed call.
+            sshclock::serverConfirmedSuccess(result, "the command", "what it did is unknown");
             exitCode = 0;
         } catch (const sshclock::ssh::HostKeyChangedError& e) {
             // OpenSSH's kind of warning first; the last line stays the error text.

@@ -40,30 +40,36 @@ QString compact(const QJsonObject& o) {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
-// The password line, read by the one reader at the first ask; `turn` lets one read run while
-// the other targets' asks wait for its answer.
+// The password, asked by the one reader at the first ask; `turn` lets one read run while the
+// other targets' asks wait for its answer. Kept as UTF-8 in wiped memory; each ask gets a fresh
+// text, which the driver wipes once it has the bytes.
 struct SharedPassword {
     QString prompt;
     bool read = false;
-    std::optional<QString> value;
+    std::optional<ssh::SecretBytes> utf8;
     std::shared_ptr<fleet::ReadingTurns> turn = std::make_shared<fleet::ReadingTurns>(1);
 };
 
-// The one place the tool reads the password. The prompt is for a terminal on stdin.
+// The one place the tool reads the password: on a terminal after the prompt with echo off,
+// else the stdin line.
 QCoro::Task<std::optional<QString>> readThePassword(QString prompt) {
-    (void)prompt;
-    co_return co_await tools::readPasswordLine();
+    co_return co_await tools::promptSecret(std::move(prompt));
 }
 
 QCoro::Task<std::optional<QString>> sharedPassword(std::shared_ptr<SharedPassword> s) {
     const std::shared_ptr<void> held = co_await s->turn->take();
     if (!s->read) {
-        s->value = co_await readThePassword(s->prompt);
+        std::optional<QString> typed = co_await readThePassword(s->prompt);
         s->read = true;
+        if (typed) {
+            s->utf8 = secretUtf8(*typed);
+            wipeText(*typed);
+        }
     }
-    // A copy: the task's result is moved out by its awaiter.
-    std::optional<QString> password = s->value;
-    co_return password;
+    if (!s->utf8)
+        co_return std::nullopt;
+    co_return QString::fromUtf8(reinterpret_cast<const char*>(s->utf8->data()),
+                                qsizetype(s->utf8->size()));
 }
 
 struct SharedPassphrase {
@@ -73,13 +79,15 @@ struct SharedPassphrase {
     std::shared_ptr<fleet::ReadingTurns> turn = std::make_shared<fleet::ReadingTurns>(1);
 };
 
-QCoro::Task<std::optional<QString>> sharedPassphrase(std::shared_ptr<SharedPassphrase> s) {
+QCoro::Task<std::optional<QString>> sharedPassphrase(std::shared_ptr<SharedPassphrase> s,
+                                                     QString keyFile) {
     // Line 1 first: the password source reads it once, whoever asks.
     if (s->password)
         co_await s->password();
     const std::shared_ptr<void> held = co_await s->turn->take();
     if (!s->read) {
-        s->value = co_await tools::readPasswordLine();
+        s->value = co_await tools::promptSecret(QStringLiteral("Enter passphrase for key '") +
+                                                keyFile + QStringLiteral("': "));
         s->read = true;
     }
     std::optional<QString> phrase = s->value;
@@ -91,7 +99,7 @@ QCoro::Task<std::optional<QString>> sharedPassphrase(std::shared_ptr<SharedPassp
 PassphraseSource sharedPassphraseSource(PasswordSource password) {
     auto s = std::make_shared<SharedPassphrase>();
     s->password = std::move(password);
-    return [s](QString) { return sharedPassphrase(s); };
+    return [s](QString keyFile) { return sharedPassphrase(s, std::move(keyFile)); };
 }
 
 void printOut(const QString& line) {

@@ -60,6 +60,7 @@ Page {
             spacing: 0
 
             Label {
+                textFormat: Text.PlainText
                 text: page.title
                 font.pixelSize: 20
                 elide: Text.ElideRight
@@ -128,6 +129,7 @@ Page {
         Layout.fillWidth: true
 
         Label {
+            textFormat: Text.PlainText
             text: field.label
             font.pixelSize: 13
             color: field.message !== "" ? AppColors.errorText
@@ -161,6 +163,7 @@ Page {
         Label {
             objectName: field.objectName + "Message"
             visible: field.message !== ""
+            textFormat: Text.PlainText
             text: field.message
             font.pixelSize: 12
             color: AppColors.errorText
@@ -343,6 +346,7 @@ Page {
                     Label {
                         objectName: "passwordStoreProblem"
                         visible: state.passwordStoreProblem !== ""
+                        textFormat: Text.PlainText
                         text: state.passwordStoreProblem
                         color: AppColors.errorText
                         wrapMode: Text.Wrap
@@ -386,6 +390,7 @@ Page {
             Label {
                 objectName: "explanationText"
                 visible: text !== ""
+                textFormat: Text.PlainText
                 text: state.explanation
                 wrapMode: Text.Wrap
                 color: AppColors.secondaryText
@@ -405,11 +410,13 @@ Page {
                 Layout.rightMargin: 16
 
                 Label {
+                    textFormat: Text.PlainText
                     text: "配置文件路径:"
                     font.bold: true
                 }
                 Label {
                     objectName: "pathText"
+                    textFormat: Text.PlainText
                     text: state.configPath
                     font.pixelSize: 12
                     color: AppColors.secondaryText
@@ -417,11 +424,13 @@ Page {
                     Layout.fillWidth: true
                 }
                 Label {
+                    textFormat: Text.PlainText
                     text: "known_hosts 文件路径:"
                     font.bold: true
                 }
                 Label {
                     objectName: "knownHostsPathText"
+                    textFormat: Text.PlainText
                     text: state.knownHostsPath
                     font.pixelSize: 12
                     color: AppColors.secondaryText
@@ -457,6 +466,7 @@ Page {
                         color: page.green
                     }
                     Label {
+                        textFormat: Text.PlainText
                         text: "SSH连接已建立，可以进行时间同步操作"
                         color: AppColors.connectedText
                         font.bold: true

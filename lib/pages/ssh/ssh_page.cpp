@@ -237,17 +237,21 @@ QCoro::Task<void> SSHPage::testConnection() {
     _retryLearntMark.reset();
     std::exception_ptr failure;
     try {
+        RemoteCommandResult result;
         if (record.login == SSHConfig::Login::Password) {
-            co_await run(host, port, username, std::move(password), kTestCommand);
+            result = co_await run(host, port, username, std::move(password), kTestCommand);
         } else {
             // A key login offers the password only where the server asks for one.
             const std::optional<QString> given = passwordOf(record);
             PasswordSource optional = [given] { return yieldText(given); };
             RemoteCommandOptions options;
             options.login = loginOptionsOf(record);
-            co_await runWithLogin(host, port, username, std::move(optional), kTestCommand,
-                                  std::move(options));
+            result = co_await runWithLogin(host, port, username, std::move(optional), kTestCommand,
+                                           std::move(options));
         }
+        // Logged in and ran it; a stream cut before the server said how the test command
+        // ended is no proof of a working connection (a non-zero status still is).
+        serverConfirmedSuccess(result, "the test command", "whether it ran is unknown");
     } catch (...) {
         failure = std::current_exception();
     }
