@@ -284,6 +284,7 @@ Page {
                         Layout.fillWidth: true
                         Label {
                             text: "登录方式"
+                            textFormat: Text.PlainText
                             font.pixelSize: 13
                             color: AppColors.secondaryText
                             Accessible.ignored: true
