@@ -41,13 +41,15 @@ QString compact(const QJsonObject& o) {
 }
 
 // The password, asked by the one reader at the first ask; `turn` lets one read run while the
-// other targets' asks wait for its answer. Kept as UTF-8 in wiped memory; each ask gets a fresh
-// text, which the driver wipes once it has the bytes.
+// other targets' asks wait for its answer, however long a person takes to type it (no lease).
+// Kept as UTF-8 in wiped memory; each ask gets a fresh text, which the driver wipes once it has
+// the bytes.
 struct SharedPassword {
     QString prompt;
     bool read = false;
     std::optional<ssh::SecretBytes> utf8;
-    std::shared_ptr<fleet::ReadingTurns> turn = std::make_shared<fleet::ReadingTurns>(1);
+    std::shared_ptr<fleet::ReadingTurns> turn =
+        std::make_shared<fleet::ReadingTurns>(1, std::chrono::milliseconds(0));
 };
 
 // The one place the tool reads the password: on a terminal after the prompt with echo off,

@@ -358,4 +358,27 @@ QCoro::Task<ClockSetResult> setServerClockTo(ClockTarget target, ClockReading be
     co_return out;
 }
 
+QCoro::Task<ClockSetResult> setServerClockBy(ClockTarget target, ClockReading before,
+                                             std::int64_t deltaNs, ClockProbeOptions options) {
+    ClockSetResult out;
+    out.before = before;
+    const std::int64_t aim = localNowNs() + (before.roundTripNs > 0 ? before.roundTripNs : 0);
+    out.sudo = clock::needsSudo(target.username.toStdString());
+    // setNowCommand moves the clock by −θ (or sets the absolute time for whole seconds).
+    const std::string command = clock::privilegedSetCommand(
+        clock::setNowCommand(-deltaNs, before.secondsOnly, aim + before.offsetNs + deltaNs),
+        out.sudo, options.hwclock);
+    out.command = QString::fromStdString(command);
+    CallOutcome c = co_await runCall(target, options, command, out.sudo);
+    requireSuccess(c, out.sudo);
+    separateHwclock(c, out, options.hwclock);
+    const auto residual = offsetOf(c);
+    if (!residual)
+        throw ClockReadError("no clock reading after the set");
+    out.residualNs = *residual;
+    out.secondsOnly = c.parsed.secondsOnly;
+    checkReadBack(out.residualNs - (before.offsetNs + deltaNs), out.secondsOnly);
+    co_return out;
+}
+
 } // namespace sshclock

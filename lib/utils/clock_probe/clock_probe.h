@@ -101,6 +101,13 @@ QCoro::Task<ClockSetResult> setServerClockToNow(ClockTarget target, ClockReading
 QCoro::Task<ClockSetResult> setServerClockTo(ClockTarget target, ClockReading before,
                                              clock::CivilDateTime value, ClockProbeOptions options);
 
+// Moves the server's clock by `deltaNs` from where it is (relative to its own clock, like the
+// set to now; a server whose date reads whole seconds gets the absolute time `before` implies
+// plus `deltaNs`), then reads it back: residual = server − local, expected near
+// before.offsetNs + deltaNs (ClockNotSetError otherwise). The undo of a set.
+QCoro::Task<ClockSetResult> setServerClockBy(ClockTarget target, ClockReading before,
+                                             std::int64_t deltaNs, ClockProbeOptions options);
+
 // The tolerance past which a read-back counts as "not set": the clock did not move to where it
 // was asked to (a date that exits 0 without setting, a clock put back by a time service).
 std::int64_t readBackToleranceNs(bool secondsOnly);
