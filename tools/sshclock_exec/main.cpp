@@ -40,6 +40,7 @@
 #include "int_reader.h"
 #include "login_arguments.h"
 #include "password_line.h"
+#include "port_text.h"
 #include "remote_command.h"
 #include "ssh_errors.h"
 #include "version.h"
@@ -91,6 +92,7 @@ void printErr(const QString& line) {
 } // namespace
 
 int main(int argc, char** argv) {
+    sshclock::tools::guardStandardInput();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("sshclock"));
     QCoreApplication::setApplicationName(QStringLiteral("sshclock"));
@@ -172,9 +174,11 @@ int main(int argc, char** argv) {
         usage(QStringLiteral("expected HOST PORT USER COMMAND"));
 
     int exitCode = 1;
+    bool passwordMissing = false;
+    std::shared_ptr<sshclock::tools::StdinSecrets> secrets;
     auto run = [&]() -> QCoro::Task<void> {
         try {
-            const qint64 port = sshclock::parseInteger(positional[1]);
+            const qint64 port = sshclock::requirePort(positional[1]);
             sshclock::RemoteCommandOptions options;
             options.knownHostsPath = knownHosts;
             options.debug = debug;
@@ -185,7 +189,7 @@ int main(int argc, char** argv) {
             // On a terminal: "USER@HOST's password: " with echo off; piped: the line as is.
             const QString prompt =
                 positional[2] + QLatin1Char('@') + positional[0] + QStringLiteral("'s password: ");
-            auto secrets = std::make_shared<sshclock::tools::StdinSecrets>(noPassword, prompt);
+            secrets = std::make_shared<sshclock::tools::StdinSecrets>(noPassword, prompt);
             options.login = sshclock::tools::loginOptions(loginArguments, secrets);
             sshclock::PasswordSource source = [secrets] {
                 return sshclock::tools::stdinPassword(secrets);
@@ -210,7 +214,9 @@ int main(int argc, char** argv) {
             printErr(QString::fromUtf8(e.what()));
             exitCode = 1;
         } catch (const std::exception& e) {
-            printErr(QString::fromUtf8(e.what()));
+            // The password was asked for and standard input had no line for it.
+            passwordMissing = secrets && secrets->password && !*secrets->password;
+            printErr(sshclock::tools::failureLine(e, passwordMissing));
             exitCode = 1;
         }
         QCoreApplication::exit(exitCode);

@@ -52,10 +52,15 @@ struct SharedPassword {
         std::make_shared<fleet::ReadingTurns>(1, std::chrono::milliseconds(0));
 };
 
+// Set when standard input held no password line (or was closed): a refused login then says so.
+bool passwordMissing = false;
+
 // The one place the tool reads the password: on a terminal after the prompt with echo off,
 // else the stdin line.
 QCoro::Task<std::optional<QString>> readThePassword(QString prompt) {
-    co_return co_await tools::promptSecret(std::move(prompt));
+    std::optional<QString> line = co_await tools::promptSecret(std::move(prompt));
+    passwordMissing = !line;
+    co_return line;
 }
 
 QCoro::Task<std::optional<QString>> sharedPassword(std::shared_ptr<SharedPassword> s) {
@@ -208,6 +213,9 @@ QCoro::Task<ClockReport> runClockJob(ClockTarget target, ClockJob job, ClockProb
         if (set) {
             report.json["residual_ms"] = toMs(set->residualNs);
             dateStep["ok"] = true;
+            // Whole seconds for a date that sets no fraction: the text actually sent.
+            if (!set->setText.isEmpty())
+                report.json["set_text"] = set->setText;
             if (set->hwclock) {
                 const clock::HwclockOutcome& h = *set->hwclock;
                 hwclockStep["ran"] = h.ran;
@@ -235,14 +243,29 @@ QCoro::Task<ClockReport> runClockJob(ClockTarget target, ClockJob job, ClockProb
                             (before.ntp
                                  ? (*before.ntp ? QStringLiteral("on") : QStringLiteral("off"))
                                  : QStringLiteral("unknown"));
+        if (set && !set->setText.isEmpty())
+            report.lines << QStringLiteral("set_text: ") + set->setText +
+                                (before.secondsOnly ? QStringLiteral(" (to the second)")
+                                                    : QString());
         if (set)
-            report.lines << QStringLiteral("residual_ms: ") + signedMs(set->residualNs);
+            report.lines << QStringLiteral("residual_ms: ") + signedMs(set->residualNs) +
+                                (set->secondsOnly ? QStringLiteral(" (read to the second)")
+                                                  : QString());
         if (set && set->hwclock)
             report.lines << QStringLiteral("hwclock: ") +
                                 (set->hwclock->ok() ? QStringLiteral("written")
                                                     : QStringLiteral("not written: ") +
                                                           QString::fromStdString(
                                                               clock::hwclockReason(*set->hwclock)));
+        // A step that was asked for and failed fails the run, though the clock was set.
+        if (set && set->hwclock && !set->hwclock->ok())
+            fail(QString::fromStdString(
+                Error("HwclockError", clock::hwclockFailureText(*set->hwclock)).text()));
+    } catch (const OutcomeUnknownError& e) {
+        // The set was sent; whether it ran is not known.
+        dateStep["ok"] = QJsonValue::Null;
+        dateStep["outcome_unknown"] = true;
+        fail(QString::fromUtf8(e.what()));
     } catch (const SudoError& e) {
         // sudo refused before date could run.
         dateStep["ran"] = false;
@@ -255,7 +278,7 @@ QCoro::Task<ClockReport> runClockJob(ClockTarget target, ClockJob job, ClockProb
                              .split(QLatin1Char('\n'));
         fail(QString::fromUtf8(e.what()));
     } catch (const std::exception& e) {
-        fail(QString::fromUtf8(e.what()));
+        fail(tools::failureLine(e, passwordMissing));
     }
     co_return report;
 }

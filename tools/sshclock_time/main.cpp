@@ -45,6 +45,8 @@
 #include "fleet_target.h"
 #include "int_reader.h"
 #include "login_arguments.h"
+#include "password_line.h"
+#include "port_text.h"
 #include "version.h"
 
 namespace {
@@ -213,7 +215,7 @@ int runOriginal(const Arguments& args, QCoreApplication& app) {
     target.host = p[0];
     target.username = p[2];
     try {
-        target.port = sshclock::parseInteger(p[1]);
+        target.port = sshclock::requirePort(p[1]);
     } catch (const sshclock::Error& e) {
         problem = QString::fromStdString(e.text());
     }
@@ -385,6 +387,7 @@ int runFleetForm(const Arguments& args, QCoreApplication& app) {
 } // namespace
 
 int main(int argc, char** argv) {
+    sshclock::tools::guardStandardInput();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("sshclock"));
     QCoreApplication::setApplicationName(QStringLiteral("sshclock"));

@@ -1,5 +1,6 @@
 #include "date_times.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <QCoroSignal>

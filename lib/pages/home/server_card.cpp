@@ -34,7 +34,11 @@ QString residualNotice(std::int64_t residualNs, bool secondsOnly) {
 QString serverTimeAt(const ClockReading& reading, std::int64_t nowNs) {
     const clock::CivilDateTime civil = clock::civilFromNs(
         nowNs + reading.offsetNs + std::int64_t(reading.zoneOffsetSeconds) * clock::kNsPerSecond);
-    return QString::fromStdString(clock::formatDateTimeText(civil));
+    QString text = QString::fromStdString(clock::formatDateTimeText(civil));
+    // Its zone unknown, the wall clock is shown in UTC and says so.
+    if (reading.zone.isEmpty())
+        text += QStringLiteral(" UTC");
+    return text;
 }
 
 CardTexts textsFor(const ClockReading& r) {
@@ -48,8 +52,8 @@ CardTexts textsFor(const ClockReading& r) {
         details << QStringLiteral("往返 ") +
                        QString::fromStdString(clock::millisText(r.roundTripNs, 1)) +
                        QStringLiteral(" 毫秒");
-    const QString zone =
-        r.zone.isEmpty() ? QString::fromStdString(clock::zoneText(r.zoneOffsetSeconds)) : r.zone;
+    // A zone the server's date did not print as +HHMM is unknown, never "+0000".
+    const QString zone = r.zone.isEmpty() ? QStringLiteral("未知") : r.zone;
     details << QStringLiteral("时区 ") + zone;
     const clock::CivilDateTime readAt = clock::civilFromNs(
         r.readAtNs + std::int64_t(localZoneOffsetSeconds()) * clock::kNsPerSecond);
@@ -59,7 +63,7 @@ CardTexts textsFor(const ClockReading& r) {
         details << QStringLiteral("服务器的 date 只能读到整秒");
     out.detail = details.join(QStringLiteral(" · "));
     const int local = localZoneOffsetSeconds();
-    if (local != r.zoneOffsetSeconds)
+    if (!r.zone.isEmpty() && local != r.zoneOffsetSeconds)
         out.zoneHint = QStringLiteral("服务器时区 (") + zone + QStringLiteral(") 与本机 (") +
                        QString::fromStdString(clock::zoneText(local)) +
                        QStringLiteral(") 不同：“同步时间到服务器”按服务器时区设置所选时间");

@@ -1,5 +1,6 @@
 // "同步时间到服务器" on one server: `date -s "TEXT"`, through sudo where needed.
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "failure_explanation.h"
@@ -82,13 +83,12 @@ setPickedTime(ScreenServices h, SSHConfig config, QString text, bool hwclock,
         RemoteCommandOptions options;
         options.login = loginOptionsOf(config);
         options.control = control;
+        // The same command (and, with the hardware clock, script) as a password login's.
+        const clock::RemoteScript script =
+            clock::homeSetCommand(command.toStdString(), {sudo, true}, hwclock);
         if (sudo)
-            options.standardInput = sudoStandardInput(password);
-        // Named before the co_await: g++ 12 frees a conditional's temporary inside a co_await
-        // expression twice (AddressSanitizer shows the use after free).
-        const QString sent = sudo || hwclock ? QString::fromStdString(clock::privilegedSetCommand(
-                                                   command.toStdString(), sudo, hwclock))
-                                             : command;
+            options.standardInput = sudoStandardInput(password, std::max(1, script.passwordLines));
+        const QString sent = sudo || hwclock ? QString::fromStdString(script.command) : command;
         result = co_await withCallControl(control, [&] {
             return h.runWithLogin(config.host, port, config.username, source, sent,
                                   std::move(options));
@@ -101,11 +101,14 @@ setPickedTime(ScreenServices h, SSHConfig config, QString text, bool hwclock,
         if (!h.runPrivileged)
             throw Error("NotBuilt", "this build cannot run commands through sudo");
         // Through sudo the password goes to its standard input, never into the command.
+        // With the hardware clock the two steps are one script, each sudo step given
+        // its own copy of the password (remote_script.h).
+        const clock::RemoteScript script =
+            clock::homeSetCommand(command.toStdString(), {sudo, true}, hwclock);
         std::optional<ssh::SecretBytes> input;
         if (sudo)
-            input = sudoStandardInput(password);
-        const QString privileged = QString::fromStdString(
-            clock::privilegedSetCommand(command.toStdString(), sudo, hwclock));
+            input = sudoStandardInput(password, std::max(1, script.passwordLines));
+        const QString privileged = QString::fromStdString(script.command);
         result = co_await withCallControl(control, [&] {
             return h.runPrivileged(config.host, port, config.username, source, privileged,
                                    std::move(input));
@@ -132,7 +135,15 @@ setPickedTime(ScreenServices h, SSHConfig config, QString text, bool hwclock,
     }
     if (!hwclock)
         co_return std::nullopt;
-    co_return clock::parseHwclockOutcome(outputLines(result.output));
+    const std::vector<std::string> lines = outputLines(result.output);
+    // Status 0 without the script's end line: the server's shell did not run it as
+    // written, so nothing says the set ran.
+    if (!clock::endLineSeen(lines))
+        throw OutcomeUnknownError("the command did not run as written (exit status 0 "
+                                  "without its end line); whether the server's time was "
+                                  "set is unknown",
+                                  Cause::OutcomeUnknown);
+    co_return clock::parseHwclockOutcome(lines);
 }
 
 } // namespace sshclock

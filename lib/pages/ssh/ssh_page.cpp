@@ -10,6 +10,7 @@
 #include "int_reader.h"
 #include "login_guard.h"
 #include "notices.h"
+#include "port_text.h"
 #include "secret_text_accessible.h"
 
 namespace sshclock {
@@ -23,10 +24,16 @@ QCoro::Task<std::optional<QString>> yieldText(std::optional<QString> text) {
 } // namespace
 
 std::optional<quint16> SSHPage::readPort(const QString& text) {
+    // The form reads its field as the settings file always has (white space, a sign, hex);
+    // the range is the one every port has.
     const auto number = tryParseInteger(text);
-    if (!number || *number < 1 || *number > 65535)
-        return std::nullopt;
-    return quint16(*number);
+    return number ? portInRange(*number) : std::nullopt;
+}
+
+QString SSHPage::hostForUse() const {
+    // A name with a space before or after it is never meant: the known-host store refuses
+    // such a name, and the connection would fail with nothing to show why.
+    return _hostController.trimmed();
 }
 
 SSHPage::SSHPage(QObject* parent) : QObject(parent) {
@@ -110,8 +117,9 @@ void SSHPage::setPasswordText(const QString& text) {
 }
 
 bool SSHPage::_validateForm() {
-    // Empty means no characters at all: a text of spaces passes here.
-    _hostMessage = _hostController.isEmpty() ? QStringLiteral("请输入服务器地址") : QString();
+    // The host is used without the white space around it (see hostForUse), so a host of
+    // spaces is no host; for the other fields empty means no characters at all.
+    _hostMessage = hostForUse().isEmpty() ? QStringLiteral("请输入服务器地址") : QString();
     if (_portController.isEmpty())
         _portMessage = QStringLiteral("请输入端口号");
     else if (!readPort(_portController))
@@ -294,7 +302,9 @@ QCoro::Task<void> SSHPage::saveConfig() {
     if (_isLoading)
         co_return;
     QPointer<SSHPage> self(this);
-    // The texts exactly as they stand: a save neither validates nor trims.
+    // The texts as they stand, the host without the white space around it: a save does not
+    // validate.
+    setHostText(hostForUse());
     const SSHConfig config = formRecord();
     setExplanation({});
     // New settings (or the same ones saved again on purpose) may log in on their own again.
@@ -348,7 +358,7 @@ QCoro::Task<void> SSHPage::testConnection() {
     setExplanation({});
     _hostKeyPrompt.dismiss();
 
-    const QString host = _hostController;
+    const QString host = hostForUse();
     const qint64 port = *readPort(_portController);
     const QString username = _usernameController;
     // The password is read when the server asks for it, so text typed after the press counts.

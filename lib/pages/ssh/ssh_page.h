@@ -181,6 +181,9 @@ signals:
     void deleteQuestionChanged();
 
 private:
+    // The host field without the white space around it: what a test connects to and a save
+    // keeps.
+    QString hostForUse() const;
     void setLoading(bool value);
     void setConnected(bool value);
     // Asks for the settings file's path again; a newer question's answer always wins.

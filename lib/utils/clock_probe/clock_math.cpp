@@ -1,7 +1,6 @@
 #include "clock_math.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 namespace sshclock::clock {
@@ -44,19 +43,6 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     if ((a % b != 0) && ((a < 0) != (b < 0)))
         --q;
     return q;
-}
-
-bool allDigits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<std::int64_t> toInt64(std::string_view s) {
-    std::int64_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size())
-        return std::nullopt;
-    return v;
 }
 
 // |ns| rounded to `decimals` places of `unit` ns, as "I.FFF".
@@ -211,60 +197,6 @@ void LineAssembler::finish() {
     _partial.clear();
 }
 
-ProbeOutput parseProbeOutput(const std::vector<StampedLine>& lines) {
-    ProbeOutput out;
-    bool anySeconds = false;
-    for (const StampedLine& line : lines) {
-        std::string_view t = line.text;
-        while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
-            t.remove_suffix(1);
-        while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
-            t.remove_prefix(1);
-        // "+0800" / "-0330": `date +%z`.
-        if (!out.zone && t.size() == 5 && (t[0] == '+' || t[0] == '-') && allDigits(t.substr(1))) {
-            const int hh = (t[1] - '0') * 10 + (t[2] - '0');
-            const int mm = (t[3] - '0') * 10 + (t[4] - '0');
-            if (hh <= 23 && mm <= 59) {
-                out.zone = std::string(t);
-                out.zoneOffsetSeconds = (t[0] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
-                continue;
-            }
-        }
-        if (t == "yes" || t == "no") {
-            out.ntp = t == "yes";
-            continue;
-        }
-        if (t == kNtpAbsentMarker) {
-            out.ntp.reset();
-            continue;
-        }
-        // "1700000000123456789": nanoseconds since the epoch. A date without %N prints
-        // "1700000000%N" (strftime leaves it alone), or the seconds with nothing after them.
-        std::string_view secondsPart;
-        if (t.size() > 2 && t.substr(t.size() - 2) == "%N")
-            secondsPart = t.substr(0, t.size() - 2);
-        else if (allDigits(t) && t.size() <= 12)
-            secondsPart = t;
-        if (!secondsPart.empty() && allDigits(secondsPart)) {
-            if (auto s = toInt64(secondsPart); s && *s < INT64_MAX / kNsPerSecond) {
-                out.readings.push_back({*s * kNsPerSecond, line.arrivalNs});
-                anySeconds = true;
-                continue;
-            }
-        }
-        if (allDigits(t) && t.size() <= 19) {
-            if (auto ns = toInt64(t)) {
-                out.readings.push_back({*ns, line.arrivalNs});
-                continue;
-            }
-        }
-        out.otherLines.push_back({std::string(t), line.arrivalNs});
-    }
-    // One coarse reading makes the whole result coarse.
-    out.secondsOnly = anySeconds;
-    return out;
-}
-
 std::optional<std::int64_t> estimateOffsetNs(const std::vector<Reading>& readings,
                                              bool secondsOnly) {
     if (readings.empty())
@@ -287,37 +219,6 @@ std::optional<std::int64_t> estimateOffsetNs(const std::vector<Reading>& reading
 
 std::int64_t withReturnLeg(std::int64_t offsetNs, std::int64_t leastRoundTripNs) {
     return leastRoundTripNs > 0 ? offsetNs + leastRoundTripNs / 2 : offsetNs;
-}
-
-std::string readBackCommand() {
-    std::string out;
-    for (int i = 0; i < kReadBackReadings; ++i)
-        out += (i ? " && " : "") + std::string("date +%s%N");
-    return out;
-}
-
-std::string readCommand() {
-    std::string out = "date +%z; timedatectl show -p NTP --value 2>/dev/null || echo ";
-    out += kNtpAbsentMarker;
-    for (int i = 0; i < kProbeReadings; ++i)
-        out += "; date +%s%N";
-    return out;
-}
-
-std::string setNowCommand(std::int64_t offsetNs, bool secondsOnly, std::int64_t targetLocalNs) {
-    std::string set;
-    if (secondsOnly) {
-        const std::int64_t seconds = floorDiv(targetLocalNs + kNsPerSecond / 2, kNsPerSecond);
-        set = "date -u -s @" + std::to_string(seconds);
-    } else {
-        // Move the server's clock by −θ.
-        set = "date -s '" + signedSecondsText(-offsetNs) + " seconds'";
-    }
-    return set + " >/dev/null && " + readBackCommand();
-}
-
-std::string setTextCommand(const CivilDateTime& value) {
-    return "date -s \"" + formatDateTimeText(value) + "\" && " + readBackCommand();
 }
 
 std::string signedSecondsText(std::int64_t ns) {

@@ -1,15 +1,15 @@
 #pragma once
 
-// The clock probe's Qt-free core: the commands it sends, how it reads their output, and the
-// offset arithmetic. No sockets, no clocks: every instant comes in as an argument, so tests
-// drive it from memory.
+// The clock probe's Qt-free core: the offset arithmetic and the date-time text form (the
+// commands and the reading of their output are in remote_script.h). No sockets, no clocks: every
+// instant comes in as an argument, so tests drive it from memory.
 //
 // Times are integer nanoseconds since the Unix epoch (UTC). "Local" means this computer's
 // realtime clock; "server" what the server's `date +%s%N` printed. The offset is
 // θ = server − local.
 //
-// How the offset is measured: the server prints its clock several times (`date +%s%N`, one
-// process each, so each reading leaves in its own message) and each line is stamped with the
+// How the offset is measured: the server prints its clock several times (`date +sshclock=%s.%N`,
+// one process each, so each reading leaves in its own message) and each line is stamped with the
 // local time at which it arrived. A reading r taken at local instant t arrives at a = t + d,
 // d ≥ 0 being the way back (pipe, sshd, TCP, our read). So r − a = θ − d ≤ θ, and the reading
 // with the greatest r − a is the one that waited least: θ ≈ max(r − a), too small by the least
@@ -77,23 +77,6 @@ struct Reading {
     std::int64_t arrivalNs = 0; // local arrival
 };
 
-// What the probe's output says.
-struct ProbeOutput {
-    std::optional<std::string> zone; // as `date +%z` printed it: "+0800"
-    int zoneOffsetSeconds = 0;
-    // timedatectl's answer: true/false, or none when the server has no timedatectl (or it
-    // cannot answer).
-    std::optional<bool> ntp;
-    std::vector<Reading> readings;
-    bool secondsOnly = false; // the server's date has no %N (BusyBox): readings to the second
-    std::vector<StampedLine> otherLines; // anything else (a set's own output, messages)
-};
-
-// The marker the probe prints when `timedatectl show -p NTP --value` fails or is missing.
-inline constexpr std::string_view kNtpAbsentMarker = "ntp-unknown";
-
-ProbeOutput parseProbeOutput(const std::vector<StampedLine>& lines);
-
 // θ from readings (see the top of this file); none without readings. With seconds-only
 // readings the server's clock is somewhere in [r, r + 1 s) at each reading: the estimate is the
 // middle of what all readings allow.
@@ -105,19 +88,6 @@ std::optional<std::int64_t> estimateOffsetNs(const std::vector<Reading>& reading
 // estimate on the safe side of θ (the pipe from date to sshd is not in it) and takes most of
 // the loopback bias away. No round trip (< 0): the estimate as it is.
 std::int64_t withReturnLeg(std::int64_t offsetNs, std::int64_t leastRoundTripNs);
-
-// The commands. Each is one shell line; every value in them is a number this code wrote.
-// Read: zone, NTP, then kProbeReadings readings.
-std::string readCommand();
-// Set to now, relative to the server's own clock at the moment its date runs: "date -s
-// '-300.123456789 seconds'" moves it by −θ whatever delays come before (sudo, a slow fork),
-// and reads back. A seconds-only date (BusyBox) takes no relative form: it gets the absolute
-// instant `date -u -s @SECONDS`, `targetLocalNs` rounded to the second.
-std::string setNowCommand(std::int64_t offsetNs, bool secondsOnly, std::int64_t targetLocalNs);
-// The home screen's own command, `date -s "TEXT"`, then the read-back.
-std::string setTextCommand(const CivilDateTime& value);
-// The read-back that follows a set ("date +%s%N" kReadBackReadings times, joined by " && ").
-std::string readBackCommand();
 
 // "-300.123456789": seconds with nine decimals and a sign.
 std::string signedSecondsText(std::int64_t ns);

@@ -49,6 +49,7 @@
 //   - timedOut() before authentication fails with AuthenticationAbortedError (cause in the
 //     debug log), afterwards with TimeoutError naming the step.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -164,6 +165,10 @@ public:
     void transportEnded(const std::optional<Error>& error);
     void sendFailed(const Error& error);
     void timedOut();
+    // The command's overall bound (profile::Timeouts::commandTotal) ran out while it ran:
+    // fails with TimeoutError("The command did not end within N ms") (a lingering session
+    // completes, as for timedOut()).
+    void commandBoundReached(std::chrono::milliseconds bound);
     void lingerExpired();
 
     std::optional<SessionEvent> pollEvent();

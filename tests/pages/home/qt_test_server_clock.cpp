@@ -39,6 +39,7 @@ ClockReading reading(std::int64_t offsetNs, int zoneSeconds = 0) {
 struct FakeProbe {
     std::vector<std::int64_t> offsets{300'123'000'000};
     int zoneSeconds = 8 * 3600;
+    bool zoneUnknown = false; // the server's %z was no +HHMM
     std::int64_t residual = 400'000;
     int reads = 0, sets = 0, pickedTimeSyncs = 0;
     std::optional<std::string> readFailure, setFailure;
@@ -72,7 +73,12 @@ struct FakeProbe {
         ++reads;
         if (readFailure)
             throw ClockReadError(*readFailure);
-        co_return reading(offsets[i], zoneSeconds);
+        ClockReading r = reading(offsets[i], zoneSeconds);
+        if (zoneUnknown) {
+            r.zone.clear();
+            r.zoneOffsetSeconds = 0;
+        }
+        co_return r;
     }
     QCoro::Task<ClockSetResult> set(ClockReading before) {
         ++sets;
@@ -127,6 +133,23 @@ TEST(ServerClockCard, SameZoneHasNoHint) {
     ASSERT_TRUE(spinUntil([&] { return panel.serverState() == "ready"; }, 3000));
     EXPECT_EQ(panel.serverZoneHint(), "");
     EXPECT_EQ(panel.serverOffsetText(), "一致 (±1 毫秒)");
+}
+
+// A %z the server did not print as +HHMM ("CET", "+05:45") is an unknown zone: the card says
+// so, compares no zones, and shows the server's time in UTC with the word.
+TEST(ServerClockCard, AnUnreadableZoneIsUnknownNotPlusZero) {
+    setLocalZone("Asia/Shanghai");
+    FakeProbe probe;
+    probe.zoneUnknown = true;
+    ScopedServices hooks(probe.hooks());
+    DateTimes panel;
+    ASSERT_TRUE(spinUntil([&] { return panel.serverState() == "ready"; }, 3000));
+    EXPECT_TRUE(panel.serverDetailText().contains("时区 未知 · "))
+        << panel.serverDetailText().toStdString();
+    EXPECT_FALSE(panel.serverDetailText().contains("+0000"));
+    EXPECT_EQ(panel.serverZoneHint(), "");
+    EXPECT_TRUE(panel.serverTimeText().endsWith(" UTC")) << panel.serverTimeText().toStdString();
+    setLocalZone("UTC");
 }
 
 TEST(ServerClockCard, OffsetInWords) {

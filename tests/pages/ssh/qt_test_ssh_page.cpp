@@ -219,17 +219,29 @@ TEST_F(SSHPageTest, ANewPressClearsMessagesOfFieldsNowValid) {
     EXPECT_EQ(fake.calls.size(), 1u);
 }
 
-TEST_F(SSHPageTest, SpacesAreNotEmpty) {
+// The host is trimmed (a name with spaces around it is never meant); the other fields keep
+// their spaces.
+TEST_F(SSHPageTest, TheHostIsTrimmedAndOtherSpacesAreNotEmpty) {
     auto page = openPage();
     page->setHostText("   ");
     page->setUsernameText(" ");
     page->setPasswordText(" ");
+    EXPECT_FALSE(page->_validateForm());
+    EXPECT_EQ(page->hostMessage(), "请输入服务器地址");
+    EXPECT_EQ(page->usernameMessage(), "");
+    EXPECT_EQ(page->passwordMessage(), "");
+    page->setHostText(" \tsrv.example \t");
     EXPECT_TRUE(page->_validateForm());
     fake.remoteFailure = "no such host";
     runTask(page->testConnection());
     ASSERT_EQ(fake.calls.size(), 1u);
-    EXPECT_EQ(fake.calls[0].host, "   ");
-    ASSERT_EQ(notices.entries.size(), 1u);
+    EXPECT_EQ(fake.calls[0].host, "srv.example");
+    EXPECT_EQ(fake.calls[0].username, " ");
+    runTask(page->saveConfig());
+    ASSERT_EQ(fake.saves.size(), 1u);
+    EXPECT_EQ(fake.saves[0].host, "srv.example");
+    EXPECT_EQ(page->hostText(), "srv.example");
+    ASSERT_EQ(notices.entries.size(), 2u);
     EXPECT_EQ(notices.entries[0].text, "连接失败: FakeFailure(no such host)");
 }
 

@@ -1,5 +1,5 @@
-// The clock probe's core from memory: the date-time text a `set` accepts, the output it reads,
-// the offset estimate and the commands it writes.
+// The clock probe's core from memory: the date-time text a `set` accepts, the line assembler
+// and the offset estimate (the commands and their output: test_remote_script.cpp).
 #include <gtest/gtest.h>
 
 #include "clock_math.h"
@@ -77,45 +77,6 @@ TEST(CivilTime, RoundTripsThroughInstants) {
               (CivilDateTime{2000, 2, 29, 12, 0, 0, 0}));
 }
 
-std::vector<StampedLine> stamped(std::initializer_list<std::pair<const char*, std::int64_t>> l) {
-    std::vector<StampedLine> out;
-    for (const auto& [text, at] : l)
-        out.push_back({text, at});
-    return out;
-}
-
-TEST(ProbeOutput, GnuDateZoneNtpAndReadings) {
-    const ProbeOutput p = parseProbeOutput(stamped(
-        {{"+0800", 1}, {"yes", 2}, {"1700000000123456789", 3}, {"1700000000223456789", 4}}));
-    ASSERT_TRUE(p.zone);
-    EXPECT_EQ(*p.zone, "+0800");
-    EXPECT_EQ(p.zoneOffsetSeconds, 8 * 3600);
-    EXPECT_EQ(p.ntp, std::optional<bool>(true));
-    ASSERT_EQ(p.readings.size(), 2u);
-    EXPECT_EQ(p.readings[0].serverNs, 1700000000123456789LL);
-    EXPECT_EQ(p.readings[1].arrivalNs, 4);
-    EXPECT_FALSE(p.secondsOnly);
-    EXPECT_TRUE(p.otherLines.empty());
-}
-
-TEST(ProbeOutput, BusyBoxReadingsAndNoTimedatectl) {
-    const ProbeOutput p = parseProbeOutput(
-        stamped({{"-0330", 1}, {std::string(kNtpAbsentMarker).c_str(), 2}, {"1700000000%N", 3}}));
-    EXPECT_EQ(p.zoneOffsetSeconds, -(3 * 3600 + 30 * 60));
-    EXPECT_EQ(p.ntp, std::nullopt);
-    ASSERT_EQ(p.readings.size(), 1u);
-    EXPECT_EQ(p.readings[0].serverNs, 1700000000 * kS);
-    EXPECT_TRUE(p.secondsOnly);
-}
-
-TEST(ProbeOutput, OtherLinesAreKeptWithTheirArrival) {
-    const ProbeOutput p =
-        parseProbeOutput(stamped({{"Tue Mar  5 08:30:00 CST 2024", 7}, {"sudo: oops", 8}}));
-    ASSERT_EQ(p.otherLines.size(), 2u);
-    EXPECT_EQ(p.otherLines[0].arrivalNs, 7);
-    EXPECT_TRUE(p.readings.empty());
-}
-
 TEST(LineAssembler, ALineIsStampedWhenItsEndArrives) {
     LineAssembler a;
     a.feed("170000", 10);
@@ -158,19 +119,6 @@ TEST(Offset, SecondsOnlyReadingsTakeTheMiddleOfWhatTheyAllow) {
     const auto est = estimateOffsetNs(r, true);
     ASSERT_TRUE(est);
     EXPECT_NEAR(double(*est), double(theta), 0.5 * double(kS));
-}
-
-TEST(Commands, SetToNowMovesTheServerByMinusTheOffset) {
-    EXPECT_EQ(setNowCommand(300'123'456'789LL, false, 0),
-              "date -s '-300.123456789 seconds' >/dev/null && " + readBackCommand());
-    EXPECT_EQ(setNowCommand(-3'600'000'000'001LL, false, 0),
-              "date -s '+3600.000000001 seconds' >/dev/null && " + readBackCommand());
-    // BusyBox: the absolute instant, rounded to the second.
-    EXPECT_EQ(setNowCommand(5 * kS, true, 1'700'000'000'600'000'000LL),
-              "date -u -s @1700000001 >/dev/null && " + readBackCommand());
-    EXPECT_EQ(setTextCommand({2024, 3, 5, 8, 30, 0, 0}),
-              "date -s \"2024-03-05 08:30:00.000\" && " + readBackCommand());
-    EXPECT_EQ(readBackCommand(), "date +%s%N && date +%s%N && date +%s%N");
 }
 
 TEST(Texts, NumbersAsTheScreenAndToolWriteThem) {
