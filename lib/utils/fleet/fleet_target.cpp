@@ -1,7 +1,10 @@
 #include "fleet_target.h"
+#include "port_text.h"
 
 #include <algorithm>
 #include <cctype>
+
+#include "port_text.h"
 
 namespace sshclock::fleet {
 
@@ -138,17 +141,9 @@ bool negatedPatternMatches(const std::vector<std::string>& patterns, std::string
 } // namespace
 
 std::optional<int> parsePortText(std::string_view text) {
-    if (text.empty() || text.size() > 5)
-        return std::nullopt;
-    int v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    if (v < 1 || v > 65535)
-        return std::nullopt;
-    return v;
+    if (const std::optional<quint16> port = parsePort(text))
+        return int(*port);
+    return std::nullopt;
 }
 
 TargetSpec parseTargetSpec(std::string_view text) {
