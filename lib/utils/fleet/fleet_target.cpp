@@ -1,5 +1,4 @@
 #include "fleet_target.h"
-#include "port_text.h"
 
 #include <algorithm>
 #include <cctype>
