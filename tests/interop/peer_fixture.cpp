@@ -26,6 +26,20 @@ constexpr int kStartTimeoutMs = 250000;
 constexpr int kStopTimeoutMs = 5000;
 const char* const kTestUser = "sshclock-test";
 
+// The servers of this test process that hold the sudo rule's lock shared, for as long as they
+// run. A second such server is told so, and takes the lock at once instead of queueing behind
+// a server of another test that waits to hold it alone (which would wait for the first).
+int gSharedRuleHolders = 0;
+
+// Whether sshd_fixture.py with these arguments holds the lock shared: the plain "password"
+// rule, the default with a fake clock.
+bool takesSharedRule(const QString& script, const QStringList& args) {
+    if (script != QLatin1String("sshd_fixture.py") || !args.contains("--fake-clock"))
+        return false;
+    const qsizetype sudo = args.indexOf("--sudo");
+    return sudo < 0 || (sudo + 1 < args.size() && args[sudo + 1] == QLatin1String("password"));
+}
+
 QString peersDir() {
     const QByteArray source = qgetenv("SSHCLOCK_SOURCE_DIR");
     if (!source.isEmpty())
@@ -80,8 +94,12 @@ std::unique_ptr<TestPeer> TestPeer::start(const QString& script, const QStringLi
     QProcess& p = *peer->_process;
     p.setProgram(QStringLiteral("/usr/bin/python3"));
     // The peer stops by itself when our end of its stdin closes, even if this test crashes.
+    const bool shared = takesSharedRule(script, args);
+    QStringList extra;
+    if (shared && gSharedRuleHolders > 0)
+        extra << QStringLiteral("--sibling-holds-shared-lock");
     p.setArguments(QStringList{"-W", "ignore", peersDir() + "/" + script, "--exit-on-stdin-eof"} +
-                   args);
+                   extra + args);
     p.setProcessChannelMode(QProcess::SeparateChannels);
     p.start();
     if (!p.waitForStarted(kStartTimeoutMs))
@@ -105,6 +123,10 @@ std::unique_ptr<TestPeer> TestPeer::start(const QString& script, const QStringLi
         throw std::runtime_error(script.toStdString() +
                                  " announced no JSON object: " + line.toStdString());
     peer->_info = doc.object();
+    if (shared) {
+        peer->_holdsSharedRule = true;
+        ++gSharedRuleHolders;
+    }
     return peer;
 }
 
@@ -127,6 +149,10 @@ void TestPeer::stop() {
     if (!err.trimmed().isEmpty())
         std::cerr << "[peer stderr] " << err.toStdString() << std::flush;
     _process.reset();
+    if (_holdsSharedRule) {
+        _holdsSharedRule = false;
+        --gSharedRuleHolders;
+    }
 }
 
 quint16 TestPeer::port() const {

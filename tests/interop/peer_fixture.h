@@ -59,6 +59,7 @@ private:
 
     std::unique_ptr<QProcess> _process;
     QJsonObject _info;
+    bool _holdsSharedRule = false; // holds the sudo rule's lock shared (sshd_fixture.py)
 };
 
 // Empty when the peers can run here; otherwise why not (no test user, no /run/sshd, no sshd

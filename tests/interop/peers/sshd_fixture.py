@@ -99,6 +99,9 @@ def parse_args():
                    help="the test user's sudo rule for the stand-ins: password (default with "
                    "--fake-clock), nopasswd, requiretty, targetpw (asks root's password, which "
                    "no login password matches), norule (in no rule), none (no rule file)")
+    p.add_argument("--sibling-holds-shared-lock", action="store_true",
+                   help="another server of the same test holds the sudo rule's lock shared and "
+                   "keeps it while this one starts (peer_fixture.cpp passes it)")
     p.add_argument("--user", default=pc.TEST_USER, choices=(pc.TEST_USER,) + EXTRA_USERS,
                    help="the login user (default %s)" % pc.TEST_USER)
     p.add_argument("--login-shell", action="store_true",
@@ -220,8 +223,9 @@ def make_fake_clock(workdir, args):
 class SudoRule:
     """The test user's sudoers drop-in for one server; see SUDO_DIR above."""
 
-    def __init__(self, variant):
+    def __init__(self, variant, sibling_holds_shared=False):
         self.variant = variant
+        self.sibling_holds_shared = sibling_holds_shared
         self.fd = None
 
     def _lock(self, kind):
@@ -241,6 +245,14 @@ class SudoRule:
                                          % (SUDO_LOCK, SUDO_LOCK_WAIT_S))
                     time.sleep(0.02)
 
+        if kind == fcntl.LOCK_SH and self.sibling_holds_shared:
+            # Another server of the same test already holds LOCK shared, so no one can hold it
+            # alone now: take it at once. Queueing at the turnstile here would deadlock behind a
+            # server that waits for LOCK alone, which waits for that sibling, which the test
+            # keeps until this server has started.
+            self.fd = os.open(SUDO_LOCK, os.O_RDWR | os.O_CREAT, 0o600)
+            take(self.fd, kind)
+            return
         turnstile = os.open(SUDO_LOCK + ".turnstile", os.O_RDWR | os.O_CREAT, 0o600)
         try:
             take(turnstile, fcntl.LOCK_EX)
@@ -440,7 +452,7 @@ def main():
     variant = args.sudo or ("password" if args.fake_clock else "none")
     sudo_rule = None
     if variant != "none" or args.sudo:
-        sudo_rule = SudoRule(variant)
+        sudo_rule = SudoRule(variant, args.sibling_holds_shared_lock)
         try:
             sudo_rule.install()
         except BaseException:
