@@ -72,7 +72,11 @@ TEST_P(ClockProbeSkew, ReadsTheOffsetThenSetsToNowAndReadsBack) {
     // than the clock's own jitter.
     EXPECT_LE(before.offsetNs, skew + kMs);
     EXPECT_FALSE(before.secondsOnly);
-    EXPECT_EQ(before.readings, kProbeReadings);
+    EXPECT_EQ(before.readings, 2 * kProbeReadings);
+    // The true offset lies within the bound, which is about half the round trip plus the
+    // stand-in's start-up.
+    EXPECT_GE(before.offsetBoundNs, 0);
+    EXPECT_LE(std::llabs(before.offsetNs - skew), before.offsetBoundNs + kMs / 10);
     EXPECT_GT(before.roundTripNs, 0);
     EXPECT_LT(before.roundTripNs, 5 * kS);
 

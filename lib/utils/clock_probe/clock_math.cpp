@@ -1,6 +1,7 @@
 #include "clock_math.h"
 
 #include <algorithm>
+#include <utility>
 #include <charconv>
 #include <cstdio>
 
@@ -76,6 +77,25 @@ std::string fixedText(std::int64_t ns, std::int64_t unit, int decimals) {
         out += '.' + std::string(std::size_t(decimals) - f.size(), '0') + f;
     }
     return out;
+}
+
+// A printed clock value: nanoseconds ("1700000000123456789"), or seconds when the date has no
+// %N ("1700000000%N", or up to 12 digits). The second member says "seconds".
+std::optional<std::pair<std::int64_t, bool>> readingValue(std::string_view t) {
+    std::string_view secondsPart;
+    if (t.size() > 2 && t.substr(t.size() - 2) == "%N")
+        secondsPart = t.substr(0, t.size() - 2);
+    else if (allDigits(t) && t.size() <= 12)
+        secondsPart = t;
+    if (!secondsPart.empty() && allDigits(secondsPart)) {
+        if (auto s = toInt64(secondsPart); s && *s < INT64_MAX / kNsPerSecond)
+            return std::pair{*s * kNsPerSecond, true};
+        return std::nullopt;
+    }
+    if (allDigits(t) && t.size() <= 19)
+        if (auto ns = toInt64(t))
+            return std::pair{*ns, false};
+    return std::nullopt;
 }
 
 } // namespace
@@ -234,29 +254,38 @@ ProbeOutput parseProbeOutput(const std::vector<StampedLine>& lines) {
             out.ntp = t == "yes";
             continue;
         }
+        if (t == kReadyMarker) {
+            out.readyArrivalNs = line.arrivalNs;
+            continue;
+        }
         if (t == kNtpAbsentMarker) {
             out.ntp.reset();
             continue;
         }
-        // "1700000000123456789": nanoseconds since the epoch. A date without %N prints
-        // "1700000000%N" (strftime leaves it alone), or the seconds with nothing after them.
-        std::string_view secondsPart;
-        if (t.size() > 2 && t.substr(t.size() - 2) == "%N")
-            secondsPart = t.substr(0, t.size() - 2);
-        else if (allDigits(t) && t.size() <= 12)
-            secondsPart = t;
-        if (!secondsPart.empty() && allDigits(secondsPart)) {
-            if (auto s = toInt64(secondsPart); s && *s < INT64_MAX / kNsPerSecond) {
-                out.readings.push_back({*s * kNsPerSecond, line.arrivalNs});
-                anySeconds = true;
+        // "sshclock=1700000000123456789 r3": a reading of the loop, tagged with the line it
+        // answers. A date without %N prints "…=1700000000%N r3" (strftime leaves it alone) or
+        // stops at the conversion ("…=1700000000", musl): seconds, and maybe no line tag.
+        if (t.substr(0, kReadingTag.size()) == kReadingTag) {
+            std::string_view value = t.substr(kReadingTag.size());
+            int tag = 0;
+            if (const std::size_t sp = value.find(' '); sp != std::string_view::npos) {
+                const std::string_view rest = value.substr(sp + 1);
+                value = value.substr(0, sp);
+                if (rest.size() >= 2 && rest.size() <= 3 && rest[0] == 'r' &&
+                    allDigits(rest.substr(1)))
+                    tag = int(*toInt64(rest.substr(1)));
+            }
+            if (auto reading = readingValue(value)) {
+                out.readings.push_back({reading->first, line.arrivalNs, tag});
+                anySeconds = anySeconds || reading->second;
                 continue;
             }
         }
-        if (allDigits(t) && t.size() <= 19) {
-            if (auto ns = toInt64(t)) {
-                out.readings.push_back({*ns, line.arrivalNs});
-                continue;
-            }
+        // Untagged: "1700000000123456789", "1700000000%N" or "1700000000".
+        if (auto reading = readingValue(t)) {
+            out.readings.push_back({reading->first, line.arrivalNs});
+            anySeconds = anySeconds || reading->second;
+            continue;
         }
         out.otherLines.push_back({std::string(t), line.arrivalNs});
     }
@@ -285,23 +314,76 @@ std::optional<std::int64_t> estimateOffsetNs(const std::vector<Reading>& reading
     return low + (high - low) / 2;
 }
 
+std::optional<OffsetEstimate> estimateOffset(const std::vector<Reading>& readings, bool secondsOnly,
+                                             std::int64_t leastRoundTripNs) {
+    if (readings.empty())
+        return std::nullopt;
+    // A reading to the second stands for a clock anywhere in [r, r + 1 s).
+    const std::int64_t grain = secondsOnly ? kNsPerSecond : 0;
+    OffsetEstimate e;
+    e.lowNs = INT64_MIN;
+    for (const Reading& r : readings) {
+        e.lowNs = std::max(e.lowNs, r.serverNs - r.arrivalNs);
+        if (r.sentNs != INT64_MIN)
+            e.highNs = std::min(e.highNs, r.serverNs + grain - r.sentNs);
+    }
+    e.readings = int(readings.size());
+    if (e.highNs == INT64_MAX) {
+        // No send times: the lower edge (with the way back's share), and no bound.
+        e.offsetNs = secondsOnly ? e.lowNs : withReturnLeg(e.lowNs, leastRoundTripNs);
+        return e;
+    }
+    if (e.highNs < e.lowNs)
+        return std::nullopt;
+    const std::int64_t width = e.highNs - e.lowNs;
+    if (secondsOnly) {
+        e.offsetNs = e.lowNs + width / 2;
+    } else {
+        // The server's start-up: the least gap between two readings of one line, which holds
+        // the first date's exit and the second's start (a little more than the start alone).
+        std::int64_t startUp = INT64_MAX;
+        for (std::size_t i = 1; i < readings.size(); ++i) {
+            const Reading& a = readings[i - 1];
+            const Reading& b = readings[i];
+            if (a.line != 0 && a.line == b.line && b.serverNs >= a.serverNs)
+                startUp = std::min(startUp, b.serverNs - a.serverNs);
+        }
+        e.startUpNs = startUp == INT64_MAX ? 0 : std::min(startUp, width);
+        std::int64_t offset = e.lowNs + (width - e.startUpNs) / 2;
+        // Where the start-up fills the whole interval (loopback, a LAN) the intervals say no
+        // more than the lower edge does: the edge with half the network's round trip stands.
+        if (e.startUpNs == width && leastRoundTripNs > 0)
+            offset = e.lowNs + leastRoundTripNs / 2;
+        e.offsetNs = std::min(offset, e.highNs);
+    }
+    e.boundNs = std::max(e.offsetNs - e.lowNs, e.highNs - e.offsetNs);
+    return e;
+}
+
 std::int64_t withReturnLeg(std::int64_t offsetNs, std::int64_t leastRoundTripNs) {
     return leastRoundTripNs > 0 ? offsetNs + leastRoundTripNs / 2 : offsetNs;
 }
 
+std::string readLoop() {
+    // Two dates one after the other: the gap between them is the server's start-up of date.
+    // The tag is the line itself, and only a line of the fixed "rN" form is ever printed.
+    const std::string reading = "date \"+" + std::string(kReadingTag) + "%s%N $n\"";
+    return "while read -r n; do case $n in r[0-9]|r[0-9][0-9]) " + reading + "; " + reading +
+           ";; esac; done && date +" + std::string(kReadingTag) + "%s%N";
+}
+
+std::string readRequestLine(int n) {
+    return "r" + std::to_string(n) + "\n";
+}
+
 std::string readBackCommand() {
-    std::string out;
-    for (int i = 0; i < kReadBackReadings; ++i)
-        out += (i ? " && " : "") + std::string("date +%s%N");
-    return out;
+    return "echo " + std::string(kReadyMarker) + " && " + readLoop();
 }
 
 std::string readCommand() {
     std::string out = "date +%z; timedatectl show -p NTP --value 2>/dev/null || echo ";
     out += kNtpAbsentMarker;
-    for (int i = 0; i < kProbeReadings; ++i)
-        out += "; date +%s%N";
-    return out;
+    return out + "; " + readLoop();
 }
 
 std::string setNowCommand(std::int64_t offsetNs, bool secondsOnly, std::int64_t targetLocalNs) {
@@ -335,6 +417,12 @@ std::string secondsText(std::int64_t ns, int decimals) {
 
 std::string millisText(std::int64_t ns, int decimals) {
     return fixedText(ns, kNsPerMs, decimals);
+}
+
+std::string boundMillisText(std::int64_t boundNs) {
+    constexpr std::int64_t tenth = kNsPerMs / 10;
+    const std::int64_t tenths = std::max<std::int64_t>(1, (std::max<std::int64_t>(boundNs, 0) + tenth - 1) / tenth);
+    return fixedText(tenths * tenth, kNsPerMs, 1);
 }
 
 std::string zoneText(int offsetSeconds) {

@@ -8,12 +8,22 @@
 // realtime clock; "server" what the server's `date +%s%N` printed. The offset is
 // θ = server − local.
 //
-// How the offset is measured: the server prints its clock several times (`date +%s%N`, one
-// process each, so each reading leaves in its own message) and each line is stamped with the
-// local time at which it arrived. A reading r taken at local instant t arrives at a = t + d,
-// d ≥ 0 being the way back (pipe, sshd, TCP, our read). So r − a = θ − d ≤ θ, and the reading
-// with the greatest r − a is the one that waited least: θ ≈ max(r − a), too small by the least
-// d seen (a fraction of a millisecond on a quiet link).
+// How the offset is measured: the command answers each line we send ("r3") with two tagged
+// readings of the server's clock ("sshclock=1700000000123456789 r3", two `date` processes one
+// after the other). A reading r of a line sent at local time s and read here at local time a was
+// taken at some local instant t with s < t < a, so causality alone bounds the offset θ to
+// [r − a, r − s]. Every reading's interval holds θ, so their intersection does; its width is
+// about the least round trip seen (the least-delay samples set both edges) plus the server's
+// start-up of `date` (fork and exec before it reads the clock), which is all on the way out.
+// The estimate takes the middle of the intersection less half that start-up (the gap between
+// a line's two readings measures it on the server's own clock, free of network noise; it also
+// holds the first date's exit, so the estimate leans to the lower edge by half of that). Where
+// the start-up fills the whole interval (loopback, a LAN) the lower edge plus half the least
+// keep-alive round trip stands instead: the best reading's way back holds the network's share
+// of a round trip on a symmetric path, which keeps loopback at a tenth of a millisecond. The
+// bound is the distance from the estimate to
+// the farther edge: the true offset provably lies within it, whatever the path's asymmetry
+// (which no two-way measurement can see).
 
 #include <cstdint>
 #include <optional>
@@ -26,9 +36,10 @@ namespace sshclock::clock {
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 
-// How many readings the probe takes, and how many the read-back after a set takes.
+// How many lines the probe sends (each answered by two readings), and how many the read-back
+// after a set sends. Each costs one round trip.
 constexpr int kProbeReadings = 5;
-constexpr int kReadBackReadings = 3;
+constexpr int kReadBackReadings = 4;
 
 // A civil date-time without zone, to the microsecond.
 struct CivilDateTime {
@@ -75,6 +86,10 @@ struct Reading {
     std::int64_t serverNs = 0;  // what the server printed (floored to the second when
                                 // secondsOnly)
     std::int64_t arrivalNs = 0; // local arrival
+    int line = 0;               // the line it answers ("r3" -> 3); 0: untagged
+    // Local time before the line (or the command) that asked for it went out: the reading
+    // cannot have been taken earlier. INT64_MIN: unknown (then it gives no upper edge).
+    std::int64_t sentNs = INT64_MIN;
 };
 
 // What the probe's output says.
@@ -87,6 +102,7 @@ struct ProbeOutput {
     std::vector<Reading> readings;
     bool secondsOnly = false; // the server's date has no %N (BusyBox): readings to the second
     std::vector<StampedLine> otherLines; // anything else (a set's own output, messages)
+    std::optional<std::int64_t> readyArrivalNs; // when kReadyMarker arrived
 };
 
 // The marker the probe prints when `timedatectl show -p NTP --value` fails or is missing.
@@ -100,6 +116,23 @@ ProbeOutput parseProbeOutput(const std::vector<StampedLine>& lines);
 std::optional<std::int64_t> estimateOffsetNs(const std::vector<Reading>& readings,
                                              bool secondsOnly);
 
+// The offset with its causal bound (see the top of this file).
+struct OffsetEstimate {
+    std::int64_t offsetNs = 0;
+    // The true offset lies in [offsetNs − boundNs, offsetNs + boundNs]; −1 when no reading had a
+    // send time (no upper edge: the estimate is then the lower edge's, with no bound).
+    std::int64_t boundNs = -1;
+    std::int64_t lowNs = 0;            // the intersection's edges
+    std::int64_t highNs = INT64_MAX;   // INT64_MAX: no upper edge
+    std::int64_t startUpNs = 0;        // the server's start-up taken off the way out
+    int readings = 0;
+};
+
+// None without readings, and none when the intervals do not meet (a clock stepped while it was
+// read: no honest estimate). leastRoundTripNs: the least keep-alive round trip, < 0 unknown.
+std::optional<OffsetEstimate> estimateOffset(const std::vector<Reading>& readings, bool secondsOnly,
+                                             std::int64_t leastRoundTripNs);
+
 // The way back of the best reading is at least the network's share of it: half the least
 // keep-alive round trip on the same connection (sshd to us, one way). Adding that keeps the
 // estimate on the safe side of θ (the pipe from date to sshd is not in it) and takes most of
@@ -107,8 +140,18 @@ std::optional<std::int64_t> estimateOffsetNs(const std::vector<Reading>& reading
 std::int64_t withReturnLeg(std::int64_t offsetNs, std::int64_t leastRoundTripNs);
 
 // The commands. Each is one shell line; every value in them is a number this code wrote.
-// Read: zone, NTP, then kProbeReadings readings.
+// Read: zone, NTP, then the reading loop (readLoop()).
 std::string readCommand();
+// Answers each line "rN" (N = 1..99) of its standard input with two readings tagged " rN", until
+// the input ends, then prints one untagged reading (so that even an input ended at once gives
+// one); other lines get no answer (a password line sudo left unread is never printed).
+std::string readLoop();
+// The line that asks for reading `n` ("r3\n").
+std::string readRequestLine(int n);
+// The tag of reading lines.
+inline constexpr std::string_view kReadingTag = "sshclock=";
+// What the read-back prints once the set before it succeeded, before its loop reads a line.
+inline constexpr std::string_view kReadyMarker = "sshclock-ready";
 // Set to now, relative to the server's own clock at the moment its date runs: "date -s
 // '-300.123456789 seconds'" moves it by −θ whatever delays come before (sudo, a slow fork),
 // and reads back. A seconds-only date (BusyBox) takes no relative form: it gets the absolute
@@ -116,7 +159,7 @@ std::string readCommand();
 std::string setNowCommand(std::int64_t offsetNs, bool secondsOnly, std::int64_t targetLocalNs);
 // The home screen's own command, `date -s "TEXT"`, then the read-back.
 std::string setTextCommand(const CivilDateTime& value);
-// The read-back that follows a set ("date +%s%N" kReadBackReadings times, joined by " && ").
+// The read-back that follows a set: the ready marker, then the reading loop.
 std::string readBackCommand();
 
 // "-300.123456789": seconds with nine decimals and a sign.
@@ -125,6 +168,9 @@ std::string signedSecondsText(std::int64_t ns);
 std::string secondsText(std::int64_t ns, int decimals);
 // "0.4" (absolute value in milliseconds, `decimals` places).
 std::string millisText(std::int64_t ns, int decimals);
+// A bound as shown: milliseconds with one decimal, rounded up so that it never claims more
+// than causality gives ("0.4"; at least "0.1").
+std::string boundMillisText(std::int64_t boundNs);
 // "+0800" from seconds east of UTC.
 std::string zoneText(int offsetSeconds);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 
 #include <QDateTime>
 
@@ -24,6 +25,11 @@ std::int64_t steadyNs() {
 
 struct CallOutcome {
     std::vector<StampedLine> lines;
+    // Local times: before the call started, when the exec request went out (INT64_MIN: not
+    // seen, a runner stand-in), and when each request line of the reading loop went out.
+    std::int64_t startedNs = 0;
+    std::int64_t execSentNs = INT64_MIN;
+    std::map<int, std::int64_t> requestSentNs;
     clock::ProbeOutput parsed;
     std::optional<int> exitStatus;
     std::optional<QString> exitSignal;
@@ -57,10 +63,74 @@ QCoro::Task<std::optional<QString>> yieldPassword(std::optional<QString> passwor
     co_return password;
 }
 
+// The reading loop's client side: the next request line once the last one has its two
+// readings (each line is answered on its own, so no reading waits behind another), and the
+// end of the input after the last. A reading that never comes is bounded by the call's own
+// waits (the command's idle bound).
+struct ReadingLoop {
+    int lines = 0;   // request lines to send; 0: no loop
+    // A read-back after a set: the first line waits for the ready marker (the set succeeded),
+    // so that no request line is read as a password by a sudo that asks again.
+    bool afterSet = false;
+    // Through sudo: any other line before the marker (sudo's "Sorry, try again.") ends the
+    // input, so that a refused password fails at once instead of waiting for more lines.
+    bool sudo = false;
+    bool ready = false;
+    int sent = 0;    // sent so far
+    int answers = 0; // readings since the last line went out
+    std::size_t seen = 0; // output lines looked at
+
+    void sendNext(RemoteCommandControl& control, CallOutcome& outcome) {
+        if (sent >= lines)
+            return;
+        ++sent;
+        answers = 0;
+        const std::string line = clock::readRequestLine(sent);
+        // Stamped before the write: the reading it asks for cannot be older.
+        outcome.requestSentNs[sent] = localNowNs();
+        if (!control.writeInput(QByteArrayView(line.data(), qsizetype(line.size()))))
+            outcome.requestSentNs.erase(sent);
+    }
+
+    void onLines(const std::vector<StampedLine>& all, RemoteCommandControl& control,
+                 CallOutcome& outcome) {
+        for (; seen < all.size(); ++seen) {
+            std::string_view t = all[seen].text;
+            while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
+                t.remove_prefix(1);
+            if (lines == 0)
+                continue;
+            if (afterSet && !ready) {
+                if (t == clock::kReadyMarker) {
+                    ready = true;
+                    sendNext(control, outcome);
+                } else if (sudo && !t.empty()) {
+                    control.endInput();
+                }
+                continue;
+            }
+            if (t.substr(0, clock::kReadingTag.size()) != clock::kReadingTag)
+                continue;
+            if (++answers < 2 || sent == 0)
+                continue;
+            if (sent < lines)
+                sendNext(control, outcome);
+            else
+                control.endInput();
+        }
+    }
+};
+
 QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& options,
-                                 const std::string& command, bool sudo = false) {
+                                 const std::string& command, bool sudo = false,
+                                 int requestLines = 0, bool afterSet = false) {
     auto outcome = std::make_shared<CallOutcome>();
     auto lines = std::make_shared<clock::LineAssembler>();
+    auto loop = std::make_shared<ReadingLoop>();
+    loop->lines = requestLines;
+    loop->afterSet = afterSet;
+    loop->sudo = sudo;
+    outcome->startedNs = localNowNs();
     RemoteCommandOptions remote = options.remote;
     if (sudo) {
         // Asked once here, for sudo's stdin; the login then gets the same answer.
@@ -68,24 +138,27 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
         remote.standardInput = sudoStandardInput(password);
         target.password = [password] { return yieldPassword(password); };
     }
+    // The loop's request lines follow sudo's password line on the same input.
+    remote.keepInputOpen = requestLines > 0;
     // Small replies must not wait behind Nagle or a delayed ACK.
     remote.lowLatency = true;
     // Each message is stamped with the moment its bytes were read from the socket (steady
     // clock), carried over to the realtime clock at the moment it is handed over.
     // The round trip: a keep-alive on this connection when the command starts and after each
-    // piece of output (the readings are milliseconds apart, a keep-alive takes a fraction of
-    // one), the least of them kept; until one is answered, the exec request's own round trip
-    // stands in.
+    // piece of output, the least of them kept; until one is answered, the exec request's own
+    // round trip stands in.
     auto control = std::make_shared<RemoteCommandControl>();
     remote.control = control;
-    remote.timedOutputSink = [lines, control](QByteArrayView data,
-                                              std::chrono::steady_clock::time_point arrived) {
+    remote.timedOutputSink = [lines, control, loop,
+                              outcome](QByteArrayView data,
+                                       std::chrono::steady_clock::time_point arrived) {
         const std::int64_t sinceRead = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                            std::chrono::steady_clock::now() - arrived)
                                            .count();
         lines->feed(std::string_view(data.data(), std::size_t(data.size())),
                     localNowNs() - sinceRead);
         control->sendKeepAlive();
+        loop->onLines(lines->lines(), *control, *outcome);
     };
     remote.keepAliveRoundTrip = [outcome](std::chrono::nanoseconds rtt) {
         if (!outcome->keepAliveAnswered || rtt.count() < outcome->roundTripNs)
@@ -101,13 +174,16 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     }
     auto execSentAt = std::make_shared<std::int64_t>(-1);
     remote.debug = true;
-    remote.debugSink = [forward, execSentAt, outcome, control](const QString& line) {
+    remote.debugSink = [forward, execSentAt, outcome, control, loop](const QString& line) {
         if (line.startsWith(QLatin1String("sending exec request"))) {
+            outcome->execSentNs = localNowNs();
             *execSentAt = steadyNs();
         } else if (line.startsWith(QLatin1String("exec request accepted")) && *execSentAt >= 0) {
             if (outcome->roundTripNs < 0)
                 outcome->roundTripNs = steadyNs() - *execSentAt;
             control->sendKeepAlive();
+            if (!loop->afterSet)
+                loop->sendNext(*control, *outcome);
         }
         if (forward)
             forward(line);
@@ -130,18 +206,33 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     lines->finish();
     outcome->lines = lines->lines();
     outcome->parsed = clock::parseProbeOutput(outcome->lines);
+    // Each reading's send time: its request line's, else the exec request's, else the call's
+    // start: the earliest moment it provably cannot precede. A tagged reading that arrived
+    // before its line went out answers some other line: it gets the exec request's too.
+    const std::int64_t commandSent =
+        outcome->execSentNs != INT64_MIN ? outcome->execSentNs : outcome->startedNs;
+    for (clock::Reading& r : outcome->parsed.readings) {
+        r.sentNs = commandSent;
+        if (const auto it = outcome->requestSentNs.find(r.line);
+            r.line != 0 && it != outcome->requestSentNs.end() && it->second <= r.arrivalNs)
+            r.sentNs = it->second;
+    }
     outcome->exitStatus = result.exitStatus;
     outcome->exitSignal = result.exitSignal;
     co_return std::move(*outcome);
 }
 
-// θ from a call's readings, with the way back's share of the round trip added (see
-// clock::withReturnLeg).
-std::optional<std::int64_t> offsetOf(const CallOutcome& c) {
-    const auto offset = clock::estimateOffsetNs(c.parsed.readings, c.parsed.secondsOnly);
-    if (!offset || c.parsed.secondsOnly || !c.keepAliveAnswered)
-        return offset;
-    return clock::withReturnLeg(*offset, c.roundTripNs);
+// θ from a call's readings with its causal bound (clock::estimateOffset); none without
+// readings. Readings whose intervals do not meet are no measurement.
+std::optional<clock::OffsetEstimate> offsetOf(const CallOutcome& c) {
+    if (c.parsed.readings.empty())
+        return std::nullopt;
+    const auto e = clock::estimateOffset(c.parsed.readings, c.parsed.secondsOnly,
+                                         c.keepAliveAnswered ? c.roundTripNs : -1);
+    if (!e)
+        throw ClockReadError("the server's clock readings contradict each other (a clock was "
+                             "changed while it was read)");
+    return e;
 }
 
 ClockReading readingFrom(const CallOutcome& c) {
@@ -154,7 +245,8 @@ ClockReading readingFrom(const CallOutcome& c) {
                              (line.isEmpty() ? std::string() : ": " + line.toStdString()));
     }
     ClockReading r;
-    r.offsetNs = *offset;
+    r.offsetNs = offset->offsetNs;
+    r.offsetBoundNs = offset->boundNs;
     r.roundTripNs = c.roundTripNs;
     if (c.parsed.zone) {
         r.zone = QString::fromStdString(*c.parsed.zone);
@@ -271,7 +363,8 @@ std::int64_t readBackToleranceNs(bool secondsOnly) {
 }
 
 QCoro::Task<ClockReading> readServerClock(ClockTarget target, ClockProbeOptions options) {
-    const CallOutcome c = co_await runCall(target, options, clock::readCommand());
+    const CallOutcome c =
+        co_await runCall(target, options, clock::readCommand(), false, clock::kProbeReadings);
     co_return readingFrom(c);
 }
 
@@ -288,13 +381,15 @@ QCoro::Task<ClockSetResult> setServerClockToNow(ClockTarget target, ClockReading
         clock::setNowCommand(out.before.offsetNs, out.before.secondsOnly, aim), out.sudo,
         options.hwclock);
     out.command = QString::fromStdString(command);
-    CallOutcome c = co_await runCall(target, options, command, out.sudo);
+    CallOutcome c =
+        co_await runCall(target, options, command, out.sudo, clock::kReadBackReadings, true);
     requireSuccess(c, out.sudo);
     separateHwclock(c, out, options.hwclock);
     const auto residual = offsetOf(c);
     if (!residual)
         throw ClockReadError("no clock reading after the set");
-    out.residualNs = *residual;
+    out.residualNs = residual->offsetNs;
+    out.residualBoundNs = residual->boundNs;
     out.secondsOnly = c.parsed.secondsOnly;
     checkReadBack(out.residualNs, out.secondsOnly);
     co_return out;
@@ -309,16 +404,18 @@ QCoro::Task<ClockSetResult> setServerClockTo(ClockTarget target, ClockReading be
     const std::string command =
         clock::privilegedSetCommand(clock::setTextCommand(value), out.sudo, options.hwclock);
     out.command = QString::fromStdString(command);
-    CallOutcome c = co_await runCall(target, options, command, out.sudo);
+    CallOutcome c =
+        co_await runCall(target, options, command, out.sudo, clock::kReadBackReadings, true);
     requireSuccess(c, out.sudo);
     separateHwclock(c, out, options.hwclock);
     if (c.parsed.readings.empty())
         throw ClockReadError("no clock reading after the set");
     // The set instant in local time: when date -s's own output line arrived (it prints the
     // time it set), or else when the first reading did.
-    const std::int64_t setArrival = c.parsed.otherLines.empty()
-                                        ? c.parsed.readings.front().arrivalNs
-                                        : c.parsed.otherLines.front().arrivalNs;
+    const std::int64_t setArrival = !c.parsed.otherLines.empty()
+                                        ? c.parsed.otherLines.front().arrivalNs
+                                    : c.parsed.readyArrivalNs ? *c.parsed.readyArrivalNs
+                                                              : c.parsed.readings.front().arrivalNs;
     // The text is a wall-clock reading in the server's zone.
     const std::int64_t setInstant =
         clock::nsFromCivil(value) -
@@ -328,6 +425,16 @@ QCoro::Task<ClockSetResult> setServerClockTo(ClockTarget target, ClockReading be
         since.push_back({r.serverNs - setInstant, r.arrivalNs - setArrival});
     out.residualNs = *clock::estimateOffsetNs(since, c.parsed.secondsOnly);
     out.secondsOnly = c.parsed.secondsOnly;
+    // The set took effect at some local instant between the command's send and setArrival;
+    // the new clock's offset lies in the readings' causal interval. The residual (that offset
+    // less the one the text asked for) lies in the difference of the two.
+    if (const auto after = offsetOf(c); after && after->boundNs >= 0) {
+        const std::int64_t commandSent =
+            c.execSentNs != INT64_MIN ? c.execSentNs : c.startedNs;
+        const std::int64_t low = after->lowNs - setInstant + commandSent;
+        const std::int64_t high = after->highNs - setInstant + setArrival;
+        out.residualBoundNs = std::max(out.residualNs - low, high - out.residualNs);
+    }
     checkReadBack(out.residualNs, out.secondsOnly);
     co_return out;
 }
