@@ -72,7 +72,7 @@ TEST_P(ClockProbeSkew, ReadsTheOffsetThenSetsToNowAndReadsBack) {
     // than the clock's own jitter.
     EXPECT_LE(before.offsetNs, skew + kMs);
     EXPECT_FALSE(before.secondsOnly);
-    EXPECT_EQ(before.readings, 2 * kProbeReadings);
+    EXPECT_EQ(before.readings, 2 * kProbeReadings + 1);
     // The true offset lies within the bound, which is about half the round trip plus the
     // stand-in's start-up.
     EXPECT_GE(before.offsetBoundNs, 0);
@@ -216,7 +216,8 @@ TEST_F(ClockProbe, NtpStateAsTimedatectlReportsIt) {
     clock.set("ntp", "absent");
     const ClockReading absent = read(*peer);
     EXPECT_EQ(absent.ntp, std::nullopt);
-    EXPECT_EQ(absent.readings, kProbeReadings); // the failure there costs nothing else
+    // The failure there costs nothing else: two readings a line and the one after the loop.
+    EXPECT_EQ(absent.readings, 2 * kProbeReadings + 1);
 }
 
 // The stand-in itself: what it does not know it refuses, and nothing reaches the real date.

@@ -13,8 +13,10 @@
 // password line on the command's standard input (sudo's refusals: SudoError, in plain words).
 // --hwclock: after a set that succeeded, `hwclock --systohc` too (through sudo likewise); a
 // failure there does not fail the run (the system time was set), it is reported.
-// --json prints one object on stdout: ok, action, offset_ms, round_trip_ms, zone, ntp,
-// seconds_only, and residual_ms after now/set (set_text after set); error when not ok. After
+// --json prints one object on stdout: ok, action, offset_ms, offset_bound_ms, round_trip_ms,
+// zone, ntp, seconds_only, and residual_ms and residual_bound_ms after now/set (set_text after
+// set); error when not ok. A bound is the half-width around the value in which the truth
+// provably lies (from causality alone: any path asymmetry is inside it), null when unknown. After
 // now/set also "sudo" (the set went through sudo) and "steps": what ran and how each part
 // ended, [{"step": "date", "ran": bool, "ok": bool, "sudo_refused": true when sudo would not
 // run it}, {"step": "hwclock", "ran": bool, "ok": bool, "status": N or null, "message":
@@ -101,6 +103,18 @@ double toMs(std::int64_t ns) {
     return double(ns) / double(kNsPerMs);
 }
 
+// A bound, rounded up to the microsecond; none when unknown.
+QJsonValue boundMs(std::int64_t ns) {
+    return ns < 0 ? QJsonValue()
+                  : QJsonValue(
+                        QString::fromStdString(sshclock::clock::boundMillisText(ns, 3)).toDouble());
+}
+
+QString boundText(std::int64_t ns) {
+    return ns < 0 ? QStringLiteral("unknown")
+                  : QString::fromStdString(sshclock::clock::boundMillisText(ns, 3));
+}
+
 QString signedMs(std::int64_t ns) {
     return (ns < 0 ? QStringLiteral("-") : QStringLiteral("+")) +
            QString::fromStdString(sshclock::clock::millisText(ns, 3));
@@ -163,12 +177,14 @@ int main(int argc, char** argv) {
     QJsonObject report{{"ok", false},
                        {"action", action},
                        {"offset_ms", QJsonValue::Null},
+                       {"offset_bound_ms", QJsonValue::Null},
                        {"round_trip_ms", QJsonValue::Null},
                        {"zone", QJsonValue::Null},
                        {"ntp", QJsonValue::Null}};
     const bool sets = action == QLatin1String("now") || action == QLatin1String("set");
     if (sets) {
         report["residual_ms"] = QJsonValue::Null;
+        report["residual_bound_ms"] = QJsonValue::Null;
         report["sudo"] = sshclock::clock::needsSudo(
             (positional.size() >= 3 ? positional[2] : QString()).toStdString());
     }
@@ -217,6 +233,7 @@ int main(int argc, char** argv) {
 
     auto noteReading = [&](const sshclock::ClockReading& r) {
         report["offset_ms"] = toMs(r.offsetNs);
+        report["offset_bound_ms"] = boundMs(r.offsetBoundNs);
         report["round_trip_ms"] =
             r.roundTripNs >= 0 ? QJsonValue(toMs(r.roundTripNs)) : QJsonValue();
         report["zone"] = r.zone.isEmpty() ? QJsonValue() : QJsonValue(r.zone);
@@ -254,6 +271,7 @@ int main(int argc, char** argv) {
                 set = co_await sshclock::setServerClockTo(target, *before, *setValue, options);
             if (set) {
                 report["residual_ms"] = toMs(set->residualNs);
+                report["residual_bound_ms"] = boundMs(set->residualBoundNs);
                 dateStep["ok"] = true;
                 if (set->hwclock) {
                     const sshclock::clock::HwclockOutcome& h = *set->hwclock;
@@ -274,6 +292,7 @@ int main(int argc, char** argv) {
                 printOut(
                     QStringLiteral("offset_ms: ") + signedMs(before->offsetNs) +
                     (before->secondsOnly ? QStringLiteral(" (read to the second)") : QString()));
+                printOut(QStringLiteral("offset_bound_ms: ") + boundText(before->offsetBoundNs));
                 printOut(QStringLiteral("round_trip_ms: ") +
                          (before->roundTripNs >= 0
                               ? QString::fromStdString(
@@ -285,8 +304,11 @@ int main(int argc, char** argv) {
                          (before->ntp
                               ? (*before->ntp ? QStringLiteral("on") : QStringLiteral("off"))
                               : QStringLiteral("unknown")));
-                if (set)
+                if (set) {
                     printOut(QStringLiteral("residual_ms: ") + signedMs(set->residualNs));
+                    printOut(QStringLiteral("residual_bound_ms: ") +
+                             boundText(set->residualBoundNs));
+                }
                 if (set && set->hwclock)
                     printOut(QStringLiteral("hwclock: ") +
                              (set->hwclock->ok()

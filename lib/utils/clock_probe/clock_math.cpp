@@ -1,9 +1,9 @@
 #include "clock_math.h"
 
 #include <algorithm>
-#include <utility>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 
 namespace sshclock::clock {
 
@@ -419,10 +419,13 @@ std::string millisText(std::int64_t ns, int decimals) {
     return fixedText(ns, kNsPerMs, decimals);
 }
 
-std::string boundMillisText(std::int64_t boundNs) {
-    constexpr std::int64_t tenth = kNsPerMs / 10;
-    const std::int64_t tenths = std::max<std::int64_t>(1, (std::max<std::int64_t>(boundNs, 0) + tenth - 1) / tenth);
-    return fixedText(tenths * tenth, kNsPerMs, 1);
+std::string boundMillisText(std::int64_t boundNs, int decimals) {
+    std::int64_t step = kNsPerMs;
+    for (int i = 0; i < decimals; ++i)
+        step /= 10;
+    const std::int64_t steps =
+        std::max<std::int64_t>(1, (std::max<std::int64_t>(boundNs, 0) + step - 1) / step);
+    return fixedText(steps * step, kNsPerMs, decimals);
 }
 
 std::string zoneText(int offsetSeconds) {

@@ -101,7 +101,7 @@ struct ProbeOutput {
     std::optional<bool> ntp;
     std::vector<Reading> readings;
     bool secondsOnly = false; // the server's date has no %N (BusyBox): readings to the second
-    std::vector<StampedLine> otherLines; // anything else (a set's own output, messages)
+    std::vector<StampedLine> otherLines;        // anything else (a set's own output, messages)
     std::optional<std::int64_t> readyArrivalNs; // when kReadyMarker arrived
 };
 
@@ -122,9 +122,9 @@ struct OffsetEstimate {
     // The true offset lies in [offsetNs − boundNs, offsetNs + boundNs]; −1 when no reading had a
     // send time (no upper edge: the estimate is then the lower edge's, with no bound).
     std::int64_t boundNs = -1;
-    std::int64_t lowNs = 0;            // the intersection's edges
-    std::int64_t highNs = INT64_MAX;   // INT64_MAX: no upper edge
-    std::int64_t startUpNs = 0;        // the server's start-up taken off the way out
+    std::int64_t lowNs = 0;          // the intersection's edges
+    std::int64_t highNs = INT64_MAX; // INT64_MAX: no upper edge
+    std::int64_t startUpNs = 0;      // the server's start-up taken off the way out
     int readings = 0;
 };
 
@@ -168,9 +168,9 @@ std::string signedSecondsText(std::int64_t ns);
 std::string secondsText(std::int64_t ns, int decimals);
 // "0.4" (absolute value in milliseconds, `decimals` places).
 std::string millisText(std::int64_t ns, int decimals);
-// A bound as shown: milliseconds with one decimal, rounded up so that it never claims more
-// than causality gives ("0.4"; at least "0.1").
-std::string boundMillisText(std::int64_t boundNs);
+// A bound as shown: milliseconds with `decimals` places (at most 6), rounded up so that it
+// never claims more than causality gives ("0.4"; never less than one step, "0.1").
+std::string boundMillisText(std::int64_t boundNs, int decimals = 1);
 // "+0800" from seconds east of UTC.
 std::string zoneText(int offsetSeconds);
 

@@ -1,6 +1,7 @@
 #include "clock_probe.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -68,7 +69,7 @@ QCoro::Task<std::optional<QString>> yieldPassword(std::optional<QString> passwor
 // end of the input after the last. A reading that never comes is bounded by the call's own
 // waits (the command's idle bound).
 struct ReadingLoop {
-    int lines = 0;   // request lines to send; 0: no loop
+    int lines = 0; // request lines to send; 0: no loop
     // A read-back after a set: the first line waits for the ready marker (the set succeeded),
     // so that no request line is read as a password by a sudo that asks again.
     bool afterSet = false;
@@ -76,8 +77,8 @@ struct ReadingLoop {
     // input, so that a refused password fails at once instead of waiting for more lines.
     bool sudo = false;
     bool ready = false;
-    int sent = 0;    // sent so far
-    int answers = 0; // readings since the last line went out
+    int sent = 0;         // sent so far
+    int answers = 0;      // readings since the last line went out
     std::size_t seen = 0; // output lines looked at
 
     void sendNext(RemoteCommandControl& control, CallOutcome& outcome) {
@@ -120,6 +121,29 @@ struct ReadingLoop {
         }
     }
 };
+
+// For the delayed-link bench: with SSHCLOCK_READINGS_LOG set, each call's readings are appended
+// to that file as one JSON line (times only, nothing the server printed besides its clock), so
+// that estimators can be compared on the same recordings.
+void recordReadings(const CallOutcome& c) {
+    const char* path = std::getenv("SSHCLOCK_READINGS_LOG");
+    if (!path || !*path)
+        return;
+    std::string line = "{\"keepalive_ns\": " +
+                       std::to_string(c.keepAliveAnswered ? c.roundTripNs : -1) +
+                       ", \"seconds_only\": " + (c.parsed.secondsOnly ? "true" : "false") +
+                       ", \"readings\": [";
+    for (std::size_t i = 0; i < c.parsed.readings.size(); ++i) {
+        const clock::Reading& r = c.parsed.readings[i];
+        line += (i ? ", [" : "[") + std::to_string(r.line) + ", " + std::to_string(r.sentNs) +
+                ", " + std::to_string(r.serverNs) + ", " + std::to_string(r.arrivalNs) + "]";
+    }
+    line += "]}\n";
+    if (std::FILE* f = std::fopen(path, "a")) {
+        std::fputs(line.c_str(), f);
+        std::fclose(f);
+    }
+}
 
 QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& options,
                                  const std::string& command, bool sudo = false,
@@ -219,6 +243,7 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     }
     outcome->exitStatus = result.exitStatus;
     outcome->exitSignal = result.exitSignal;
+    recordReadings(*outcome);
     co_return std::move(*outcome);
 }
 
@@ -429,8 +454,7 @@ QCoro::Task<ClockSetResult> setServerClockTo(ClockTarget target, ClockReading be
     // the new clock's offset lies in the readings' causal interval. The residual (that offset
     // less the one the text asked for) lies in the difference of the two.
     if (const auto after = offsetOf(c); after && after->boundNs >= 0) {
-        const std::int64_t commandSent =
-            c.execSentNs != INT64_MIN ? c.execSentNs : c.startedNs;
+        const std::int64_t commandSent = c.execSentNs != INT64_MIN ? c.execSentNs : c.startedNs;
         const std::int64_t low = after->lowNs - setInstant + commandSent;
         const std::int64_t high = after->highNs - setInstant + setArrival;
         out.residualBoundNs = std::max(out.residualNs - low, high - out.residualNs);

@@ -80,9 +80,9 @@ struct ClockSetResult {
     QString command;     // what was sent (never the password: that goes on stdin)
     bool sudo = false;   // the set ran through sudo (the login is not root)
     std::optional<clock::HwclockOutcome> hwclock; // when asked for
-    std::int64_t residualNs = 0; // read back after the set (see sshclock-time's JSON)
+    std::int64_t residualNs = 0;       // read back after the set (see sshclock-time's JSON)
     std::int64_t residualBoundNs = -1; // the residual's causal bound, like offsetBoundNs
-    bool secondsOnly = false;    // the read-back reads to the second
+    bool secondsOnly = false;          // the read-back reads to the second
 };
 
 // One call: zone, NTP and kProbeReadings readings.

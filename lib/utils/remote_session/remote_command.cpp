@@ -475,8 +475,8 @@ bool RemoteCommandDriver::sendKeepAliveNow() {
 bool RemoteCommandDriver::writeInputNow(QByteArrayView data) {
     if (_session.finished())
         return false;
-    const bool queued = _session.writeInput(
-        ssh::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), std::size_t(data.size())));
+    const bool queued = _session.writeInput(ssh::ByteView(
+        reinterpret_cast<const std::uint8_t*>(data.data()), std::size_t(data.size())));
     if (queued)
         _waker.wake();
     return queued;

@@ -216,25 +216,32 @@ std::vector<EstimatorCase> estimatorCases() {
                      60'000, 200'000, 2 * kMs});
     // The keep-alive's answer came after the command's end: no round trip, yet no term is
     // lost: the intervals give the estimate on their own.
-    cases.push_back({"LateKeepAlive",
-                     recorded({wan(152, 240), wan(201, 163), wan(248, 187), wan(173, 151),
-                               wan(160, 222)}),
-                     -1, kMs, 20 * kMs});
+    cases.push_back(
+        {"LateKeepAlive",
+         recorded({wan(152, 240), wan(201, 163), wan(248, 187), wan(173, 151), wan(160, 222)}), -1,
+         kMs, 20 * kMs});
     // A lost packet: line 2 went out again after a 200 ms retransmission timeout.
     cases.push_back({"LostPacket",
-                     recorded({wan(152, 240), {2000 * kMs / 10, kMs, 160 * kMs / 10, 170 * kMs / 10},
-                               wan(248, 155), wan(158, 190), wan(210, 230)}),
+                     recorded({wan(152, 240),
+                               {2000 * kMs / 10, kMs, 160 * kMs / 10, 170 * kMs / 10},
+                               wan(248, 155),
+                               wan(158, 190),
+                               wan(210, 230)}),
                      30 * kMs, kMs, 20 * kMs});
     // A retransmitted reading: the first answer of line 3 arrived 200 ms late.
     cases.push_back({"RetransmittedReading",
-                     recorded({wan(152, 240), wan(201, 163), {159 * kMs / 10, kMs, 2160 * kMs / 10,
-                                                              2161 * kMs / 10},
-                               wan(173, 151), wan(225, 180)}),
+                     recorded({wan(152, 240),
+                               wan(201, 163),
+                               {159 * kMs / 10, kMs, 2160 * kMs / 10, 2161 * kMs / 10},
+                               wan(173, 151),
+                               wan(225, 180)}),
                      32 * kMs, kMs, 20 * kMs});
     // 80 ± 20 ms each way.
     cases.push_back({"Slow80ms",
-                     recorded({{62 * kMs, kMs, 97 * kMs, 95 * kMs}, {88 * kMs, kMs, 61 * kMs, 75 * kMs},
-                               {99 * kMs, kMs, 83 * kMs, 66 * kMs}, {71 * kMs, kMs, 78 * kMs, 90 * kMs},
+                     recorded({{62 * kMs, kMs, 97 * kMs, 95 * kMs},
+                               {88 * kMs, kMs, 61 * kMs, 75 * kMs},
+                               {99 * kMs, kMs, 83 * kMs, 66 * kMs},
+                               {71 * kMs, kMs, 78 * kMs, 90 * kMs},
                                {64 * kMs, kMs, 100 * kMs, 62 * kMs}}),
                      128 * kMs, 2 * kMs, 70 * kMs});
     // 5 ms out, 25 ms back: the estimate is off by about half the difference, and the bound
@@ -256,8 +263,8 @@ std::vector<EstimatorCase> estimatorCases() {
     }
     // Readings handed over out of order (sorted by line, not by arrival).
     {
-        std::vector<Reading> r = recorded({wan(152, 240), wan(201, 163), wan(248, 187),
-                                           wan(173, 151)});
+        std::vector<Reading> r =
+            recorded({wan(152, 240), wan(201, 163), wan(248, 187), wan(173, 151)});
         std::reverse(r.begin(), r.end());
         cases.push_back({"OutOfOrder", r, -1, kMs, 20 * kMs});
     }
