@@ -307,11 +307,12 @@ void DateTimes::_setSettingNow(bool setting) {
     emit isSettingNowChanged();
 }
 
-QString DateTimes::offsetWords(std::int64_t offsetNs, bool secondsOnly) {
+QString DateTimes::offsetWords(std::int64_t offsetNs, bool secondsOnly, std::int64_t boundNs) {
     if (secondsOnly) {
         if (offsetNs > -clock::kNsPerSecond / 2 && offsetNs < clock::kNsPerSecond / 2)
             return QStringLiteral("一致 (±1 秒)");
-    } else if (offsetNs >= -kInStepNs && offsetNs <= kInStepNs) {
+    } else if (offsetNs >= -kInStepNs && offsetNs <= kInStepNs && boundNs <= kInStepNs) {
+        // "In step to the millisecond" only where the measurement can tell (its bound).
         return QStringLiteral("一致 (±1 毫秒)");
     }
     const QString amount = QString::fromStdString(clock::secondsText(offsetNs, 3));
@@ -319,10 +320,13 @@ QString DateTimes::offsetWords(std::int64_t offsetNs, bool secondsOnly) {
            amount + QStringLiteral(" 秒");
 }
 
-QString DateTimes::residualNotice(std::int64_t residualNs, bool secondsOnly) {
+QString DateTimes::residualNotice(std::int64_t residualNs, bool secondsOnly, std::int64_t boundNs) {
     QString text = QStringLiteral("服务器时间已与本机一致，偏差 ") +
                    QString::fromStdString(clock::millisText(residualNs, 1)) +
                    QStringLiteral(" 毫秒");
+    if (boundNs >= 0)
+        text += QStringLiteral(" (±") + QString::fromStdString(clock::boundMillisText(boundNs)) +
+                QStringLiteral(" 毫秒)");
     if (secondsOnly)
         text += QStringLiteral(" (服务器的 date 只能读到整秒)");
     return text;
@@ -346,11 +350,16 @@ void DateTimes::_showReading(const ClockReading& r) {
     _serverNtpWarning = r.ntp && *r.ntp
                             ? QStringLiteral("服务器已启用自动对时 (NTP)，设置的时间可能被覆盖")
                             : QString();
-    _serverOffsetText = offsetWords(r.offsetNs, r.secondsOnly);
+    _serverOffsetText = offsetWords(r.offsetNs, r.secondsOnly, r.offsetBoundNs);
     QStringList details;
     if (r.roundTripNs >= 0)
         details << QStringLiteral("往返 ") +
                        QString::fromStdString(clock::millisText(r.roundTripNs, 1)) +
+                       QStringLiteral(" 毫秒");
+    // How far the reading itself may be off, from causality alone.
+    if (r.offsetBoundNs >= 0)
+        details << QStringLiteral("偏差 ±") +
+                       QString::fromStdString(clock::boundMillisText(r.offsetBoundNs)) +
                        QStringLiteral(" 毫秒");
     const QString zone =
         r.zone.isEmpty() ? QString::fromStdString(clock::zoneText(r.zoneOffsetSeconds)) : r.zone;
@@ -492,14 +501,14 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
     if (result && result->hwclock && !result->hwclock->ok()) {
         self->_setExplanation(learnt);
         Notices::instance()->show(
-            residualNotice(result->residualNs, result->secondsOnly) +
+            residualNotice(result->residualNs, result->secondsOnly, result->residualBoundNs) +
                 QStringLiteral("，但硬件时钟未写入: ") +
                 QString::fromStdString(clock::hwclockReason(*result->hwclock)),
             Notices::Kind::Default, learnt);
     } else if (result) {
         self->_setExplanation(learnt);
         Notices::instance()->show(
-            residualNotice(result->residualNs, result->secondsOnly) +
+            residualNotice(result->residualNs, result->secondsOnly, result->residualBoundNs) +
                 (result->hwclock ? QStringLiteral("，已写入硬件时钟") : QString()),
             Notices::Kind::Success, learnt);
     } else {

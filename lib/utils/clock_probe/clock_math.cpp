@@ -350,10 +350,17 @@ std::optional<OffsetEstimate> estimateOffset(const std::vector<Reading>& reading
         }
         e.startUpNs = startUp == INT64_MAX ? 0 : std::min(startUp, width);
         std::int64_t offset = e.lowNs + (width - e.startUpNs) / 2;
-        // Where the start-up fills the whole interval (loopback, a LAN) the intervals say no
-        // more than the lower edge does: the edge with half the network's round trip stands.
-        if (e.startUpNs == width && leastRoundTripNs > 0)
-            offset = e.lowNs + leastRoundTripNs / 2;
+        if (leastRoundTripNs > 0) {
+            // Where the start-up fills the whole interval (loopback, a LAN) the intervals say
+            // no more than the lower edge does: the edge with half the network's round trip
+            // stands. Where what is left is wider than a network round trip, the upper edge is
+            // loose (every line waited behind the one before it on a slow server): the lower
+            // edge's estimate is then the better one.
+            if (e.startUpNs == width)
+                offset = e.lowNs + leastRoundTripNs / 2;
+            else
+                offset = std::min(offset, e.lowNs + leastRoundTripNs / 2);
+        }
         e.offsetNs = std::min(offset, e.highNs);
     }
     e.boundNs = std::max(e.offsetNs - e.lowNs, e.highNs - e.offsetNs);

@@ -20,10 +20,11 @@
 // holds the first date's exit, so the estimate leans to the lower edge by half of that). Where
 // the start-up fills the whole interval (loopback, a LAN) the lower edge plus half the least
 // keep-alive round trip stands instead: the best reading's way back holds the network's share
-// of a round trip on a symmetric path, which keeps loopback at a tenth of a millisecond. The
-// bound is the distance from the estimate to
-// the farther edge: the true offset provably lies within it, whatever the path's asymmetry
-// (which no two-way measurement can see).
+// of a round trip on a symmetric path, which keeps loopback at a tenth of a millisecond. That
+// edge estimate also caps the other: an interval wider than a network round trip plus the
+// start-up has a loose upper edge (lines that queued behind each other on a slow server).
+// The bound is the distance from the estimate to the farther edge: the true offset provably
+// lies within it, whatever the path's asymmetry (which no two-way measurement can see).
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,10 @@ constexpr std::int64_t kNsPerMs = 1'000'000;
 // after a set sends. Each costs one round trip.
 constexpr int kProbeReadings = 5;
 constexpr int kReadBackReadings = 4;
+// From this exec round trip up, the probe sends kPacedLines lines a quarter of a round trip
+// apart instead (the network, not the server, is then what the samples must beat).
+constexpr std::int64_t kPacedRoundTripNs = 5 * kNsPerMs;
+constexpr int kPacedLines = 16;
 
 // A civil date-time without zone, to the microsecond.
 struct CivilDateTime {

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 
 #include <QDateTime>
+#include <QTimer>
 
 #include <openssl/crypto.h>
 
@@ -64,10 +66,13 @@ QCoro::Task<std::optional<QString>> yieldPassword(std::optional<QString> passwor
     co_return password;
 }
 
-// The reading loop's client side: the next request line once the last one has its two
-// readings (each line is answered on its own, so no reading waits behind another), and the
-// end of the input after the last. A reading that never comes is bounded by the call's own
-// waits (the command's idle bound).
+// The reading loop's client side. On a fast link (exec round trip under
+// clock::kPacedRoundTripNs) one line at a time, the next once the last has its two readings:
+// the server's start-up, not the network, is the wait there. On a slower link
+// clock::kPacedLines lines a quarter of a round trip apart, without waiting for answers: each
+// has its own send time, so the intervals stay causal, and a few round trips give many
+// independent samples of both ways. The input ends once every line has its two readings; a
+// reading that never comes is bounded by the call's own waits (the command's idle bound).
 struct ReadingLoop {
     int lines = 0; // request lines to send; 0: no loop
     // A read-back after a set: the first line waits for the ready marker (the set succeeded),
@@ -77,9 +82,12 @@ struct ReadingLoop {
     // input, so that a refused password fails at once instead of waiting for more lines.
     bool sudo = false;
     bool ready = false;
+    bool paced = false;   // lines on the timer rather than one answer at a time
     int sent = 0;         // sent so far
-    int answers = 0;      // readings since the last line went out
+    int answers = 0;      // readings since the last line went out (one at a time)
+    int allAnswers = 0;   // readings of tagged lines in all
     std::size_t seen = 0; // output lines looked at
+    std::unique_ptr<QTimer> timer;
 
     void sendNext(RemoteCommandControl& control, CallOutcome& outcome) {
         if (sent >= lines)
@@ -93,8 +101,37 @@ struct ReadingLoop {
             outcome.requestSentNs.erase(sent);
     }
 
-    void onLines(const std::vector<StampedLine>& all, RemoteCommandControl& control,
-                 CallOutcome& outcome) {
+    // The first line, and on a slow link the timer for the others.
+    void start(std::int64_t roundTripNs, const std::shared_ptr<RemoteCommandControl>& control,
+               const std::shared_ptr<CallOutcome>& outcome) {
+        if (lines == 0)
+            return;
+        if (roundTripNs >= clock::kPacedRoundTripNs) {
+            paced = true;
+            lines = clock::kPacedLines;
+            timer = std::make_unique<QTimer>();
+            timer->setTimerType(Qt::PreciseTimer);
+            timer->setInterval(int(std::min<std::int64_t>(roundTripNs / 4 / clock::kNsPerMs, 250)));
+            QObject::connect(timer.get(), &QTimer::timeout, [this, control, outcome] {
+                // A keep-alive beside each line: the least network round trip, for the estimate.
+                control->sendKeepAlive();
+                sendNext(*control, *outcome);
+                if (sent >= lines)
+                    timer->stop();
+            });
+            timer->start();
+        }
+        sendNext(*control, *outcome);
+    }
+
+    void stop() {
+        if (timer)
+            timer->stop();
+    }
+
+    void onLines(const std::vector<StampedLine>& all,
+                 const std::shared_ptr<RemoteCommandControl>& control,
+                 const std::shared_ptr<CallOutcome>& outcome) {
         for (; seen < all.size(); ++seen) {
             std::string_view t = all[seen].text;
             while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
@@ -104,20 +141,26 @@ struct ReadingLoop {
             if (afterSet && !ready) {
                 if (t == clock::kReadyMarker) {
                     ready = true;
-                    sendNext(control, outcome);
+                    start(outcome->roundTripNs, control, outcome);
                 } else if (sudo && !t.empty()) {
-                    control.endInput();
+                    control->endInput();
                 }
                 continue;
             }
-            if (t.substr(0, clock::kReadingTag.size()) != clock::kReadingTag)
+            if (t.substr(0, clock::kReadingTag.size()) != clock::kReadingTag || sent == 0)
                 continue;
-            if (++answers < 2 || sent == 0)
+            ++allAnswers;
+            if (paced) {
+                if (sent >= lines && allAnswers >= 2 * lines)
+                    control->endInput();
+                continue;
+            }
+            if (++answers < 2)
                 continue;
             if (sent < lines)
-                sendNext(control, outcome);
+                sendNext(*control, *outcome);
             else
-                control.endInput();
+                control->endInput();
         }
     }
 };
@@ -129,10 +172,9 @@ void recordReadings(const CallOutcome& c) {
     const char* path = std::getenv("SSHCLOCK_READINGS_LOG");
     if (!path || !*path)
         return;
-    std::string line = "{\"keepalive_ns\": " +
-                       std::to_string(c.keepAliveAnswered ? c.roundTripNs : -1) +
-                       ", \"seconds_only\": " + (c.parsed.secondsOnly ? "true" : "false") +
-                       ", \"readings\": [";
+    std::string line =
+        "{\"keepalive_ns\": " + std::to_string(c.keepAliveAnswered ? c.roundTripNs : -1) +
+        ", \"seconds_only\": " + (c.parsed.secondsOnly ? "true" : "false") + ", \"readings\": [";
     for (std::size_t i = 0; i < c.parsed.readings.size(); ++i) {
         const clock::Reading& r = c.parsed.readings[i];
         line += (i ? ", [" : "[") + std::to_string(r.line) + ", " + std::to_string(r.sentNs) +
@@ -181,8 +223,10 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
                                            .count();
         lines->feed(std::string_view(data.data(), std::size_t(data.size())),
                     localNowNs() - sinceRead);
-        control->sendKeepAlive();
-        loop->onLines(lines->lines(), *control, *outcome);
+        // Paced lines already keep the link busy; a keep-alive per piece would only queue.
+        if (!loop->paced)
+            control->sendKeepAlive();
+        loop->onLines(lines->lines(), control, outcome);
     };
     remote.keepAliveRoundTrip = [outcome](std::chrono::nanoseconds rtt) {
         if (!outcome->keepAliveAnswered || rtt.count() < outcome->roundTripNs)
@@ -207,7 +251,7 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
                 outcome->roundTripNs = steadyNs() - *execSentAt;
             control->sendKeepAlive();
             if (!loop->afterSet)
-                loop->sendNext(*control, *outcome);
+                loop->start(outcome->roundTripNs, control, outcome);
         }
         if (forward)
             forward(line);
@@ -223,6 +267,7 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     const RemoteCommandResult result =
         co_await run(target.host, target.port, target.username, target.password,
                      QString::fromStdString(command), std::move(remote));
+    loop->stop();
     // A runner without the sink (a test stand-in) hands the output back whole.
     if (!result.output.isEmpty())
         lines->feed(std::string_view(result.output.constData(), std::size_t(result.output.size())),
