@@ -353,13 +353,11 @@ std::optional<OffsetEstimate> estimateOffset(const std::vector<Reading>& reading
         if (leastRoundTripNs > 0) {
             // Where the start-up fills the whole interval (loopback, a LAN) the intervals say
             // no more than the lower edge does: the edge with half the network's round trip
-            // stands. Where what is left is wider than a network round trip, the upper edge is
-            // loose (every line waited behind the one before it on a slow server): the lower
-            // edge's estimate is then the better one.
-            if (e.startUpNs == width)
+            // stands. Where what is left is clearly wider than a network round trip (half as
+            // much again), the upper edge is loose (every line waited behind the one before it
+            // on a slow server): the lower edge's estimate is then the better one.
+            if (e.startUpNs == width || width - e.startUpNs > leastRoundTripNs * 3 / 2)
                 offset = e.lowNs + leastRoundTripNs / 2;
-            else
-                offset = std::min(offset, e.lowNs + leastRoundTripNs / 2);
         }
         e.offsetNs = std::min(offset, e.highNs);
     }

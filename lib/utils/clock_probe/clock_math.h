@@ -21,8 +21,8 @@
 // the start-up fills the whole interval (loopback, a LAN) the lower edge plus half the least
 // keep-alive round trip stands instead: the best reading's way back holds the network's share
 // of a round trip on a symmetric path, which keeps loopback at a tenth of a millisecond. That
-// edge estimate also caps the other: an interval wider than a network round trip plus the
-// start-up has a loose upper edge (lines that queued behind each other on a slow server).
+// edge estimate also stands where the interval is wider than the start-up plus one and a half
+// network round trips: its upper edge is loose (lines that queued on a slow server).
 // The bound is the distance from the estimate to the farther edge: the true offset provably
 // lies within it, whatever the path's asymmetry (which no two-way measurement can see).
 

@@ -129,6 +129,25 @@ struct ReadingLoop {
             timer->stop();
     }
 
+    // A line costs the server about two of its date start-ups (the gap between a line's two
+    // readings): lines sent faster than that only queue there, and a queued line's upper edge
+    // says nothing. The pace follows the slowest line seen.
+    void slowDownToTheServer(const StampedLine& line) {
+        const clock::ProbeOutput one = clock::parseProbeOutput({line});
+        if (one.readings.empty() || one.secondsOnly)
+            return;
+        const clock::Reading& r = one.readings.front();
+        if (r.line != 0 && r.line == lastLine && r.serverNs > lastServerNs && timer) {
+            const std::int64_t perLineMs = (r.serverNs - lastServerNs) * 5 / 2 / clock::kNsPerMs;
+            if (perLineMs > timer->interval())
+                timer->setInterval(int(std::min<std::int64_t>(perLineMs, 250)));
+        }
+        lastLine = r.line;
+        lastServerNs = r.serverNs;
+    }
+    int lastLine = 0;
+    std::int64_t lastServerNs = 0;
+
     void onLines(const std::vector<StampedLine>& all,
                  const std::shared_ptr<RemoteCommandControl>& control,
                  const std::shared_ptr<CallOutcome>& outcome) {
@@ -151,6 +170,7 @@ struct ReadingLoop {
                 continue;
             ++allAnswers;
             if (paced) {
+                slowDownToTheServer(all[seen]);
                 if (sent >= lines && allAnswers >= 2 * lines)
                     control->endInput();
                 continue;
