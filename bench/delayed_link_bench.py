@@ -108,6 +108,7 @@ class Link:
             ["ip", "netns", "exec", self.server, "/usr/bin/python3", "-c", """
 import socket, struct, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('%s', 47222))
+d, a = s.recvfrom(64); s.sendto(b'w', a)
 d, a = s.recvfrom(64); now = time.time_ns()
 s.sendto(struct.pack('!qq', now - struct.unpack('!q', d)[0], time.time_ns()), a)
 """ % SERVER_IP])
@@ -115,10 +116,12 @@ s.sendto(struct.pack('!qq', now - struct.unpack('!q', d)[0], time.time_ns()), a)
         out = run(["ip", "netns", "exec", self.client, "/usr/bin/python3", "-c", """
 import socket, struct, time
 c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); c.settimeout(5)
+# A first exchange resolves both addresses (ARP crosses the delayed link too); the second is timed.
+c.sendto(b'w', ('%s', 47222)); c.recv(64)
 c.sendto(struct.pack('!q', time.time_ns()), ('%s', 47222))
 d = c.recv(64); now = time.time_ns(); there, sent = struct.unpack('!qq', d)
 print(there / 1e6, (now - sent) / 1e6)
-""" % SERVER_IP]).stdout.split()
+""" % (SERVER_IP, SERVER_IP)]).stdout.split()
         server.wait(timeout=5)
         return float(out[0]), float(out[1])
 
