@@ -286,11 +286,14 @@ def report(rows, runs):
     names = [r["row"] for r in rows]
     pos = list(range(len(rows)))
     ax.boxplot([[abs(x) for x in r["show_error_ms"]] for r in rows],
-               positions=[p - 0.18 for p in pos], widths=0.3, patch_artist=True,
+               positions=[p - 0.2 for p in pos], widths=0.2, patch_artist=True,
                boxprops={"facecolor": "#9ecae1"})
     ax.boxplot([[abs(x) for x in r["now_true_ms"]] for r in rows],
-               positions=[p + 0.18 for p in pos], widths=0.3, patch_artist=True,
+               positions=[p + 0.05 for p in pos], widths=0.2, patch_artist=True,
                boxprops={"facecolor": "#fdae6b"})
+    ax.boxplot([[abs(x) for x in r["real_error_ms"]] for r in rows],
+               positions=[p + 0.3 for p in pos], widths=0.2, patch_artist=True,
+               boxprops={"facecolor": "#a1d99b"})
     ax.plot(pos, [statistics.median(r["show_bound_ms"]) for r in rows], "k_", markersize=22,
             label="median offset_bound_ms")
     for p, r in zip(pos, rows):
@@ -300,7 +303,8 @@ def report(rows, runs):
     ax.set_xticks(pos)
     ax.set_xticklabels(names, fontsize=8)
     ax.set_ylabel("|error| (ms, log)")
-    ax.set_title("show |offset − truth| (blue), now |true residual| (orange), target (red)")
+    ax.set_title("fake clock: show (blue), now (orange); real /bin/date: show (green); "
+                 "target (red)", fontsize=9)
     ax.legend(loc="upper left", fontsize=8)
     fig.tight_layout()
     fig.savefig(os.path.join(docs, "clock_links.png"), dpi=110)
@@ -308,16 +312,19 @@ def report(rows, runs):
     lines = [BEGIN, "",
              "| link (each way) | `show` median \\|error\\| | `show` median error | "
              "offset_bound_ms, median | truth within the bound | `now` median \\|true residual\\| "
-             "| residual_bound_ms, median | truth within the bound | round trip, median | "
-             "`show` wall time | target |", "|" + "---|" * 11]
+             "| residual_bound_ms, median | truth within the bound | real `/bin/date`: `show` median "
+             "\\|error\\| | its offset_bound_ms, median | truth within the bound | round trip, median | "
+             "`show` wall time | target |", "|" + "---|" * 14]
     for r in rows:
         s = summarise(r)
-        lines.append("| %s | %.3f ms | %+.3f ms | %.2f ms | %s | %.3f ms | %.2f ms | %s | %.1f ms "
-                     "| %.2f s | %s |" % (
+        lines.append("| %s | %.3f ms | %+.3f ms | %.2f ms | %s | %.3f ms | %.2f ms | %s | **%.3f ms** "
+                     "| %.2f ms | %s | %.2f ms | %.2f s | %s |" % (
                          r["row"], s["show_median_abs_error_ms"], s["show_median_error_ms"],
                          s["show_median_bound_ms"], s["show_contained"],
                          s["now_median_abs_true_ms"], s["now_median_bound_ms"],
-                         s["now_contained"], s["median_round_trip_ms"], s["show_median_wall_s"],
+                         s["now_contained"], s["real_median_abs_error_ms"],
+                         s["real_median_bound_ms"], s["real_contained"],
+                         s["median_round_trip_ms"], s["show_median_wall_s"],
                          "≤ %.1f ms" % r["target_ms"] if r["target_ms"] is not None
                          else "the bound holds the truth"))
     asym = [r for r in rows if r["direction"]]

@@ -22,6 +22,7 @@ TEST_PKGS=(
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0 xdotool
   desktop-file-utils appstream
+  ansible-core
 )
 
 # scripts/package-check.sh: a fresh Debian tree and the package validators.

@@ -18,6 +18,7 @@ ApplicationWindow {
     visible: true
 
     Material.theme: Material.System
+    Material.accent: AppColors.accent
     // No font here: the application font set in app.cpp (configure) is the one setup.
 
     // Always exactly one screen: replace(null, ...) takes every item off the stack and pushes

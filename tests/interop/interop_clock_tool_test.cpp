@@ -9,26 +9,13 @@
 
 #include "fake_clock_support.h"
 #include "interop_support.h"
+#include "tool_run.h"
 
 namespace sshclock::testing {
 namespace {
 
-struct ToolRun {
-    int exitCode = -1;
-    QString out, err;
-    QString lastErrLine() const { return err.trimmed().split('\n').last(); }
-    QJsonObject json() const { return QJsonDocument::fromJson(out.toUtf8()).object(); }
-};
-
 ToolRun runTool(const QStringList& args, const QByteArray& stdinText) {
-    QProcess p;
-    p.start(QStringLiteral(SSHCLOCK_TIME_PATH), args);
-    EXPECT_TRUE(p.waitForStarted(10000));
-    p.write(stdinText);
-    p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(60000));
-    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
-            QString::fromUtf8(p.readAllStandardError())};
+    return runProgram(QStringLiteral(SSHCLOCK_TIME_PATH), args, stdinText);
 }
 
 class ClockTool : public InteropTest {
@@ -103,7 +90,7 @@ TEST_F(ClockTool, ATextThatIsNotADateTimeIsRefusedBeforeConnecting) {
                            "now"};
     for (const char* text : texts) {
         const ToolRun run = runTool(args(*peer, {"set", QString::fromUtf8(text)}), passwordLine());
-        EXPECT_EQ(run.exitCode, 1) << text;
+        EXPECT_EQ(run.exitCode, 2) << text;
         EXPECT_TRUE(run.lastErrLine().startsWith("DateTimeTextError(")) << run.err.toStdString();
         EXPECT_EQ(run.json()["ok"], false);
         EXPECT_EQ(run.json()["error"].toString(), run.lastErrLine());

@@ -4,6 +4,7 @@
 // input for the command, arrival times, low latency and keep-alive round trips.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include "interop_support.h"
@@ -134,6 +135,23 @@ CallRun runWith(const TestPeer& peer, const QString& command, RemoteCommandOptio
         run.error = e.text();
     }
     return run;
+}
+
+// A cancel while the command runs hangs up at once and fails the call: never a success.
+TEST_F(InteropTest, ACancelWhileTheCommandRunsFailsTheCall) {
+    auto peer = TestPeer::startSshd();
+    auto control = std::make_shared<RemoteCommandControl>();
+    RemoteCommandOptions options;
+    options.knownHostsPath = knownHosts();
+    options.control = control;
+    options.outputSink = [control](QByteArrayView) { control->cancel(); };
+    QElapsedTimer t;
+    t.start();
+    const CallRun run = runWith(*peer, "echo started; sleep 20; echo late", std::move(options));
+    EXPECT_LT(t.elapsed(), 10000);
+    EXPECT_EQ(run.error, "ConnectionError(Cancelled)");
+    EXPECT_FALSE(run.result);
+    EXPECT_TRUE(run.anyLineHas("cancelled while running"));
 }
 
 struct InputCase {

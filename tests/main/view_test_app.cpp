@@ -10,7 +10,10 @@
 
 #include "date_times.h"
 #include "gui_test_support.h"
+#include "login_guard.h"
 #include "router.h"
+#include "ssh_errors.h"
+#include "ssh_page.h"
 
 using namespace sshclock;
 using namespace sshclock::testing;
@@ -119,6 +122,53 @@ TEST(AppNavigation, LeavingAScreenDestroysItAndComingBackMakesAFreshOne) {
     // No other path exists: the screen stays.
     EXPECT_FALSE(Router::instance()->navigate("/SSH"));
     EXPECT_EQ(app.window->findChild<DateTimes*>(), second);
+}
+
+// A wrong password through the whole window: test once, go home, sync once. Each press costs
+// one refused login and nothing logs in unasked (the read on opening, the read after the sync).
+TEST(AppLogins, AWrongPasswordCostsOneRefusedLoginPerPress) {
+    int logins = 0;
+    ScreenServices& hooks = screenServices();
+    hooks.loadConfig = []() -> QCoro::Task<std::optional<SSHConfig>> {
+        co_return SSHConfig("192.0.2.10", "22", "root", "wrong");
+    };
+    hooks.configPath = []() -> QCoro::Task<QString> { co_return QString("/tmp/x.json"); };
+    hooks.runRemote = [&logins](QString, qint64, QString, PasswordSource,
+                                QString) -> QCoro::Task<RemoteCommandResult> {
+        ++logins;
+        throw ssh::AuthenticationFailedError("All authentication methods failed");
+        co_return RemoteCommandResult{};
+    };
+    hooks.readClock = [&logins](SSHConfig) -> QCoro::Task<ClockReading> {
+        ++logins;
+        throw ssh::AuthenticationFailedError("All authentication methods failed");
+        co_return ClockReading{};
+    };
+    loginGuard::lift();
+    {
+        AppWindow app;
+        ASSERT_TRUE(app.exposed);
+        ASSERT_TRUE(Router::instance()->navigate("/ssh"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.find<SSHPage>("sshPageState"); }));
+        auto* page = app.find<SSHPage>("sshPageState");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->passwordText() == "wrong"; }));
+        const int beforeTest = logins; // the read when the app opened
+        page->_testConnection();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page->isLoading(); }));
+        EXPECT_EQ(logins, beforeTest + 1);
+
+        ASSERT_TRUE(Router::instance()->navigate("/"));
+        QTest::qWait(100);
+        EXPECT_EQ(logins, beforeTest + 1) << "the home screen logged in on its own";
+        auto* panel = app.window->findChild<DateTimes*>();
+        ASSERT_TRUE(panel);
+        panel->_syncTimeToServer();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isSyncing(); }));
+        QTest::qWait(100);
+        EXPECT_EQ(logins, beforeTest + 2) << "the sync was followed by a login nobody asked for";
+    }
+    loginGuard::lift();
+    resetScreenServices();
 }
 
 } // namespace

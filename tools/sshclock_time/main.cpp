@@ -1,123 +1,367 @@
-// sshclock-time [--known-hosts FILE] [--json] [--hwclock] HOST PORT USER show|now|set
-// "YYYY-MM-DD HH:MM:SS[.fff]"
+// sshclock-time: the server's clock from a shell, for one server or a fleet.
 //
-// The server's clock against this computer's, through the clock probe the home screen uses,
-// sharing the app's known_hosts (same organisation and application name). The password is one
-// line on stdin (its line end removed), read once, when the server first asks for it.
+//   sshclock-time [--known-hosts FILE] [--json] [--hwclock] HOST PORT USER show|now|set TEXT
+//   sshclock-time [OPTIONS] show|now|set TEXT TARGET...        (see the man page)
+//
+// The first form is the original one and prints what it always printed. The second takes
+// targets ([USER@]HOST[:PORT], [V6]:PORT, Host aliases of the OpenSSH client configuration) and
+// the hosts of an Ansible inventory's JSON, runs them through the fleet scheduler on this one
+// event loop, and prints one line (or one JSON object) per target in the order given, each as
+// soon as it and every target before it are done, then "N ok, M failed" on stderr.
+//
+// Each target goes through the clock probe the home screen uses (clock_target_job.h):
 //   show  prints the offset (server − local), the round trip, the server's zone and NTP
 //   now   sets the server's clock to this computer's and prints the residual read back after
 //   set   runs `date -s "TEXT"` (TEXT parsed and written again in the date-time text form
-//         before anything is sent; anything else is refused before connecting) and prints
-//         the residual: server − (the time set + the time elapsed since the set)
-// For a USER other than root, now and set run `date` through `sudo -S -p ''` with the same
-// password line on the command's standard input (sudo's refusals: SudoError, in plain words).
-// --hwclock: after a set that succeeded, `hwclock --systohc` too (through sudo likewise); a
-// failure there does not fail the run (the system time was set), it is reported.
-// --json prints one object on stdout: ok, action, offset_ms, offset_bound_ms, round_trip_ms,
-// zone, ntp, seconds_only, and residual_ms and residual_bound_ms after now/set (set_text after
-// set); error when not ok. A bound is the half-width around the value in which the truth
-// provably lies (from causality alone: any path asymmetry is inside it), null when unknown. After
-// now/set also "sudo" (the set went through sudo) and "steps": what ran and how each part
-// ended, [{"step": "date", "ran": bool, "ok": bool, "sudo_refused": true when sudo would not
-// run it}, {"step": "hwclock", "ran": bool, "ok": bool, "status": N or null, "message":
-// hwclock's first line}] (hwclock only with --hwclock).
-// Exit 0 when the clock was read (and, for now/set, set and confirmed), 1 otherwise with the
-// error text as the last stderr line; a changed host key is described before it the way
-// OpenSSH does (both fingerprints, the recorded key's file and line, the removal command).
+//         before anything is sent; anything else is refused before connecting)
+// The password is one line on stdin, read once at the first ask, for every target.
+// Exit 0 when every target succeeded, 1 when any failed, 2 for wrong arguments.
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <QCoreApplication>
-#include <QCoroSignal>
 #include <QCoroTask>
-#include <QJsonArray>
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 #include <QTimer>
 
-#include "clock_probe.h"
+#include "clock_target_job.h"
 #include "error.h"
-#include "fingerprint.h"
+#include "fleet_inventory.h"
+#include "fleet_scheduler.h"
+#include "fleet_target.h"
 #include "int_reader.h"
-#include "password_line.h"
-#include "ssh_errors.h"
 #include "version.h"
 
 namespace {
 
-using sshclock::clock::kNsPerMs;
+using namespace sshclock::timetool;
+namespace fleet = sshclock::fleet;
 
-void printErr(const QString& line) {
-    const QByteArray utf8 = line.toUtf8();
-    std::fwrite(utf8.constData(), 1, std::size_t(utf8.size()), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
-
-void printOut(const QString& line) {
-    const QByteArray utf8 = line.toUtf8();
-    std::fwrite(utf8.constData(), 1, std::size_t(utf8.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+constexpr int kUsageExit = 2;
 
 constexpr const char* kUsage =
     "usage: sshclock-time [--known-hosts FILE] [--json] [--hwclock] HOST "
-    "PORT USER show|now|set \"YYYY-MM-DD HH:MM:SS[.fff]\"";
+    "PORT USER show|now|set \"YYYY-MM-DD HH:MM:SS[.fff]\"\n"
+    "       sshclock-time [OPTIONS] show|now|set \"YYYY-MM-DD HH:MM:SS[.fff]\" TARGET...";
 
 constexpr const char* kHelp =
-    "Reads, or sets, the clock of a server over SSH. The password is read as one line from\n"
-    "standard input; the known-host store is the app's own unless --known-hosts names a file.\n"
+    "Reads, or sets, the clock of one server or of many over SSH. The password is read as one\n"
+    "line from standard input and serves every target; the known-host store is the app's own\n"
+    "unless --known-hosts names a file.\n"
     "\n"
     "  show             the server's offset from this computer, the round trip and its zone\n"
     "  now              sets the server's clock to this computer's, then reads it back\n"
     "  set TEXT         sets the server's clock to TEXT, read in the server's zone\n"
     "\n"
-    "  --json           one JSON object on standard output\n"
+    "A TARGET is [USER@]HOST[:PORT], [IPV6-ADDRESS]:PORT or a Host alias of the OpenSSH\n"
+    "client configuration.\n"
+    "\n"
+    "  --json           one JSON object per target on standard output (JSON Lines)\n"
     "  --hwclock        after a successful set, also write the hardware clock\n"
     "  --known-hosts F  the known_hosts file to use\n"
-    "  --help           this text\n"
-    "  --version        the version\n"
+    "  -F FILE          the OpenSSH client configuration (default ~/.ssh/config, if any)\n"
+    "  --inventory F    the targets of an Ansible inventory: the JSON that\n"
+    "                   `ansible-inventory -i INVENTORY --list` prints\n"
+    "  --limit NAME     only the inventory's group or host NAME (repeatable)\n"
+    "  --parallel N     at most N servers in flight (default: all, at most 64)\n"
+    "  -h, --help       this text\n"
+    "  -v, --version    the version\n"
     "\n"
-    "Exit status 0 when the clock was read (and, for now and set, set and confirmed), else 1\n"
-    "with the error as the last line on standard error.";
+    "Exit status 0 when every target succeeded, 1 when any failed (each failure on its own\n"
+    "line), 2 for wrong arguments.";
 
-// The password for every call of this run: read from stdin at the first ask, then kept. (A free
-// coroutine: a capturing coroutine lambda would read its captures through a closure that the
-// caller may have moved or destroyed by the time it resumes.)
-QCoro::Task<std::optional<QString>>
-cachedPassword(std::shared_ptr<std::optional<std::optional<QString>>> cached) {
-    if (!*cached)
-        *cached = co_await sshclock::tools::readPasswordLine();
-    // A copy: the task's result is moved out by its awaiter.
-    std::optional<QString> password = **cached;
-    co_return password;
+struct Arguments {
+    bool json = false;
+    bool hwclock = false;
+    QString knownHosts;
+    std::optional<QString> configFile;
+    std::optional<QString> inventory;
+    std::vector<std::string> limits;
+    std::optional<int> parallel;
+    bool fleetOnly = false; // an option the original form does not take was given
+    QStringList positional;
+    QString problem;
+    bool help = false, version = false;
+};
+
+Arguments parseArguments(const QStringList& args) {
+    Arguments a;
+    auto value = [&](qsizetype& i, const QString& name) -> std::optional<QString> {
+        if (++i >= args.size()) {
+            a.problem = name + QStringLiteral(" needs a value");
+            return std::nullopt;
+        }
+        return args[i];
+    };
+    for (qsizetype i = 0; i < args.size() && a.problem.isEmpty(); ++i) {
+        const QString& s = args[i];
+        if (!a.positional.isEmpty() || !s.startsWith(QLatin1Char('-')) ||
+            s == QStringLiteral("-")) {
+            a.positional << s;
+        } else if (s == QStringLiteral("--")) {
+            a.positional << args.mid(i + 1);
+            break;
+        } else if (s == QStringLiteral("--help") || s == QStringLiteral("-h")) {
+            a.help = true;
+        } else if (s == QStringLiteral("--version") || s == QStringLiteral("-v")) {
+            a.version = true;
+        } else if (s == QStringLiteral("--json")) {
+            a.json = true;
+        } else if (s == QStringLiteral("--hwclock")) {
+            a.hwclock = true;
+        } else if (s == QStringLiteral("--known-hosts")) {
+            if (auto v = value(i, s))
+                a.knownHosts = *v;
+        } else if (s == QStringLiteral("-F")) {
+            a.fleetOnly = true;
+            if (auto v = value(i, s))
+                a.configFile = *v;
+        } else if (s == QStringLiteral("--inventory")) {
+            a.fleetOnly = true;
+            if (auto v = value(i, s))
+                a.inventory = *v;
+        } else if (s == QStringLiteral("--limit")) {
+            a.fleetOnly = true;
+            if (auto v = value(i, s))
+                a.limits.push_back(v->toStdString());
+        } else if (s == QStringLiteral("--parallel")) {
+            a.fleetOnly = true;
+            if (auto v = value(i, s)) {
+                const auto n = fleet::parsePortText(v->toStdString()); // 1–65535, digits only
+                if (!n)
+                    a.problem = QStringLiteral("--parallel needs a whole number from 1");
+                else
+                    a.parallel = *n;
+            }
+        } else {
+            a.problem = QStringLiteral("unknown option: ") + s;
+        }
+    }
+    return a;
 }
 
-double toMs(std::int64_t ns) {
-    return double(ns) / double(kNsPerMs);
+bool isAction(const QString& s) {
+    return s == QLatin1String("show") || s == QLatin1String("now") || s == QLatin1String("set");
 }
 
-// A bound, rounded up to the microsecond; none when unknown.
-QJsonValue boundMs(std::int64_t ns) {
-    return ns < 0 ? QJsonValue()
-                  : QJsonValue(
-                        QString::fromStdString(sshclock::clock::boundMillisText(ns, 3)).toDouble());
+// HOST PORT USER ACTION …: a port in the second place and an action in the fourth.
+bool isOriginalForm(const QStringList& p) {
+    return p.size() >= 4 && isAction(p[3]) && !isAction(p[0]);
 }
 
-QString boundText(std::int64_t ns) {
-    return ns < 0 ? QStringLiteral("unknown")
-                  : QString::fromStdString(sshclock::clock::boundMillisText(ns, 3));
+// The action and its text; a wrong one is a usage problem.
+QString parseJob(const QString& action, const QStringList& rest, ClockJob& job,
+                 QStringList& targets, bool original) {
+    job.action = action == QLatin1String("show")  ? ClockAction::Show
+                 : action == QLatin1String("now") ? ClockAction::Now
+                                                  : ClockAction::Set;
+    qsizetype first = 0;
+    if (job.action == ClockAction::Set) {
+        if (rest.isEmpty())
+            return QStringLiteral("set needs one date-time: \"YYYY-MM-DD HH:MM:SS[.fff]\"");
+        job.setText = rest[0];
+        first = 1;
+    }
+    targets = rest.mid(first);
+    if (original && !targets.isEmpty())
+        return job.action == ClockAction::Set
+                   ? QStringLiteral("set needs one date-time: \"YYYY-MM-DD HH:MM:SS[.fff]\"")
+                   : action + QStringLiteral(" takes no further argument");
+    return {};
 }
 
-QString signedMs(std::int64_t ns) {
-    return (ns < 0 ? QStringLiteral("-") : QStringLiteral("+")) +
-           QString::fromStdString(sshclock::clock::millisText(ns, 3));
+QString formatProblem(const QString& problem) {
+    return QString::fromStdString(sshclock::FormatException(problem.toStdString()).text());
+}
+
+// ---- The original single-server form, byte for byte as it always printed.
+
+int runOriginal(const Arguments& args, QCoreApplication& app) {
+    const QStringList& p = args.positional;
+    ClockJob job;
+    job.hwclock = args.hwclock;
+    QStringList extra;
+    ClockReport blank = blankReport(p[3], p[2], args.hwclock);
+    const QString usage = parseJob(p[3], p.mid(4), job, extra, true);
+    if (!usage.isEmpty()) {
+        printErr(QString::fromLatin1(kUsage).section(QLatin1Char('\n'), 0, 0));
+        printReportFailure(blank, formatProblem(usage), args.json);
+        return kUsageExit;
+    }
+    QString problem = validateSetText(job, blank);
+    sshclock::ClockTarget target;
+    target.host = p[0];
+    target.username = p[2];
+    try {
+        target.port = sshclock::parseInteger(p[1]);
+    } catch (const sshclock::Error& e) {
+        problem = QString::fromStdString(e.text());
+    }
+    if (!problem.isEmpty()) {
+        printReportFailure(blank, problem, args.json);
+        return kUsageExit;
+    }
+    target.password = sharedPasswordSource(passwordPrompt({p[2] + QLatin1Char('@') + p[0]}));
+    sshclock::ClockProbeOptions options;
+    options.remote.knownHostsPath = args.knownHosts;
+    options.remote.debug = false;
+    options.remote.trace = false;
+    options.hwclock = args.hwclock;
+
+    int exitCode = 1;
+    auto run = [&]() -> QCoro::Task<void> {
+        const ClockReport r = co_await runClockJob(target, job, options);
+        printOriginal(r, args.json);
+        exitCode = r.ok ? 0 : 1;
+        QCoreApplication::exit(exitCode);
+    };
+    QTimer::singleShot(0, &app, [&] { run(); });
+    app.exec();
+    return exitCode;
+}
+
+// ---- Many targets.
+
+fleet::LocalContext localContext() {
+    fleet::LocalContext local;
+    local.userName = localUserName();
+    local.home = QDir::homePath().toStdString();
+    return local;
+}
+
+// Reads a file named on the command line; a problem is a usage problem.
+std::optional<QByteArray> readNamedFile(const QString& path, const QString& what,
+                                        QString& problem) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        problem = formatProblem(what + QStringLiteral(" ") + path + QStringLiteral(": ") +
+                                f.errorString());
+        return std::nullopt;
+    }
+    return f.readAll();
+}
+
+std::vector<fleet::FleetTarget> resolveTargets(const Arguments& args, const QStringList& given,
+                                               QString& problem) {
+    const fleet::LocalContext local = localContext();
+    fleet::SshConfig config;
+    QString configPath = args.configFile.value_or(QString());
+    if (!args.configFile) {
+        const QString fallback = QDir::homePath() + QStringLiteral("/.ssh/config");
+        if (QFile::exists(fallback))
+            configPath = fallback;
+    }
+    std::vector<fleet::FleetTarget> out;
+    try {
+        if (!configPath.isEmpty()) {
+            const auto text = readNamedFile(configPath, QStringLiteral("-F"), problem);
+            if (!text)
+                return {};
+            config = fleet::SshConfig::parse(text->toStdString(), configPath.toStdString());
+        }
+        if (args.inventory) {
+            const auto json =
+                readNamedFile(*args.inventory, QStringLiteral("--inventory"), problem);
+            if (!json)
+                return {};
+            for (const fleet::InventoryHost& h :
+                 fleet::inventoryHosts(*json, args.inventory->toStdString(), args.limits))
+                out.push_back(fleet::resolveSpec(h.name, h.spec, config, local));
+        } else if (!args.limits.empty()) {
+            problem = formatProblem(QStringLiteral("--limit needs --inventory"));
+            return {};
+        }
+        for (const QString& t : given)
+            out.push_back(fleet::resolveTarget(t.toStdString(), config, local));
+    } catch (const sshclock::Error& e) {
+        problem = QString::fromStdString(e.text());
+        return {};
+    }
+    if (out.empty())
+        problem = formatProblem(args.inventory ? QStringLiteral("the inventory has no host to set")
+                                               : QStringLiteral("expected at least one TARGET"));
+    return out;
+}
+
+int runFleetForm(const Arguments& args, QCoreApplication& app) {
+    const QStringList& p = args.positional;
+    ClockJob job;
+    job.hwclock = args.hwclock;
+    QStringList given;
+    QString problem = parseJob(p.value(0), p.mid(1), job, given, false);
+    if (!problem.isEmpty())
+        problem = formatProblem(problem);
+    ClockReport blank = blankReport(p.value(0), QString(), args.hwclock);
+    if (problem.isEmpty())
+        problem = validateSetText(job, blank);
+    std::vector<fleet::FleetTarget> targets;
+    if (problem.isEmpty())
+        targets = resolveTargets(args, given, problem);
+    if (!problem.isEmpty()) {
+        if (!problem.startsWith(QLatin1String("DateTimeTextError(")))
+            printErr(QString::fromLatin1(kUsage));
+        printErr(problem);
+        return kUsageExit;
+    }
+
+    QStringList logins;
+    for (const fleet::FleetTarget& t : targets)
+        logins << QString::fromStdString(t.user + "@" + t.host);
+    const sshclock::PasswordSource password = sharedPasswordSource(passwordPrompt(logins));
+
+    sshclock::ClockProbeOptions base;
+    base.remote.knownHostsPath = args.knownHosts;
+    base.remote.debug = false;
+    base.remote.trace = false;
+    base.hwclock = args.hwclock;
+
+    fleet::FleetOptions fleetOptions;
+    fleetOptions.parallel = args.parallel.value_or(fleet::kMaxParallel);
+    if (const QByteArray v = qgetenv("SSHCLOCK_READINGS_IN_FLIGHT"); !v.isEmpty())
+        fleetOptions.readingsInFlight = v.toInt();
+
+    InOrderPrinter printer(targets.size(), args.json);
+    fleet::FleetAction<ClockReport> action = [&](std::size_t i, fleet::FleetCall call) {
+        const fleet::FleetTarget& t = targets[i];
+        sshclock::ClockTarget target;
+        target.host = QString::fromStdString(t.host);
+        target.port = t.port;
+        target.username = QString::fromStdString(t.user);
+        target.password = password;
+        sshclock::ClockProbeOptions options = call.probeOptions(base);
+        if (t.connectTimeoutSeconds && *t.connectTimeoutSeconds > 0)
+            options.remote.timeouts.handshake = std::chrono::seconds(*t.connectTimeoutSeconds);
+        return runClockJob(target, job, options);
+    };
+    fleet::FleetResultSink<ClockReport> onResult = [&](fleet::FleetOutcome<ClockReport> o) {
+        ClockReport r = o.value ? std::move(*o.value)
+                                : blankReport(actionName(job.action), QString(), job.hwclock);
+        if (!o.value)
+            r.error = QStringLiteral("CancelledError(the run was stopped before this server)");
+        printer.add(o.index, targets[o.index], std::move(r));
+    };
+
+    int exitCode = 1;
+    auto run = [&]() -> QCoro::Task<void> {
+        co_await fleet::runFleet<ClockReport>(targets.size(), action, onResult, fleetOptions);
+        printErr(
+            QStringLiteral("%1 ok, %2 failed").arg(printer.okCount()).arg(printer.failedCount()));
+        exitCode = printer.failedCount() == 0 ? 0 : 1;
+        QCoreApplication::exit(exitCode);
+    };
+    QTimer::singleShot(0, &app, [&] { run(); });
+    app.exec();
+    return exitCode;
 }
 
 } // namespace
@@ -127,214 +371,30 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(QStringLiteral("sshclock"));
     QCoreApplication::setApplicationName(QStringLiteral("sshclock"));
 
-    bool json = false;
-    bool hwclock = false;
-    QString knownHosts;
-    QStringList positional;
-    const QStringList args = QCoreApplication::arguments().mid(1);
-    QString usageProblem;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
-        if (!positional.isEmpty() || !a.startsWith(QStringLiteral("--"))) {
-            positional << a;
-        } else if (a == QStringLiteral("--")) {
-            positional << args.mid(i + 1);
-            break;
-        } else if (a == QStringLiteral("--help")) {
-            printOut(QString::fromUtf8(kUsage) + QStringLiteral("\n\n") + QString::fromUtf8(kHelp));
-            return 0;
-        } else if (a == QStringLiteral("--version")) {
-            printOut(QStringLiteral("sshclock-time " SSHCLOCK_VERSION));
-            return 0;
-        } else if (a == QStringLiteral("--json")) {
-            json = true;
-        } else if (a == QStringLiteral("--hwclock")) {
-            hwclock = true;
-        } else if (a == QStringLiteral("--known-hosts")) {
-            if (++i >= args.size()) {
-                usageProblem = QStringLiteral("--known-hosts needs a file");
-                break;
-            }
-            knownHosts = args[i];
-        } else {
-            usageProblem = QStringLiteral("unknown option: ") + a;
-            break;
-        }
+    const Arguments args = parseArguments(QCoreApplication::arguments().mid(1));
+    if (args.help && args.problem.isEmpty()) {
+        printOut(QString::fromUtf8(kUsage) + QStringLiteral("\n\n") + QString::fromUtf8(kHelp));
+        return 0;
     }
-    QString action = positional.size() >= 4 ? positional[3] : QString();
-    if (usageProblem.isEmpty()) {
-        if (positional.size() < 4)
-            usageProblem = QStringLiteral("expected HOST PORT USER show|now|set");
-        else if (action != QLatin1String("show") && action != QLatin1String("now") &&
-                 action != QLatin1String("set"))
-            usageProblem = QStringLiteral("unknown action: ") + action;
-        else if (action == QLatin1String("set") && positional.size() != 5)
-            usageProblem = QStringLiteral("set needs one date-time: \"YYYY-MM-DD HH:MM:SS[.fff]\"");
-        else if (action != QLatin1String("set") && positional.size() != 4)
-            usageProblem = action + QStringLiteral(" takes no further argument");
+    if (args.version && args.problem.isEmpty()) {
+        printOut(QStringLiteral("sshclock-time " SSHCLOCK_VERSION));
+        return 0;
     }
+    const bool original = isOriginalForm(args.positional) && !args.fleetOnly;
+    if (args.problem.isEmpty() && original)
+        return runOriginal(args, app);
+    if (args.problem.isEmpty() && !args.positional.isEmpty() && isAction(args.positional[0]))
+        return runFleetForm(args, app);
 
-    QJsonObject report{{"ok", false},
-                       {"action", action},
-                       {"offset_ms", QJsonValue::Null},
-                       {"offset_bound_ms", QJsonValue::Null},
-                       {"round_trip_ms", QJsonValue::Null},
-                       {"zone", QJsonValue::Null},
-                       {"ntp", QJsonValue::Null}};
-    const bool sets = action == QLatin1String("now") || action == QLatin1String("set");
-    if (sets) {
-        report["residual_ms"] = QJsonValue::Null;
-        report["residual_bound_ms"] = QJsonValue::Null;
-        report["sudo"] = sshclock::clock::needsSudo(
-            (positional.size() >= 3 ? positional[2] : QString()).toStdString());
-    }
-    // What ran and how each part ended; filled in as the set goes.
-    QJsonObject dateStep{{"step", "date"}, {"ran", false}, {"ok", false}};
-    QJsonObject hwclockStep{{"step", "hwclock"},
-                            {"ran", false},
-                            {"ok", false},
-                            {"status", QJsonValue::Null},
-                            {"message", QJsonValue::Null}};
-    auto noteSteps = [&] {
-        if (!sets)
-            return;
-        QJsonArray steps{dateStep};
-        if (hwclock)
-            steps.append(hwclockStep);
-        report["steps"] = steps;
-    };
-    auto fail = [&](const QString& error) {
-        noteSteps();
-        report["ok"] = false;
-        report["error"] = error;
-        if (json)
-            printOut(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Compact)));
-        printErr(error);
-        return 1;
-    };
-    if (!usageProblem.isEmpty()) {
-        printErr(QString::fromLatin1(kUsage));
-        return fail(
-            QString::fromStdString(sshclock::FormatException(usageProblem.toStdString()).text()));
-    }
-
-    // The set text reaches a shell on the server, often as root: only a date-time goes, and
-    // only as this program writes it again.
-    std::optional<sshclock::clock::CivilDateTime> setValue;
-    if (action == QLatin1String("set")) {
-        setValue = sshclock::clock::parseDateTimeText(positional[4].toStdString());
-        if (!setValue)
-            return fail(QString::fromStdString(
-                sshclock::DateTimeTextError(
-                    "not a date-time of the form \"YYYY-MM-DD HH:MM:SS[.fff]\"; nothing was sent")
-                    .text()));
-        report["set_text"] = QString::fromStdString(sshclock::clock::formatDateTimeText(*setValue));
-    }
-
-    auto noteReading = [&](const sshclock::ClockReading& r) {
-        report["offset_ms"] = toMs(r.offsetNs);
-        report["offset_bound_ms"] = boundMs(r.offsetBoundNs);
-        report["round_trip_ms"] =
-            r.roundTripNs >= 0 ? QJsonValue(toMs(r.roundTripNs)) : QJsonValue();
-        report["zone"] = r.zone.isEmpty() ? QJsonValue() : QJsonValue(r.zone);
-        report["ntp"] = r.ntp ? QJsonValue(*r.ntp) : QJsonValue();
-        report["seconds_only"] = r.secondsOnly;
-    };
-
-    int exitCode = 1;
-    auto run = [&]() -> QCoro::Task<void> {
-        std::optional<sshclock::ClockReading> before;
-        try {
-            sshclock::ClockTarget target;
-            target.host = positional[0];
-            target.port = sshclock::parseInteger(positional[1]);
-            target.username = positional[2];
-            // Read once, handed to every call of this run (show makes one, now and set two).
-            auto cached = std::make_shared<std::optional<std::optional<QString>>>();
-            target.password = [cached] { return cachedPassword(cached); };
-            sshclock::ClockProbeOptions options;
-            options.remote.knownHostsPath = knownHosts;
-            options.remote.debug = false;
-            options.remote.trace = false;
-            options.hwclock = hwclock;
-
-            std::optional<sshclock::ClockSetResult> set;
-            before = co_await sshclock::readServerClock(target, options);
-            // The reading before the set is reported even when the set then fails.
-            noteReading(*before);
-            // The set call ran once the reading is in; until it returns, date's part is unknown.
-            if (sets)
-                dateStep["ran"] = true;
-            if (action == QLatin1String("now"))
-                set = co_await sshclock::setServerClockToNow(target, *before, options);
-            else if (action == QLatin1String("set"))
-                set = co_await sshclock::setServerClockTo(target, *before, *setValue, options);
-            if (set) {
-                report["residual_ms"] = toMs(set->residualNs);
-                report["residual_bound_ms"] = boundMs(set->residualBoundNs);
-                dateStep["ok"] = true;
-                if (set->hwclock) {
-                    const sshclock::clock::HwclockOutcome& h = *set->hwclock;
-                    hwclockStep["ran"] = h.ran;
-                    hwclockStep["ok"] = h.ok();
-                    hwclockStep["status"] = h.status ? QJsonValue(*h.status) : QJsonValue();
-                    hwclockStep["message"] = h.firstLine.empty()
-                                                 ? QJsonValue()
-                                                 : QJsonValue(QString::fromStdString(h.firstLine));
-                }
-            }
-            noteSteps();
-            report["seconds_only"] = before->secondsOnly || (set && set->secondsOnly);
-            report["ok"] = true;
-            if (json) {
-                printOut(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Compact)));
-            } else {
-                printOut(
-                    QStringLiteral("offset_ms: ") + signedMs(before->offsetNs) +
-                    (before->secondsOnly ? QStringLiteral(" (read to the second)") : QString()));
-                printOut(QStringLiteral("offset_bound_ms: ") + boundText(before->offsetBoundNs));
-                printOut(QStringLiteral("round_trip_ms: ") +
-                         (before->roundTripNs >= 0
-                              ? QString::fromStdString(
-                                    sshclock::clock::millisText(before->roundTripNs, 3))
-                              : QStringLiteral("unknown")));
-                printOut(QStringLiteral("zone: ") +
-                         (before->zone.isEmpty() ? QStringLiteral("unknown") : before->zone));
-                printOut(QStringLiteral("ntp: ") +
-                         (before->ntp
-                              ? (*before->ntp ? QStringLiteral("on") : QStringLiteral("off"))
-                              : QStringLiteral("unknown")));
-                if (set) {
-                    printOut(QStringLiteral("residual_ms: ") + signedMs(set->residualNs));
-                    printOut(QStringLiteral("residual_bound_ms: ") +
-                             boundText(set->residualBoundNs));
-                }
-                if (set && set->hwclock)
-                    printOut(QStringLiteral("hwclock: ") +
-                             (set->hwclock->ok()
-                                  ? QStringLiteral("written")
-                                  : QStringLiteral("not written: ") +
-                                        QString::fromStdString(
-                                            sshclock::clock::hwclockReason(*set->hwclock))));
-            }
-            exitCode = 0;
-        } catch (const sshclock::SudoError& e) {
-            // sudo refused before date could run.
-            dateStep["ran"] = false;
-            dateStep["sudo_refused"] = true;
-            exitCode = fail(QString::fromUtf8(e.what()));
-        } catch (const sshclock::ssh::HostKeyChangedError& e) {
-            // OpenSSH's kind of warning first, as sshclock-exec prints it; the last line
-            // stays the error text.
-            printErr(QString::fromStdString(sshclock::ssh::hostKeyChangedWarning(e.change()))
-                         .chopped(1));
-            exitCode = fail(QString::fromUtf8(e.what()));
-        } catch (const std::exception& e) {
-            exitCode = fail(QString::fromUtf8(e.what()));
-        }
-        QCoreApplication::exit(exitCode);
-    };
-    QTimer::singleShot(0, &app, [&] { run(); });
-    app.exec();
-    return exitCode;
+    // Neither form: said as the original form always said it.
+    const QStringList& p = args.positional;
+    QString problem = args.problem;
+    if (problem.isEmpty())
+        problem = p.size() >= 4 ? QStringLiteral("unknown action: ") + p[3]
+                                : QStringLiteral("expected HOST PORT USER show|now|set");
+    printErr(QString::fromLatin1(kUsage).section(QLatin1Char('\n'), 0, 0));
+    printReportFailure(blankReport(p.size() >= 4 ? p[3] : QString(),
+                                   p.size() >= 3 ? p[2] : QString(), args.hwclock),
+                       formatProblem(problem), args.json);
+    return kUsageExit;
 }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Sshclock.Common
 
 // A push button with a Material Icons glyph (or a small spinner in its place) and a label.
 // Presses over AT-SPI reach `clicked` only while the button is enabled.
@@ -19,6 +20,9 @@ Button {
 
     Accessible.name: text
     Accessible.onPressAction: if (enabled) clicked()
+    // Enter and Return press the focused button as Space does.
+    Keys.onReturnPressed: if (enabled) clicked()
+    Keys.onEnterPressed: if (enabled) clicked()
     // Served by the stand-in of item_accessible.h, which exposes the disabled state.
     readonly property bool pressableWhenEnabled: true
 
@@ -59,5 +63,22 @@ Button {
                 Accessible.ignored: true
             }
         }
+    }
+
+    // The keyboard focus, clearly: a ring around the button (Material's own is a faint tint).
+    Rectangle {
+        objectName: "focusRing"
+        visible: control.visualFocus
+        // Around the background, which lies inside the insets.
+        anchors.fill: parent
+        anchors.leftMargin: control.leftInset - 2
+        anchors.rightMargin: control.rightInset - 2
+        anchors.topMargin: control.topInset - 2
+        anchors.bottomMargin: control.bottomInset - 2
+        radius: 6
+        color: "transparent"
+        border.width: 2
+        border.color: AppColors.focusRing
+        z: 10
     }
 }

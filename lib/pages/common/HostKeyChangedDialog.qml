@@ -20,6 +20,8 @@ Dialog {
     closePolicy: Popup.CloseOnEscape
     anchors.centerIn: Overlay.overlay
     width: Math.min(parent ? parent.width - 32 : 440, 440)
+    // Never taller than the window (400 x 300 at the smallest): the body scrolls instead.
+    height: Math.min(implicitHeight, parent ? parent.height - 16 : implicitHeight)
 
     // Assistive technology names the dialog by its title (a Popup takes no Accessible).
 
@@ -39,19 +41,32 @@ Dialog {
     onClosed: if (prompt && prompt.open) prompt.dismiss()
 
     contentItem: Flickable {
+        id: body
+        objectName: "hostKeyDialogBody"
         implicitHeight: Math.min(column.implicitHeight, 320)
         contentHeight: column.implicitHeight
         clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        // Shown whenever part of the text is out of view, so that nobody takes the part in
+        // view for all of it.
+        ScrollBar.vertical: ScrollBar {
+            policy: body.contentHeight > body.height + 1 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
+        // The keys scroll the body while 取消 keeps the focus.
+        function scrollBy(dy) {
+            contentY = Math.max(0, Math.min(contentHeight - height, contentY + dy))
+        }
         ColumnLayout {
             id: column
-            width: parent.width
+            // Clear of the scroll bar, so that no text lies under it.
+            width: body.width - (body.ScrollBar.vertical.visible ? body.ScrollBar.vertical.width : 0)
             spacing: 8
 
             Label {
                 objectName: "hostKeyWarning"
                 text: dialog.prompt ? dialog.prompt.warning : ""
                 wrapMode: Text.Wrap
-                color: Material.color(Material.Red)
+                color: AppColors.errorText
                 Layout.fillWidth: true
             }
             Label {
@@ -81,14 +96,21 @@ Dialog {
 
     footer: RowLayout {
         spacing: 8
+        // Up, Down, PageUp and PageDown reach here from the focused button.
+        Keys.onUpPressed: body.scrollBy(-24)
+        Keys.onDownPressed: body.scrollBy(24)
+        Keys.onPressed: event => {
+            if (event.key === Qt.Key_PageUp || event.key === Qt.Key_PageDown) {
+                body.scrollBy((event.key === Qt.Key_PageUp ? -1 : 1) * (body.height - 24))
+                event.accepted = true
+            }
+        }
         Item { Layout.fillWidth: true }
         AppButton {
             id: cancelButton
             objectName: "cancelButton"
             text: "取消"
             highlighted: true
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             onClicked: dialog.close()
             Layout.bottomMargin: 8
         }

@@ -46,7 +46,6 @@ Rectangle {
             width: parent.width
             text: bar.detail
             color: "white"
-            opacity: 0.9
             wrapMode: Text.Wrap
             maximumLineCount: 4
             elide: Text.ElideRight

@@ -1,5 +1,7 @@
 #include "screen_services.h"
 
+#include <utility>
+
 #include "int_reader.h"
 
 namespace sshclock {
@@ -16,18 +18,30 @@ ClockTarget targetOf(const SSHConfig& config) {
             [password] { return configPassword(password); }};
 }
 
+std::shared_ptr<RemoteCommandControl>& callControl() {
+    static std::shared_ptr<RemoteCommandControl> control;
+    return control;
+}
+
+// Plain functions, not coroutines: the control is taken at the call.
+ClockProbeOptions probeOptions() {
+    ClockProbeOptions options;
+    options.remote.control = currentCallControl();
+    return options;
+}
+
 QCoro::Task<ClockReading> readClockOf(SSHConfig config) {
-    co_return co_await readServerClock(targetOf(config), {});
+    return readServerClock(targetOf(config), probeOptions());
 }
 
 QCoro::Task<ClockSetResult> setClockToNowOf(SSHConfig config, ClockReading before) {
-    co_return co_await setServerClockToNow(targetOf(config), before, {});
+    return setServerClockToNow(targetOf(config), before, probeOptions());
 }
 
 QCoro::Task<ClockSetResult> setClockToNowWithHwclockOf(SSHConfig config, ClockReading before) {
-    ClockProbeOptions options;
+    ClockProbeOptions options = probeOptions();
     options.hwclock = true;
-    co_return co_await setServerClockToNow(targetOf(config), before, std::move(options));
+    return setServerClockToNow(targetOf(config), before, std::move(options));
 }
 
 } // namespace
@@ -42,13 +56,16 @@ ScreenServices ScreenServices::app() {
     s.configPath = [] { return ConfigManager::getConfigPath(); };
     s.runRemote = [](QString host, qint64 port, QString username, PasswordSource password,
                      QString command) {
+        RemoteCommandOptions options;
+        options.control = currentCallControl();
         return runRemoteCommand(std::move(host), port, std::move(username), std::move(password),
-                                std::move(command));
+                                std::move(command), std::move(options));
     };
     s.runPrivileged = [](QString host, qint64 port, QString user, PasswordSource password,
                          QString command, std::optional<ssh::SecretBytes> standardInput) {
         RemoteCommandOptions options;
         options.standardInput = std::move(standardInput);
+        options.control = currentCallControl();
         return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
                                 std::move(command), std::move(options));
     };
@@ -65,6 +82,17 @@ ScreenServices& screenServices() {
 
 void resetScreenServices() {
     screenServices() = ScreenServices::app();
+}
+
+std::shared_ptr<RemoteCommandControl> currentCallControl() {
+    return callControl();
+}
+
+CallControlScope::CallControlScope(std::shared_ptr<RemoteCommandControl> control)
+    : _outer(std::exchange(callControl(), std::move(control))) {}
+
+CallControlScope::~CallControlScope() {
+    callControl() = std::move(_outer);
 }
 
 } // namespace sshclock

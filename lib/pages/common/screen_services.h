@@ -7,6 +7,7 @@
 // of their own, short bounds) and put the app's own back with resetScreenServices().
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QCoroTask>
@@ -52,5 +53,28 @@ struct ScreenServices {
 // What every screen calls; starts as ScreenServices::app().
 ScreenServices& screenServices();
 void resetScreenServices();
+
+// The 取消 buttons. A screen makes one control per action and starts each service call inside
+// withCallControl(control, [&] { return h.readClock(config); }): the app's services hand the
+// control to every connection that call makes (RemoteCommandOptions::control), so that
+// control->cancel() ends them. The calls take it when they start, before they first wait.
+std::shared_ptr<RemoteCommandControl> currentCallControl();
+
+class CallControlScope {
+public:
+    explicit CallControlScope(std::shared_ptr<RemoteCommandControl> control);
+    ~CallControlScope();
+    CallControlScope(const CallControlScope&) = delete;
+    CallControlScope& operator=(const CallControlScope&) = delete;
+
+private:
+    std::shared_ptr<RemoteCommandControl> _outer;
+};
+
+template <class Call>
+auto withCallControl(std::shared_ptr<RemoteCommandControl> control, Call&& call) {
+    CallControlScope scope(std::move(control));
+    return call();
+}
 
 } // namespace sshclock

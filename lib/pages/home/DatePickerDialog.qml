@@ -67,7 +67,34 @@ Dialog {
         pickedDay = day
     }
 
+    // The keyboard: the picked day moves by days (arrows), by months (PageUp / PageDown) and by
+    // years (Shift+PageUp / Shift+PageDown, or the year buttons); the month shown follows it.
+    // Nothing moves outside the range: a move that would leave it stops at its end.
+    function clampedKey(key) {
+        return Math.max(firstKey, Math.min(lastKey, key))
+    }
+    function pickKey(key) {
+        key = clampedKey(key)
+        pickedYear = Math.floor(key / 10000)
+        pickedMonth = Math.floor(key / 100) % 100
+        pickedDay = key % 100
+        viewYear = pickedYear
+        viewMonth = pickedMonth - 1
+    }
+    function moveDays(delta) {
+        // Local noon: no daylight-saving edge moves the date.
+        const d = new Date(pickedYear, pickedMonth - 1, pickedDay + delta, 12)
+        pickKey(dayKey(d.getFullYear(), d.getMonth() + 1, d.getDate()))
+    }
+    function moveMonths(delta) {
+        const index = pickedYear * 12 + pickedMonth - 1 + delta
+        const year = Math.floor(index / 12), month0 = index % 12
+        const lastDay = new Date(year, month0 + 1, 0, 12).getDate()
+        pickKey(dayKey(year, month0 + 1, Math.min(pickedDay, lastDay)))
+    }
+
     onAboutToShow: _accepted = false
+    onOpened: grid.forceActiveFocus()
     onAccepted: _accepted = true
     onClosed: finished(_accepted, pickedYear, pickedMonth, pickedDay)
 
@@ -76,6 +103,13 @@ Dialog {
 
         RowLayout {
             Layout.fillWidth: true
+            IconToolButton {
+                objectName: "previousYear"
+                text: "上一年"
+                iconName: "first_page"
+                enabled: dlg.viewMonthIndex > dlg.firstMonthIndex
+                onClicked: dlg.showMonth(-12)
+            }
             IconToolButton {
                 objectName: "previousMonth"
                 text: "上个月"
@@ -97,6 +131,13 @@ Dialog {
                 enabled: dlg.viewMonthIndex < dlg.lastMonthIndex
                 onClicked: dlg.showMonth(1)
             }
+            IconToolButton {
+                objectName: "nextYear"
+                text: "下一年"
+                iconName: "last_page"
+                enabled: dlg.viewMonthIndex < dlg.lastMonthIndex
+                onClicked: dlg.showMonth(12)
+            }
         }
 
         DayOfWeekRow {
@@ -113,6 +154,23 @@ Dialog {
             Layout.preferredWidth: 7 * 40
             Layout.preferredHeight: 6 * 36
             Layout.alignment: Qt.AlignHCenter
+            activeFocusOnTab: true
+            Accessible.name: "日期"
+            Keys.onPressed: event => {
+                const shift = event.modifiers & Qt.ShiftModifier
+                switch (event.key) {
+                case Qt.Key_Left: dlg.moveDays(-1); break
+                case Qt.Key_Right: dlg.moveDays(1); break
+                case Qt.Key_Up: dlg.moveDays(-7); break
+                case Qt.Key_Down: dlg.moveDays(7); break
+                case Qt.Key_PageUp: dlg.moveMonths(shift ? -12 : -1); break
+                case Qt.Key_PageDown: dlg.moveMonths(shift ? 12 : 1); break
+                case Qt.Key_Return:
+                case Qt.Key_Enter: dlg.accept(); break
+                default: return
+                }
+                event.accepted = true
+            }
 
             delegate: Item {
                 id: cell
@@ -141,8 +199,10 @@ Dialog {
                     height: 32
                     radius: 16
                     color: cell.picked && cell.inMonth ? dlg.Material.accentColor : "transparent"
-                    border.width: cell.today && !cell.picked ? 1 : 0
-                    border.color: dlg.Material.accentColor
+                    // The picked day carries the keyboard focus's ring while the grid has it.
+                    border.width: cell.picked && cell.inMonth && grid.activeFocus ? 3
+                                  : cell.today && !cell.picked ? 1 : 0
+                    border.color: cell.picked ? AppColors.focusRing : dlg.Material.accentColor
                 }
                 Label {
                     anchors.centerIn: parent

@@ -32,6 +32,50 @@ Item {
     readonly property int buttonHeight: tight ? 36 : compact ? 40 : 48
     readonly property bool anySyncRunning: dateTimesState._isSyncing || dateTimesState._isSettingNow
 
+    // A sync button; while its sync runs, how long it has taken and 取消 beside it (in the
+    // same row: the screen keeps its height).
+    component SyncRow: RowLayout {
+        id: row
+        property string buttonName
+        property string iconName
+        property string text
+        property bool running
+        signal pressed()
+
+        spacing: 4
+        Layout.fillWidth: true
+
+        AppButton {
+            objectName: row.buttonName
+            Layout.fillWidth: true
+            highlighted: true
+            iconName: row.iconName
+            busy: row.running
+            enabled: !panel.anySyncRunning
+            topInset: panel.compact ? 0 : 6
+            bottomInset: panel.compact ? 0 : 6
+            implicitHeight: panel.buttonHeight
+            text: row.running ? "同步中..." : row.text
+            onClicked: row.pressed()
+        }
+        Label {
+            objectName: row.buttonName + "Elapsed"
+            visible: row.running && dateTimesState._syncElapsed >= 1
+            text: dateTimesState._syncElapsed + " 秒"
+            font.pixelSize: 12
+            color: AppColors.secondaryText
+        }
+        AppButton {
+            objectName: row.buttonName + "Cancel"
+            visible: row.running
+            text: "取消"
+            implicitHeight: panel.buttonHeight
+            topInset: panel.compact ? 0 : 6
+            bottomInset: panel.compact ? 0 : 6
+            onClicked: dateTimesState._cancelSync()
+        }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: panel.tight ? 4 : panel.compact ? 8 : 12
@@ -124,6 +168,7 @@ Item {
             readonly property string readState: dateTimesState._serverState
             readonly property bool ready: readState === "ready"
             readonly property bool explaining: dateTimesState.explanation !== ""
+            readonly property bool refreshing: ready && dateTimesState._isReadingServer
 
             ColumnLayout {
                 anchors.left: parent.left
@@ -145,7 +190,9 @@ Item {
                         text: !serverCard.ready
                               ? (dateTimesState._isReadingServer ? "读取中..." : dateTimesState._serverMessage)
                               : panel.tight ? dateTimesState._serverOffsetText : dateTimesState._serverTime
-                        color: serverCard.readState === "failed" ? "#c62828" : Material.foreground
+                        color: serverCard.readState === "failed" ? AppColors.errorText : Material.foreground
+                        // An older reading being refreshed is not shown as current.
+                        opacity: serverCard.refreshing ? 0.55 : 1
                         font.pixelSize: showsTime ? (panel.compact ? 16 : 18) : 13
                         elide: Text.ElideRight
                         Layout.fillWidth: true
@@ -158,6 +205,27 @@ Item {
                         Layout.preferredHeight: 20
                         padding: 0
                         Accessible.ignored: true
+                    }
+                    Label {
+                        // How long the read has waited: "刷新中 3 秒" over an older reading.
+                        objectName: "serverReadElapsed"
+                        visible: dateTimesState._readElapsed >= 1
+                        text: (serverCard.refreshing ? "刷新中 " : "已等待 ")
+                              + dateTimesState._readElapsed + " 秒"
+                        font.pixelSize: 12
+                        color: AppColors.secondaryText
+                    }
+                    AppButton {
+                        objectName: "serverCancelButton"
+                        visible: dateTimesState._isReadingServer
+                        text: "取消"
+                        flat: true
+                        implicitHeight: panel.tight ? 30 : 36
+                        topInset: 0
+                        bottomInset: 0
+                        leftPadding: 8
+                        rightPadding: 8
+                        onClicked: dateTimesState._cancelRead()
                     }
                     IconToolButton {
                         objectName: "serverReadButton"
@@ -174,6 +242,7 @@ Item {
                     objectName: "serverOffsetText"
                     visible: !panel.tight && serverCard.ready
                     text: dateTimesState._serverOffsetText
+                    opacity: serverCard.refreshing ? 0.55 : 1
                     font.pixelSize: 14
                     elide: Text.ElideRight
                     Layout.fillWidth: true
@@ -194,7 +263,7 @@ Item {
                     visible: text !== ""
                     text: dateTimesState._serverNtpWarning
                     font.pixelSize: 12
-                    color: "#e65100"
+                    color: AppColors.warning
                     elide: Text.ElideRight
                     Layout.fillWidth: true
                 }
@@ -203,7 +272,7 @@ Item {
                     visible: !panel.tight && text !== "" && !serverCard.explaining
                     text: dateTimesState._serverZoneHint
                     font.pixelSize: 12
-                    color: "#e65100"
+                    color: AppColors.warning
                     // Two lines where there is room for them.
                     wrapMode: panel.height >= 380 ? Text.Wrap : Text.NoWrap
                     maximumLineCount: 2
@@ -218,7 +287,7 @@ Item {
                     visible: text !== ""
                     text: dateTimesState.explanation
                     font.pixelSize: 12
-                    color: Material.secondaryTextColor
+                    color: AppColors.secondaryText
                     wrapMode: Text.Wrap
                     maximumLineCount: panel.tight ? 1 : 2
                     elide: Text.ElideRight
@@ -246,6 +315,16 @@ Item {
             Accessible.onToggleAction: if (enabled) dateTimesState._writeHardwareClock = !checked
             Accessible.onPressAction: if (enabled) dateTimesState._writeHardwareClock = !checked
             enabled: !panel.anySyncRunning
+            Rectangle {
+                objectName: "focusRing"
+                visible: parent.visualFocus
+                anchors.fill: parent
+                anchors.margins: -2
+                radius: 4
+                color: "transparent"
+                border.width: 2
+                border.color: AppColors.focusRing
+            }
             padding: 0
             topPadding: 0
             bottomPadding: 0
@@ -256,32 +335,20 @@ Item {
             Layout.topMargin: panel.tight ? 0 : -(parent.spacing / 2)
         }
 
-        AppButton {
-            objectName: "syncButton"
-            Layout.fillWidth: true
-            highlighted: true
+        SyncRow {
+            buttonName: "syncButton"
             iconName: "sync"
-            busy: dateTimesState._isSyncing
-            enabled: !panel.anySyncRunning
-            topInset: panel.compact ? 0 : 6
-            bottomInset: panel.compact ? 0 : 6
-            implicitHeight: panel.buttonHeight
-            text: dateTimesState._isSyncing ? "同步中..." : "同步时间到服务器"
-            onClicked: dateTimesState._syncTimeToServer()
+            text: "同步时间到服务器"
+            running: dateTimesState._isSyncing
+            onPressed: dateTimesState._syncTimeToServer()
         }
 
-        AppButton {
-            objectName: "syncNowButton"
-            Layout.fillWidth: true
-            highlighted: true
+        SyncRow {
+            buttonName: "syncNowButton"
             iconName: "update"
-            busy: dateTimesState._isSettingNow
-            enabled: !panel.anySyncRunning
-            topInset: panel.compact ? 0 : 6
-            bottomInset: panel.compact ? 0 : 6
-            implicitHeight: panel.buttonHeight
-            text: dateTimesState._isSettingNow ? "同步中..." : "同步为本机当前时间"
-            onClicked: dateTimesState._syncToLocalNow()
+            text: "同步为本机当前时间"
+            running: dateTimesState._isSettingNow
+            onPressed: dateTimesState._syncToLocalNow()
         }
 
         Item {

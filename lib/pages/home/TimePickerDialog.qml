@@ -29,6 +29,29 @@ Dialog {
     onOpened: {
         hours.positionViewAtIndex(hours.currentIndex, Tumbler.Center)
         minutes.positionViewAtIndex(minutes.currentIndex, Tumbler.Center)
+        hours.forceActiveFocus(Qt.TabFocusReason)
+    }
+
+    // The keyboard: Up and Down turn the focused wheel (round), Tab moves to the other one,
+    // Enter confirms. The focused wheel wears the focus ring.
+    component KeyTumbler: Tumbler {
+        id: wheel
+        // Enter on the wheel.
+        signal confirmed()
+        activeFocusOnTab: true
+        Keys.onUpPressed: currentIndex = (currentIndex + count - 1) % count
+        Keys.onDownPressed: currentIndex = (currentIndex + 1) % count
+        Keys.onReturnPressed: confirmed()
+        Keys.onEnterPressed: confirmed()
+        Rectangle {
+            objectName: "focusRing"
+            visible: wheel.activeFocus
+            anchors.fill: parent
+            radius: 4
+            color: "transparent"
+            border.width: 2
+            border.color: AppColors.focusRing
+        }
     }
     onAccepted: _accepted = true
     onClosed: finished(_accepted, hours.currentIndex, minutes.currentIndex)
@@ -36,8 +59,9 @@ Dialog {
     contentItem: RowLayout {
         spacing: 8
 
-        Tumbler {
+        KeyTumbler {
             id: hours
+            onConfirmed: dlg.accept()
             objectName: "hours"
             model: 24
             visibleItemCount: 5
@@ -58,8 +82,9 @@ Dialog {
             font.pixelSize: 20
             Accessible.ignored: true
         }
-        Tumbler {
+        KeyTumbler {
             id: minutes
+            onConfirmed: dlg.accept()
             objectName: "minutes"
             model: 60
             visibleItemCount: 5

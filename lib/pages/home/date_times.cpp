@@ -9,7 +9,9 @@
 #include "failure_text.h"
 #include "int_reader.h"
 #include "log.h"
+#include "login_guard.h"
 #include "notices.h"
+#include "sync_activity.h"
 
 namespace sshclock {
 
@@ -63,6 +65,21 @@ loadSyncSettings(std::function<QCoro::Task<std::optional<SSHConfig>>()> load) {
     co_return config;
 }
 
+// A failure that came before the login was through: no command reached the server.
+bool endedBeforeLogin(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ssh::SocketException&) {
+        return true;
+    } catch (const ssh::AuthenticationAbortedError&) {
+        return true;
+    } catch (const ssh::AuthenticationFailedError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 DateTimes::DateTimes(QObject* parent) : QObject(parent) {
@@ -70,8 +87,33 @@ DateTimes::DateTimes(QObject* parent) : QObject(parent) {
     _currentTime = localNow();
     _writeHardwareClock = QSettings().value(kHardwareClockKey, false).toBool();
     _startTimer();
+    connect(SyncActivity::instance(), &SyncActivity::changed, this, [this] {
+        emit isSyncingChanged();
+        emit isSettingNowChanged();
+    });
     // The server clock card reads once the screen is up.
-    QTimer::singleShot(0, this, [this] { _readServerClock(); });
+    QTimer::singleShot(0, this, [this] { _readOnOpen(); });
+}
+
+void DateTimes::_readOnOpen() {
+    // A sync started on the screen before this one is still running: its result is the
+    // reading to show, so the read waits for it.
+    if (SyncActivity::instance()->anyRunning()) {
+        connect(
+            SyncActivity::instance(), &SyncActivity::allEnded, this, [this] { _readOnOpen(); },
+            Qt::SingleShotConnection);
+        return;
+    }
+    // A sync of this screen's that ran meanwhile keeps its explanation in the card.
+    [[maybe_unused]] auto task = readServerClock(ReadCause::Automatic);
+}
+
+bool DateTimes::isSyncing() const {
+    return SyncActivity::instance()->running(SyncActivity::Kind::PickedTime);
+}
+
+bool DateTimes::isSettingNow() const {
+    return SyncActivity::instance()->running(SyncActivity::Kind::LocalNow);
 }
 
 DateTimes::~DateTimes() {
@@ -99,6 +141,25 @@ void DateTimes::_tick() {
     _currentTime = localNow();
     emit currentTimeChanged();
     _updateServerTime();
+    if (_isReadingServer || SyncActivity::instance()->anyRunning())
+        emit elapsedChanged();
+}
+
+int DateTimes::readElapsed() const {
+    return _isReadingServer && _readStarted.isValid() ? int(_readStarted.elapsed() / 1000) : -1;
+}
+
+int DateTimes::syncElapsed() const {
+    return SyncActivity::instance()->elapsedSeconds();
+}
+
+void DateTimes::_cancelRead() {
+    if (_isReadingServer && _readControl)
+        _readControl->cancel();
+}
+
+void DateTimes::_cancelSync() {
+    SyncActivity::instance()->cancel();
 }
 
 void DateTimes::setWriteHardwareClock(bool on) {
@@ -109,13 +170,6 @@ void DateTimes::setWriteHardwareClock(bool on) {
     settings.setValue(kHardwareClockKey, on);
     settings.sync();
     emit writeHardwareClockChanged();
-}
-
-void DateTimes::_setSyncing(bool syncing) {
-    if (_isSyncing == syncing)
-        return;
-    _isSyncing = syncing;
-    emit isSyncingChanged();
 }
 
 QDate DateTimes::pickerStartDate(QDate selected) {
@@ -176,10 +230,11 @@ QCoro::Task<void> DateTimes::selectDateTime() {
 }
 
 QCoro::Task<void> DateTimes::syncTimeToServer() {
-    if (_isSyncing || _isSettingNow)
+    if (isSyncing() || isSettingNow())
         co_return;
     QPointer<DateTimes> self(this);
-    _setSyncing(true);
+    const auto control = SyncActivity::instance()->start(SyncActivity::Kind::PickedTime);
+    loginGuard::lift();
     // Copies: the sync runs to its end even if the panel is destroyed meanwhile.
     const ScreenServices h = screenServices();
     LocalDateTime selection = _selectedDateTime;
@@ -199,9 +254,10 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     // recorded is named with the outcome.
     const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
     _retryLearntMark.reset();
+    std::optional<SSHConfig> config;
     try {
         logLine(QStringLiteral("开始"));
-        const std::optional<SSHConfig> config = co_await loadSyncSettings(h.loadConfig);
+        config = co_await loadSyncSettings(h.loadConfig);
         port = parseInteger(config->port);
         host = config->host;
 
@@ -216,7 +272,9 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
         const bool sudo = clock::needsSudo(config->username.toStdString());
         RemoteCommandResult result;
         if (!sudo && !hwclock) {
-            result = co_await h.runRemote(config->host, port, config->username, source, command);
+            result = co_await withCallControl(control, [&] {
+                return h.runRemote(config->host, port, config->username, source, command);
+            });
         } else {
             if (!h.runPrivileged)
                 throw Error("NotBuilt", "this build cannot run commands through sudo");
@@ -224,10 +282,12 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
             std::optional<ssh::SecretBytes> input;
             if (sudo)
                 input = sudoStandardInput(password);
-            result = co_await h.runPrivileged(config->host, port, config->username, source,
-                                              QString::fromStdString(clock::privilegedSetCommand(
-                                                  command.toStdString(), sudo, hwclock)),
-                                              std::move(input));
+            const QString privileged = QString::fromStdString(
+                clock::privilegedSetCommand(command.toStdString(), sudo, hwclock));
+            result = co_await withCallControl(control, [&] {
+                return h.runPrivileged(config->host, port, config->username, source, privileged,
+                                       std::move(input));
+            });
         }
         // Done only when the server said so: exit status 0, or (from a server that sends no
         // exit status) the channel's end. A signal or a lost connection leaves it unknown.
@@ -266,28 +326,36 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
         failure = failureText(caught);
     }
 
-    if (!self)
-        co_return;
+    if (config)
+        loginGuard::noteOutcome(*config, caught);
     // A key recorded on the way is named whatever the outcome: none is learnt unseen.
     const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
+    // The notice bar is the window's: the outcome is told even when the screen that started
+    // the sync is gone (the next home screen reads the clock once the sync has ended).
     if (succeeded && hwclockOutcome && !hwclockOutcome->ok()) {
-        self->_setExplanation(learnt);
+        if (self)
+            self->_setExplanation(learnt);
         Notices::instance()->show(QStringLiteral("服务器系统时间已设置为: ") + text +
                                       QStringLiteral("，但硬件时钟未写入: ") +
                                       QString::fromStdString(clock::hwclockReason(*hwclockOutcome)),
                                   Notices::Kind::Default, learnt);
     } else if (succeeded) {
-        self->_setExplanation(learnt);
+        if (self)
+            self->_setExplanation(learnt);
         Notices::instance()->show(
             QStringLiteral("时间同步成功！服务器时间已设置为: ") + text +
                 (hwclockOutcome ? QStringLiteral("，已写入硬件时钟") : QString()),
             Notices::Kind::Success, learnt);
+    } else if (control->cancelled()) {
+        _showSyncCancelled(self, !endedBeforeLogin(caught));
     } else {
-        self->_showSyncFailure(failure, caught, learnt, RetryAction::SyncPicked);
+        _showSyncFailure(self, failure, caught, learnt, RetryAction::SyncPicked);
     }
-    self->_setSyncing(false);
-    // The card shows where the server's clock is now.
-    [[maybe_unused]] auto reread = self->readServerClock();
+    SyncActivity::instance()->setRunning(SyncActivity::Kind::PickedTime, false);
+    // The card shows where the server's clock is now (not after 取消: the operator has just
+    // stopped waiting for that server).
+    if (self && !control->cancelled()) [[maybe_unused]]
+        auto reread = self->readServerClock();
 }
 
 } // namespace sshclock
@@ -300,13 +368,6 @@ constexpr std::int64_t kInStepNs = clock::kNsPerMs; // "一致 (±1 毫秒)"
 
 } // namespace
 
-void DateTimes::_setSettingNow(bool setting) {
-    if (_isSettingNow == setting)
-        return;
-    _isSettingNow = setting;
-    emit isSettingNowChanged();
-}
-
 QString DateTimes::offsetWords(std::int64_t offsetNs, bool secondsOnly, std::int64_t boundNs) {
     if (secondsOnly) {
         if (offsetNs > -clock::kNsPerSecond / 2 && offsetNs < clock::kNsPerSecond / 2)
@@ -315,9 +376,7 @@ QString DateTimes::offsetWords(std::int64_t offsetNs, bool secondsOnly, std::int
         // "In step to the millisecond" only where the measurement can tell (its bound).
         return QStringLiteral("一致 (±1 毫秒)");
     }
-    const QString amount = QString::fromStdString(clock::secondsText(offsetNs, 3));
-    return (offsetNs > 0 ? QStringLiteral("服务器比本机快 ") : QStringLiteral("服务器比本机慢 ")) +
-           amount + QStringLiteral(" 秒");
+    return QStringLiteral("服务器比本机") + humanOffsetText(offsetNs);
 }
 
 QString DateTimes::residualNotice(std::int64_t residualNs, bool secondsOnly, std::int64_t boundNs) {
@@ -398,19 +457,26 @@ void DateTimes::_showServerProblem(const QString& state, const QString& message)
 // goes. The read after a sync keeps the sync's.
 void DateTimes::_readServerClock() {
     _setExplanation({});
-    [[maybe_unused]] auto task = readServerClock();
+    [[maybe_unused]] auto task = readServerClock(ReadCause::Pressed);
 }
 
 void DateTimes::_syncToLocalNow() {
     [[maybe_unused]] auto task = syncToLocalNow();
 }
 
-QCoro::Task<void> DateTimes::readServerClock() {
+QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
     const ScreenServices h = screenServices();
     if (_isReadingServer || !h.readClock)
         co_return;
     QPointer<DateTimes> self(this);
+    if (cause == ReadCause::Pressed) {
+        loginGuard::lift();
+        _hostKeyPrompt.dismiss();
+    }
     _isReadingServer = true;
+    const auto control = std::make_shared<RemoteCommandControl>();
+    _readControl = control;
+    _readStarted.start();
     if (!_serverReading)
         _serverState = QStringLiteral("reading");
     emit serverClockChanged();
@@ -421,15 +487,25 @@ QCoro::Task<void> DateTimes::readServerClock() {
     std::exception_ptr caught;
     QString host;
     qint64 port = 0;
-    const std::uint64_t learntMark = ssh::KnownHostsStore::learntCount();
+    const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
+    _retryLearntMark.reset();
+    bool held = false;
     try {
         const std::optional<SSHConfig> config = co_await h.loadConfig();
         if (!config) {
             unconfigured = true;
+        } else if (cause == ReadCause::Automatic && !loginGuard::mayLogInUnasked(*config)) {
+            held = true;
         } else {
             host = config->host;
             port = parseInteger(config->port);
-            reading = co_await h.readClock(*config);
+            try {
+                reading = co_await withCallControl(control, [&] { return h.readClock(*config); });
+                loginGuard::noteOutcome(*config, {});
+            } catch (...) {
+                loginGuard::noteOutcome(*config, std::current_exception());
+                throw;
+            }
         }
     } catch (const std::exception& e) {
         caught = std::current_exception();
@@ -440,6 +516,24 @@ QCoro::Task<void> DateTimes::readServerClock() {
     if (!self)
         co_return;
     self->_isReadingServer = false;
+    if (held) {
+        // Nothing logged in: an older reading stays as it was, without one the card says why.
+        if (self->_serverReading)
+            emit self->serverClockChanged();
+        else
+            self->_showServerProblem(QStringLiteral("failed"), kLoginHeldText);
+        co_return;
+    }
+    if (!reading && control->cancelled()) {
+        // The operator stopped waiting: the reading before stays, or the card says so.
+        if (self->_serverReading)
+            emit self->serverClockChanged();
+        else
+            self->_showServerProblem(QStringLiteral("failed"), kReadCancelledText);
+        co_return;
+    }
+    if (cause == ReadCause::Pressed && self->_hostKeyPrompt.offer(caught))
+        self->_retryAction = RetryAction::Read;
     // A key the read recorded is named, and a failed read explained, unless the card already
     // shows what the action before it (a sync) had to say.
     const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
@@ -455,10 +549,12 @@ QCoro::Task<void> DateTimes::readServerClock() {
 }
 
 QCoro::Task<void> DateTimes::syncToLocalNow() {
-    if (_isSyncing || _isSettingNow)
+    if (isSyncing() || isSettingNow())
         co_return;
     QPointer<DateTimes> self(this);
-    _setSettingNow(true);
+    const auto control = SyncActivity::instance()->start(SyncActivity::Kind::LocalNow);
+    loginGuard::lift();
+    bool setStarted = false;
     const ScreenServices h = screenServices();
     const bool hwclock = _writeHardwareClock;
     _setExplanation({});
@@ -471,18 +567,21 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
     qint64 port = 0;
     const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
     _retryLearntMark.reset();
+    std::optional<SSHConfig> config;
     try {
         logLine(QStringLiteral("同步为本机当前时间"));
-        const std::optional<SSHConfig> config = co_await loadSyncSettings(h.loadConfig);
+        config = co_await loadSyncSettings(h.loadConfig);
         host = config->host;
         port = parseInteger(config->port);
         const auto& set = hwclock ? h.setClockToNowWithHwclock : h.setClockToNow;
         if (!h.readClock || !set)
             throw Error("NotBuilt", "this build has no clock probe");
-        const ClockReading before = co_await h.readClock(*config);
+        const ClockReading before =
+            co_await withCallControl(control, [&] { return h.readClock(*config); });
         if (self)
             self->_showReading(before);
-        result = co_await set(*config, before);
+        setStarted = true;
+        result = co_await withCallControl(control, [&] { return set(*config, before); });
         logLine(QStringLiteral("command: ") + result->command);
         logLine(QStringLiteral("residual: %1 ms").arg(double(result->residualNs) / 1e6, 0, 'f', 3));
     } catch (const SudoError& e) {
@@ -495,37 +594,53 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
         failure = QStringLiteral("未知错误");
     }
 
-    if (!self)
-        co_return;
+    if (config)
+        loginGuard::noteOutcome(*config, caught);
     const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
+    // Told even when the screen is gone, like the picked-time sync.
     if (result && result->hwclock && !result->hwclock->ok()) {
-        self->_setExplanation(learnt);
+        if (self)
+            self->_setExplanation(learnt);
         Notices::instance()->show(
             residualNotice(result->residualNs, result->secondsOnly, result->residualBoundNs) +
                 QStringLiteral("，但硬件时钟未写入: ") +
                 QString::fromStdString(clock::hwclockReason(*result->hwclock)),
             Notices::Kind::Default, learnt);
     } else if (result) {
-        self->_setExplanation(learnt);
+        if (self)
+            self->_setExplanation(learnt);
         Notices::instance()->show(
             residualNotice(result->residualNs, result->secondsOnly, result->residualBoundNs) +
                 (result->hwclock ? QStringLiteral("，已写入硬件时钟") : QString()),
             Notices::Kind::Success, learnt);
+    } else if (control->cancelled()) {
+        _showSyncCancelled(self, setStarted && !endedBeforeLogin(caught));
     } else {
-        self->_showSyncFailure(failure, caught, learnt, RetryAction::SyncToLocalNow);
+        _showSyncFailure(self, failure, caught, learnt, RetryAction::SyncToLocalNow);
     }
-    self->_setSettingNow(false);
-    co_await self->readServerClock();
+    SyncActivity::instance()->setRunning(SyncActivity::Kind::LocalNow, false);
+    if (self && !control->cancelled())
+        co_await self->readServerClock();
 }
 
-void DateTimes::_showSyncFailure(const QString& failure, std::exception_ptr caught,
-                                 const QString& learnt, RetryAction retry) {
+void DateTimes::_showSyncFailure(QPointer<DateTimes> panel, const QString& failure,
+                                 std::exception_ptr caught, const QString& learnt,
+                                 RetryAction retry) {
     const QString detail = joinLines({failureExplanation(caught), learnt});
-    _setExplanation(detail);
     Notices::instance()->show(QStringLiteral("同步失败: ") + failure, Notices::Kind::Failure,
                               detail);
-    _retryAction = retry;
-    _hostKeyPrompt.offer(caught);
+    if (!panel)
+        return;
+    panel->_setExplanation(detail);
+    panel->_retryAction = retry;
+    panel->_hostKeyPrompt.offer(caught);
+}
+
+void DateTimes::_showSyncCancelled(QPointer<DateTimes> panel, bool commandMayHaveRun) {
+    Notices::instance()->show(commandMayHaveRun ? kSyncCancelledUnknown : kSyncCancelledUnchanged,
+                              commandMayHaveRun ? Notices::Kind::Failure : Notices::Kind::Default);
+    if (panel)
+        panel->_setExplanation({});
 }
 
 void DateTimes::_setExplanation(const QString& text) {
@@ -540,7 +655,7 @@ void DateTimes::_forgetHostKeyAndRetry() {
 }
 
 QCoro::Task<void> DateTimes::forgetHostKeyAndRetry() {
-    if (_isSyncing || _isSettingNow || !_hostKeyPrompt.isOpen())
+    if (isSyncing() || isSettingNow() || !_hostKeyPrompt.isOpen())
         co_return;
     QPointer<DateTimes> self(this);
     const std::uint64_t mark = ssh::KnownHostsStore::learntCount();
@@ -555,7 +670,10 @@ QCoro::Task<void> DateTimes::forgetHostKeyAndRetry() {
         co_return;
     }
     self->_retryLearntMark = mark;
-    if (self->_retryAction == RetryAction::SyncToLocalNow)
+    if (self->_retryAction == RetryAction::Read) {
+        self->_setExplanation({});
+        co_await self->readServerClock(ReadCause::Pressed);
+    } else if (self->_retryAction == RetryAction::SyncToLocalNow)
         co_await self->syncToLocalNow();
     else
         co_await self->syncTimeToServer();

@@ -13,6 +13,7 @@
 
 #include <QCoroTask>
 #include <QDate>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -60,6 +61,10 @@ class DateTimes : public QObject {
     Q_PROPERTY(QString _serverMessage READ serverMessage NOTIFY serverClockChanged)
     // The server's automatic time sync is on: a set may be undone by it.
     Q_PROPERTY(QString _serverNtpWarning READ serverNtpWarning NOTIFY serverClockChanged)
+    // While a read or a sync waits: whole seconds since it started (-1 when none runs), beside
+    // its 取消 button.
+    Q_PROPERTY(int _readElapsed READ readElapsed NOTIFY elapsedChanged)
+    Q_PROPERTY(int _syncElapsed READ syncElapsed NOTIFY elapsedChanged)
     // "同时写入硬件时钟": off by default, kept in the app's own QSettings file.
     Q_PROPERTY(bool _writeHardwareClock READ writeHardwareClock WRITE setWriteHardwareClock NOTIFY
                    writeHardwareClockChanged)
@@ -80,11 +85,13 @@ public:
     const LocalDateTime& currentTime() const { return _currentTime; }
     QString selectedText() const { return dateTimeText(_selectedDateTime); }
     QString currentText() const { return dateTimeText(_currentTime); }
-    bool isSyncing() const { return _isSyncing; }
+    // Both syncs' flags are the app's (SyncActivity): a sync started on a screen that was left
+    // still shows as running here.
+    bool isSyncing() const;
     bool timerActive() const { return _timer && _timer->isActive(); }
     // The 1-second clock itself (tests watch it stop and go away with the panel).
     const QTimer* clockTimer() const { return _timer.get(); }
-    bool isSettingNow() const { return _isSettingNow; }
+    bool isSettingNow() const;
     bool isReadingServer() const { return _isReadingServer; }
     QString serverState() const { return _serverState; }
     QString serverTimeText() const { return _serverTimeText; }
@@ -114,8 +121,27 @@ public:
 
     // Reads the server's clock into the card ("读取服务器时间"; also on open and after every
     // sync). A read already running is not started twice.
+    // A read nobody pressed for (on open, after a sync) does not log in with settings whose
+    // last login was refused (loginGuard). A pressed one always does, and a changed host key
+    // it meets opens the "主机密钥已改变" dialog, whose button reads again.
+    enum class ReadCause { Automatic, Pressed };
     Q_INVOKABLE void _readServerClock();
-    QCoro::Task<void> readServerClock();
+    QCoro::Task<void> readServerClock(ReadCause cause = ReadCause::Automatic);
+    // 取消 beside a read or a sync that waits: hangs up its connection (RemoteCommandControl).
+    // A cancelled read keeps the reading before it (or says 读取已取消); a cancelled sync says
+    // whether the server's clock may have been set.
+    Q_INVOKABLE void _cancelRead();
+    Q_INVOKABLE void _cancelSync();
+    int readElapsed() const;
+    int syncElapsed() const;
+    static inline const QString kReadCancelledText = QStringLiteral("读取已取消");
+    static inline const QString kSyncCancelledUnchanged =
+        QStringLiteral("同步已取消，服务器时间未改动");
+    static inline const QString kSyncCancelledUnknown =
+        QStringLiteral("同步已取消，服务器时间是否已设置未知");
+    // What the card says instead of reading when the last login with the settings was refused.
+    static inline const QString kLoginHeldText =
+        QStringLiteral("登录曾被拒绝，未自动重试：请检查设置，或按“读取服务器时间”重试");
     // "同步为本机当前时间": a fresh reading, the set to this computer's clock, the read-back in
     // the notice, then a new reading for the card. Ignored while either sync runs.
     Q_INVOKABLE void _syncToLocalNow();
@@ -152,6 +178,7 @@ signals:
     void serverClockChanged();
     void serverTimeChanged();
     void writeHardwareClockChanged();
+    void elapsedChanged();
 
     // Open the date picker at this day (month 1..12) limited to [first, last].
     void datePickerRequested(int year, int month, int day, QDate first, QDate last);
@@ -163,8 +190,6 @@ signals:
 
 private:
     void _tick();
-    void _setSyncing(bool syncing);
-    void _setSettingNow(bool setting);
     void _showReading(const ClockReading& reading);
     void _showServerProblem(const QString& state, const QString& message);
     void _updateServerTime();
@@ -173,20 +198,26 @@ private:
     LocalDateTime _selectedDateTime;
     LocalDateTime _currentTime;
     std::unique_ptr<QTimer> _timer;
-    bool _isSyncing = false;
     void _setExplanation(const QString& text);
     QString _explanation;
     HostKeyPrompt _hostKeyPrompt;
     std::optional<std::uint64_t> _retryLearntMark; // set by forgetHostKeyAndRetry()
     // Which action the changed-key dialog's button runs again: the last one that met it.
-    enum class RetryAction { SyncPicked, SyncToLocalNow };
+    enum class RetryAction { SyncPicked, SyncToLocalNow, Read };
     RetryAction _retryAction = RetryAction::SyncPicked;
     // A sync failed: the red notice, its explanation (and any key recorded on the way) on the
     // second line and kept in view, and the changed-key dialog offered, retrying `retry`.
-    void _showSyncFailure(const QString& failure, std::exception_ptr caught, const QString& learnt,
-                          RetryAction retry);
-    bool _isSettingNow = false;
+    // Static: the notice is shown also when the panel is gone (then `panel` is null).
+    static void _showSyncFailure(QPointer<DateTimes> panel, const QString& failure,
+                                 std::exception_ptr caught, const QString& learnt,
+                                 RetryAction retry);
+    // The read on opening, after any sync still running from an earlier screen has ended.
+    void _readOnOpen();
     bool _isReadingServer = false;
+    std::shared_ptr<RemoteCommandControl> _readControl;
+    QElapsedTimer _readStarted;
+    // A cancelled sync: the notice, and the card's explanation cleared.
+    static void _showSyncCancelled(QPointer<DateTimes> panel, bool commandMayHaveRun);
     QString _serverState;
     QString _serverTimeText;
     QString _serverOffsetText;

@@ -24,6 +24,22 @@ Page {
         onRemoveAndReconnect: state._forgetHostKeyAndRetry()
     }
 
+    // Esc and Alt+← go back home, Ctrl+S saves (not while a dialog is open over the screen).
+    Shortcut {
+        sequences: ["Esc", "Alt+Left"]
+        onActivated: Router.navigate("/")
+    }
+    Shortcut {
+        sequences: [StandardKey.Save]
+        onActivated: state._saveConfig()
+    }
+
+    // Tab (or anything else) that moves the focus into the form scrolls it into view.
+    Connections {
+        target: page.Window.window
+        function onActiveFocusItemChanged() { scroll.reveal(page.Window.activeFocusItem) }
+    }
+
     readonly property color green: AppColors.connected
     readonly property color blue: AppColors.testAccent
 
@@ -56,9 +72,17 @@ Page {
         // The FormField this input belongs to (null for the moment it is being made).
         property Item owner: null
         placeholderText: owner ? owner.hint : ""
+        placeholderTextColor: AppColors.secondaryText
         inputMethodHints: owner ? owner.inputHints : Qt.ImhNone
         selectByMouse: true
         text: owner ? owner.text : ""
+        // Enter moves to the next field; in the last one it presses 测试连接.
+        onAccepted: {
+            if (owner && owner.last)
+                owner.submitted()
+            else
+                nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+        }
         Accessible.name: owner ? owner.label : ""
         Accessible.description: !owner ? "" : owner.message !== "" ? owner.message : owner.hint
         onTextEdited: owner.edited(text)
@@ -80,11 +104,15 @@ Page {
         property string message
         // Obscured entry; assistive technology reads only the masked characters.
         property bool secret: false
+        // The last field of the form: Enter in it presses 测试连接.
+        property bool last: false
         property int inputHints: Qt.ImhNone
         readonly property Item input: editor.item
         property string text
 
         signal edited(string text)
+        // Enter in the last field.
+        signal submitted()
 
         spacing: 2
         Layout.fillWidth: true
@@ -92,8 +120,8 @@ Page {
         Label {
             text: field.label
             font.pixelSize: 13
-            color: field.message !== "" ? field.Material.color(Material.Red)
-                                        : field.Material.secondaryTextColor
+            color: field.message !== "" ? AppColors.errorText
+                                        : AppColors.secondaryText
             Accessible.ignored: true
         }
         RowLayout {
@@ -102,7 +130,7 @@ Page {
 
             MaterialIcon {
                 text: field.iconName
-                color: field.Material.secondaryTextColor
+                color: AppColors.secondaryText
                 Layout.alignment: Qt.AlignVCenter
             }
             Loader {
@@ -125,7 +153,7 @@ Page {
             visible: field.message !== ""
             text: field.message
             font.pixelSize: 12
-            color: field.Material.color(Material.Red)
+            color: AppColors.errorText
             wrapMode: Text.Wrap
             Layout.fillWidth: true
             Layout.leftMargin: 32
@@ -140,6 +168,28 @@ Page {
         implicitWidth: 400
         contentWidth: availableWidth
         clip: true
+        // The form never scrolls sideways. Left as it is, the horizontal bar stays as an
+        // invisible strip along the bottom that eats clicks on whatever lies under it.
+        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+        // Scrolls the least that brings `item` (inside the form) fully into view.
+        function reveal(item) {
+            const flick = scroll.contentItem
+            if (!item || !flick || !flick.contentItem)
+                return
+            let p = item
+            while (p && p !== flick.contentItem)
+                p = p.parent
+            if (!p)
+                return
+            const top = item.mapToItem(flick.contentItem, 0, 0).y - 8
+            const bottom = top + item.height + 16
+            const maxY = Math.max(0, flick.contentHeight - flick.height)
+            if (top < flick.contentY)
+                flick.contentY = Math.max(0, top)
+            else if (bottom > flick.contentY + flick.height)
+                flick.contentY = Math.min(maxY, bottom - flick.height)
+        }
 
         // Set when the connected banner appears; cleared once it is in view. The layout places
         // the banner and grows the content after it becomes visible, so every step of that
@@ -223,13 +273,15 @@ Page {
                         message: state.passwordMessage
                         text: state._passwordController
                         secret: true
+                        last: true
+                        onSubmitted: state._testConnection()
                         onEdited: text => state._passwordController = text
                     }
                     Label {
                         objectName: "passwordStoreProblem"
                         visible: state.passwordStoreProblem !== ""
                         text: state.passwordStoreProblem
-                        color: Material.color(Material.Red)
+                        color: AppColors.errorText
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
@@ -273,7 +325,7 @@ Page {
                 visible: text !== ""
                 text: state.explanation
                 wrapMode: Text.Wrap
-                color: Material.secondaryTextColor
+                color: AppColors.secondaryText
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
@@ -297,7 +349,7 @@ Page {
                     objectName: "pathText"
                     text: state.configPath
                     font.pixelSize: 12
-                    color: Material.secondaryTextColor
+                    color: AppColors.secondaryText
                     wrapMode: Text.WrapAnywhere
                     Layout.fillWidth: true
                 }
@@ -309,7 +361,7 @@ Page {
                     objectName: "knownHostsPathText"
                     text: state.knownHostsPath
                     font.pixelSize: 12
-                    color: Material.secondaryTextColor
+                    color: AppColors.secondaryText
                     wrapMode: Text.WrapAnywhere
                     Layout.fillWidth: true
                 }

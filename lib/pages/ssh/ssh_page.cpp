@@ -1,11 +1,13 @@
 #include "ssh_page.h"
 
 #include <exception>
+#include <memory>
 
 #include <QPointer>
 
 #include "failure_text.h"
 #include "int_reader.h"
+#include "login_guard.h"
 #include "notices.h"
 #include "secret_text_accessible.h"
 
@@ -122,6 +124,8 @@ QCoro::Task<void> SSHPage::saveConfig() {
     // The texts exactly as they stand: a save neither validates nor trims.
     SSHConfig config(_hostController, _portController, _usernameController, _passwordController);
     setExplanation({});
+    // New settings (or the same ones saved again on purpose) may log in on their own again.
+    loginGuard::lift();
     auto save = screenServices().saveConfig;
     std::exception_ptr failure;
     try {
@@ -162,10 +166,14 @@ QCoro::Task<void> SSHPage::testConnection() {
     const QString username = _usernameController;
     // The password is read when the server asks for it, so text typed after the press counts.
     // Should the screen be gone by then, the text it held at the press stands in.
-    PasswordSource password =
-        [self, atPress = _passwordController]() -> QCoro::Task<std::optional<QString>> {
-        co_return self ? self->_passwordController : atPress;
+    // The password the login was given, for the login guard.
+    auto given = std::make_shared<QString>(_passwordController);
+    PasswordSource password = [self, given]() -> QCoro::Task<std::optional<QString>> {
+        if (self)
+            *given = self->_passwordController;
+        co_return *given;
     };
+    loginGuard::lift();
     auto run = screenServices().runRemote;
     // After the changed-key dialog the count from before its button, so that the key it
     // recorded is named with the outcome.
@@ -177,6 +185,7 @@ QCoro::Task<void> SSHPage::testConnection() {
     } catch (...) {
         failure = std::current_exception();
     }
+    loginGuard::noteOutcome(SSHConfig(host, QString::number(port), username, *given), failure);
     if (!self)
         co_return;
     // A key recorded on the way is named whatever the outcome: none is learnt unseen.

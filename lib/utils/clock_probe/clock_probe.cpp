@@ -233,7 +233,9 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     // The round trip: a keep-alive on this connection when the command starts and after each
     // piece of output, the least of them kept; until one is answered, the exec request's own
     // round trip stands in.
-    auto control = std::make_shared<RemoteCommandControl>();
+    // The caller's control, when it gave one, so that its cancel reaches this call too.
+    auto control =
+        options.remote.control ? options.remote.control : std::make_shared<RemoteCommandControl>();
     remote.control = control;
     remote.timedOutputSink = [lines, control, loop,
                               outcome](QByteArrayView data,

@@ -222,6 +222,8 @@ private:
     bool armQuickAck();
     void reportKeepAliveReplies(std::uint32_t pendingBefore);
     void noteEarlyEnd(Cause cause);
+    void cancel();
+    bool cancelIfAsked();
 
     // When the wait of the current phase runs out, on _clock; lingering is set for the
     // linger bound (its end is not a failure).
@@ -248,6 +250,8 @@ private:
     const bool _lowLatency;
     std::function<void(std::chrono::nanoseconds)> _keepAliveRoundTrip;
     std::shared_ptr<RemoteCommandControl> _control;
+    std::function<QCoro::Task<std::shared_ptr<void>>()> _beforeCommand;
+    std::shared_ptr<void> _commandTurn; // what _beforeCommand handed back, held to the end
 
     QTcpSocket _socket;
     Waker _waker;
@@ -264,6 +268,8 @@ private:
     qint64 _lastByte = 0;
     Session::Phase _lastPhase = Session::Phase::Handshaking;
     bool _socketEndFed = false;
+    bool _cancelAsked = false; // RemoteCommandControl::cancel()
+    bool _cancelFed = false;
     bool _serverReset = false; // the socket's end was a TCP reset
     // Set when the known-host record of a new host could not be written: the refusal is
     // then reported as that, not as the usual pre-authentication error.
@@ -287,15 +293,25 @@ RemoteCommandDriver::RemoteCommandDriver(QString host, qint64 port, QString user
       _passwordSource(std::move(passwordSource)), _log(makeSinks(options)),
       _bounds(options.timeouts), _lowLatency(options.lowLatency),
       _keepAliveRoundTrip(std::move(options.keepAliveRoundTrip)),
-      _control(std::move(options.control)),
+      _control(std::move(options.control)), _beforeCommand(std::move(options.beforeCommand)),
       // Every Message event is handed to the session before the socket is read again.
       _transport(ssh::Transport::Options{_peer, _log, /*borrowMessages=*/true}),
       _session(sessionOptions(username, command, options)), _store(options.knownHostsPath) {
     _lastPhase = _session.phase();
     if (_control)
-        _control->attach([this] { return sendKeepAliveNow(); },
-                         [this](QByteArrayView data) { return writeInputNow(data); },
-                         [this] { endInputNow(); });
+        _control->attach(
+            [this] { return sendKeepAliveNow(); }, [this] { cancel(); },
+            [this](QByteArrayView data) { return writeInputNow(data); }, [this] { endInputNow(); });
+}
+
+// RemoteCommandControl::cancel: a connect under way is dropped at once; after it, the next
+// wait ends the transport (cancelIfAsked()).
+void RemoteCommandDriver::cancel() {
+    _cancelAsked = true;
+    if (_socket.state() == QAbstractSocket::HostLookupState ||
+        _socket.state() == QAbstractSocket::ConnectingState)
+        _socket.abort();
+    _waker.wake();
 }
 
 RemoteCommandDriver::~RemoteCommandDriver() {
@@ -346,6 +362,10 @@ QCoro::Task<void> RemoteCommandDriver::connect() {
         debug("port " + std::to_string(_port) + " is out of range; not connecting");
         throwSocketError(QStringLiteral("Invalid port number"), _host, _port);
     }
+    if (_control && _control->cancelled()) {
+        debug("cancelled before connecting");
+        throwSocketError(QStringLiteral("Cancelled"), _host, _port);
+    }
     debug("connecting to " + _peer);
     // QCoro's connectToHost() with no time limit never resumes when the connect fails, so
     // the wait is ours: until the socket is connected or has given up.
@@ -360,7 +380,7 @@ QCoro::Task<void> RemoteCommandDriver::connect() {
     }
     QObject::disconnect(&_socket, nullptr, &_waker, nullptr);
     if (_socket.state() != QAbstractSocket::ConnectedState) {
-        const QString text = _socket.errorString();
+        const QString text = _cancelAsked ? QStringLiteral("Cancelled") : _socket.errorString();
         debug("connect failed: " + text.toStdString());
         throwSocketError(text, _host, _port, causeOfConnectFailure(_socket.error()));
     }
@@ -576,6 +596,12 @@ QCoro::Task<void> RemoteCommandDriver::drainSession() {
             co_await answerPassword();
             break;
         case ssh::SessionEvent::Type::StartKeepAlive:
+            // Logged in; the channel open is the next event. A caller's turn comes first.
+            if (_beforeCommand) {
+                debug("waiting for the turn to run the command");
+                _commandTurn = co_await _beforeCommand();
+                debug("turn to run the command taken");
+            }
             debug("keep-alive started");
             _keepAlive.start();
             break;
@@ -648,6 +674,10 @@ RemoteCommandDriver::Bound RemoteCommandDriver::phaseBound(qint64 now) {
 // 3. Wait for news or the current phase's bound. Returns at once when news came during the
 // pass; when the bound has run out, the session hears of it (and its answer is drained).
 QCoro::Task<void> RemoteCommandDriver::waitForPhaseBound() {
+    if (cancelIfAsked()) {
+        co_await drainTransport();
+        co_return;
+    }
     const qint64 now = _clock.elapsed();
     const Bound bound = phaseBound(now);
     if (_waker.pending || _socket.bytesAvailable() > 0)
@@ -664,6 +694,18 @@ QCoro::Task<void> RemoteCommandDriver::waitForPhaseBound() {
         co_return;
     }
     co_await qCoro(&_waker, &Waker::woken, std::chrono::milliseconds(bound.deadline - now));
+}
+
+// A cancel ends the connection as a broken one would: the session decides what that means
+// in its phase (before authentication a failed login, after the exec request an unknown
+// outcome).
+bool RemoteCommandDriver::cancelIfAsked() {
+    if (!_cancelAsked || _cancelFed)
+        return false;
+    _cancelFed = true;
+    debug(std::string("cancelled while ") + ssh::phaseName(_session.phase()));
+    _transport.fail(ssh::ConnectionError("Cancelled"));
+    return true;
 }
 
 // 4. The close step has run inside the session; now let the last bytes go and close.

@@ -93,6 +93,12 @@ struct RemoteCommandOptions {
     std::function<void(std::chrono::nanoseconds roundTrip)> keepAliveRoundTrip;
     // Reaches into the call while it runs; see RemoteCommandControl.
     std::shared_ptr<RemoteCommandControl> control;
+    // Awaited once, when the login has succeeded and before the session channel is opened
+    // (nothing has run on the server yet); what it returns is held until the call ends. A
+    // scheduler of many calls lets only a few at a time past this point (fleet::ReadingTurns).
+    // The wait counts against no bound of this call; a sshclock::Error thrown from it ends the
+    // call with that error.
+    std::function<QCoro::Task<std::shared_ptr<void>>()> beforeCommand;
 };
 
 // Made by the caller, handed in RemoteCommandOptions::control, and used while the call runs
@@ -113,22 +119,38 @@ public:
             _endInput();
     }
 
+    // The operator gave up waiting (取消): the call running now hangs up at once, and every
+    // later call handed this control ends before it connects. A call cut off after its command
+    // was sent throws ConnectionError("Cancelled") like a broken connection (the command's
+    // outcome is unknown), one cut off before it fails to connect or log in. For the many
+    // calls of one action (the clock probe's) one cancel ends them all.
+    void cancel() {
+        _cancelled = true;
+        if (_cancel)
+            _cancel();
+    }
+    bool cancelled() const { return _cancelled; }
+
     // runRemoteCommand's side: attached for the call's duration, detached at its end.
-    void attach(std::function<bool()> sendKeepAlive,
+    void attach(std::function<bool()> sendKeepAlive, std::function<void()> cancel = {},
                 std::function<bool(QByteArrayView)> writeInput = {},
                 std::function<void()> endInput = {}) {
         _sendKeepAlive = std::move(sendKeepAlive);
+        _cancel = std::move(cancel);
         _writeInput = std::move(writeInput);
         _endInput = std::move(endInput);
     }
     void detach() {
         _sendKeepAlive = {};
+        _cancel = {};
         _writeInput = {};
         _endInput = {};
     }
 
 private:
     std::function<bool()> _sendKeepAlive;
+    std::function<void()> _cancel;
+    bool _cancelled = false;
     std::function<bool(QByteArrayView)> _writeInput;
     std::function<void()> _endInput;
 };

@@ -452,7 +452,8 @@ TEST(DateTimesSync, WhileBusyASecondPressIsIgnoredAndALatePickIsForTheNextSync) 
     EXPECT_EQ(panel.selectedText(), "2025-01-02 03:04:00.000");
 }
 
-TEST(DateTimesSync, AClosedPanelShowsNothingButTheCommandStillRuns) {
+// The notice bar is the window's: a sync that ends after its screen was left still tells.
+TEST(DateTimesSync, ASyncThatOutlivesItsPanelStillRunsAndTellsItsOutcome) {
     QTimer gate;
     gate.setSingleShot(true);
     FakeRemote remote;
@@ -473,7 +474,9 @@ TEST(DateTimesSync, AClosedPanelShowsNothingButTheCommandStillRuns) {
         gate.start(0);
         runTask(std::move(running));
         EXPECT_EQ(remote.calls[0].command, command);
-        EXPECT_TRUE(notices.notices.empty()) << (failing ? "failure" : "success");
+        ASSERT_EQ(notices.notices.size(), 1u) << (failing ? "failure" : "success");
+        EXPECT_TRUE(notices.notices[0].text.startsWith(failing ? "同步失败: " : "时间同步成功！"))
+            << notices.notices[0].text.toStdString();
     }
 }
 

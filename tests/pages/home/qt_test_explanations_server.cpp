@@ -183,6 +183,55 @@ TEST_F(Explanations, HomeRemoveAndReconnectSyncsAndNamesTheNewKey) {
                                         .toUtf8());
 }
 
+// A read that meets a changed key: the read on opening only says so; a press of the read button
+// offers the dialog, whose button reads again with the new key. No clock is set on the way.
+// (Its first read on opening meets the old key and opens nothing.)
+TEST_F(Explanations, APressedReadOffersTheChangedKeyDialogAndReadsWithTheNewKey) {
+    SSHCLOCK_REQUIRE_TEST_PEERS();
+    auto peer = TestPeer::startSshd({"--host-key-algorithms", "ssh-ed25519"});
+    QFile f(knownHosts());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QString("[127.0.0.1]:%1 %2\n")
+                .arg(peer->port())
+                .arg(peer->publicKeyLine("ed25519-alt").section(' ', 0, 1))
+                .toUtf8());
+    f.close();
+    Target t{peer->host(), peer->port()};
+    ScreenServices services = servicesFor(t, knownHosts());
+    services.readClock = [path = knownHosts()](SSHConfig c) -> QCoro::Task<ClockReading> {
+        ClockProbeOptions options;
+        options.remote.knownHostsPath = path;
+        options.remote.debug = options.remote.trace = false;
+        const QString password = c.password;
+        ClockTarget target{c.host, c.port.toLongLong(), c.username, [password] {
+                               return QCoro::Task<std::optional<QString>>(
+                                   [](QString p) -> QCoro::Task<std::optional<QString>> {
+                                       co_return p;
+                                   }(password));
+                           }};
+        co_return co_await readServerClock(std::move(target), std::move(options));
+    };
+    ScopedServices scoped(services);
+    DateTimes panel;
+    ASSERT_TRUE(spinUntil([&] { return panel.serverState() == "failed"; }, 30000));
+    EXPECT_FALSE(panel.hostKeyPrompt()->isOpen());
+
+    panel._readServerClock();
+    ASSERT_TRUE(spinUntil([&] { return !panel.isReadingServer(); }, 30000));
+    ASSERT_TRUE(panel.hostKeyPrompt()->isOpen());
+    runTask(panel.forgetHostKeyAndRetry());
+    EXPECT_FALSE(panel.hostKeyPrompt()->isOpen());
+    // The test sshd's command recorder runs no `date`: the read gets past the key and the
+    // login, records the new key and names it, and only then fails on the command.
+    EXPECT_TRUE(panel.serverMessage().contains("unsupported command"))
+        << panel.serverMessage().toStdString();
+    EXPECT_TRUE(
+        panel.explanation().section('\n', -1).startsWith("已记录服务器主机密钥 ED25519 SHA256:"))
+        << panel.explanation().toStdString();
+    for (const QString& command : peer->recordedCommands())
+        EXPECT_FALSE(command.contains("date -s")) << command.toStdString();
+}
+
 TEST_F(Explanations, NoCommonKeyExchangeIsNoCommonAlgorithm) {
     SSHCLOCK_REQUIRE_TEST_PEERS();
     auto peer = TestPeer::startSshd({"--kex", "sntrup761x25519-sha512@openssh.com"});

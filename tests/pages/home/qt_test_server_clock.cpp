@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include "home_test_support.h"
+#include "login_guard.h"
 #include "run_task.h"
 
 using namespace sshclock;
@@ -101,7 +105,7 @@ TEST(ServerClockCard, ReadsOnOpenAndShowsOffsetRoundTripZoneAndItsHint) {
     DateTimes panel;
     ASSERT_TRUE(spinUntil([&] { return panel.serverState() == "ready"; }, 3000));
     EXPECT_EQ(probe.reads, 1);
-    EXPECT_EQ(panel.serverOffsetText(), "服务器比本机快 300.123 秒");
+    EXPECT_EQ(panel.serverOffsetText(), "服务器比本机快 5 分");
     EXPECT_TRUE(panel.serverDetailText().startsWith("往返 1.2 毫秒 · 时区 +0800 · 读取于 "))
         << panel.serverDetailText().toStdString();
     EXPECT_EQ(panel.serverZoneHint(),
@@ -142,7 +146,7 @@ TEST(ServerClockCard, TheReadingsBoundIsShownBesideTheRoundTrip) {
 
 TEST(ServerClockCard, OffsetInWords) {
     EXPECT_EQ(DateTimes::offsetWords(3'214'000'000, false), "服务器比本机快 3.214 秒");
-    EXPECT_EQ(DateTimes::offsetWords(-3'600'000'000'000, false), "服务器比本机慢 3600.000 秒");
+    EXPECT_EQ(DateTimes::offsetWords(-3'600'000'000'000, false), "服务器比本机慢 1 小时");
     EXPECT_EQ(DateTimes::offsetWords(1'000'000, false), "一致 (±1 毫秒)");
     EXPECT_EQ(DateTimes::offsetWords(-1'000'001, false), "服务器比本机慢 0.001 秒");
     EXPECT_EQ(DateTimes::offsetWords(300'000'000, true), "一致 (±1 秒)");
@@ -274,6 +278,162 @@ TEST(BothSyncs, ThePickedTimeSyncIsFollowedByARead) {
     ASSERT_TRUE(spinUntil([&] { return probe.reads == 1 && !panel.isReadingServer(); }, 3000));
     runTask(panel.syncTimeToServer());
     EXPECT_TRUE(spinUntil([&] { return probe.reads == 2; }, 3000));
+}
+
+// A sync still running when its screen is left: the next home screen shows it running, starts
+// no second sync beside it, and reads the clock only once it has ended.
+TEST(BothSyncs, TheNextScreenWaitsForASyncOfTheScreenBeforeAndReadsAfterIt) {
+    FakeProbe probe;
+    QTimer gate;
+    gate.setSingleShot(true);
+    probe.gate = &gate;
+    ScopedServices hooks(probe.hooks());
+    NoticeRecorder notices;
+    auto first = std::make_unique<DateTimes>();
+    ASSERT_TRUE(spinUntil([&] { return probe.reads == 1 && !first->isReadingServer(); }, 3000));
+    auto running = first->syncToLocalNow();
+    ASSERT_TRUE(spinUntil([&] { return probe.sets == 1; }, 3000));
+    first.reset();
+
+    DateTimes next;
+    spin(50);
+    EXPECT_TRUE(next.isSettingNow());
+    EXPECT_EQ(probe.reads, 2); // the sync's own reading, none of the new screen's yet
+    runTask(next.syncTimeToServer());
+    EXPECT_EQ(probe.pickedTimeSyncs, 0);
+
+    gate.start(0);
+    runTask(std::move(running));
+    ASSERT_EQ(notices.notices.size(), 1u);
+    EXPECT_EQ(notices.notices[0].kind, Notices::Kind::Success);
+    EXPECT_FALSE(next.isSettingNow());
+    ASSERT_TRUE(spinUntil([&] { return probe.reads == 3 && next.serverState() == "ready"; }, 3000));
+}
+
+// One wrong password costs one refused login per press: no read after the refused sync, none
+// on the next screen's opening, until a press (or saved settings) asks again.
+TEST(LoginGuard, ARefusedLoginIsNotRepeatedUnasked) {
+    FakeProbe probe;
+    int refusedReads = 0;
+    ScreenServices h = probe.hooks();
+    h.readClock = [&](SSHConfig) -> QCoro::Task<ClockReading> {
+        ++refusedReads;
+        throw ssh::AuthenticationFailedError("All authentication methods failed");
+        co_return ClockReading{};
+    };
+    ScopedServices hooks(h);
+    NoticeRecorder notices;
+    loginGuard::lift();
+    {
+        DateTimes panel; // the read on opening: one refusal
+        ASSERT_TRUE(spinUntil([&] { return refusedReads == 1 && !panel.isReadingServer(); }));
+        runTask(panel.syncToLocalNow()); // the press: one more, and no read after it
+        spin(50);
+        EXPECT_EQ(refusedReads, 2);
+        EXPECT_EQ(notices.notices.size(), 1u);
+    }
+    DateTimes next; // opening again logs in no more
+    spin(50);
+    EXPECT_EQ(refusedReads, 2);
+    EXPECT_EQ(next.serverState(), "failed");
+    EXPECT_EQ(next.serverMessage(), DateTimes::kLoginHeldText);
+    next._readServerClock(); // a press does
+    EXPECT_TRUE(spinUntil([&] { return refusedReads == 3 && !next.isReadingServer(); }));
+    EXPECT_TRUE(next.serverMessage().startsWith("读取失败: "))
+        << next.serverMessage().toStdString();
+    // Other settings are other logins.
+    probe.config = SSHConfig("192.0.2.10", "22", "root", "another");
+    runTask(next.readServerClock(DateTimes::ReadCause::Automatic));
+    EXPECT_EQ(refusedReads, 4);
+    loginGuard::lift();
+}
+
+// 取消 beside a read or a sync that waits on a server that never answers: the app's own
+// services, against a TCP peer that accepts and stays silent. Each action ends at once, the
+// elapsed time ran while it waited, and nothing claims a set clock.
+TEST(CancelButtons, EndAWaitOnASilentServerAtOnce) {
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    std::vector<QTcpSocket*> accepted;
+    QObject::connect(&silent, &QTcpServer::newConnection,
+                     [&] { accepted.push_back(silent.nextPendingConnection()); });
+    ScreenServices services = ScreenServices::app();
+    const SSHConfig config("127.0.0.1", QString::number(silent.serverPort()), "root", "pw");
+    services.loadConfig = [config]() -> QCoro::Task<std::optional<SSHConfig>> { co_return config; };
+    ScopedServices hooks(services);
+    NoticeRecorder notices;
+    LogRecorder log; // the driver's debug lines stay out of the output
+    loginGuard::lift();
+    DateTimes panel;
+    spin(20);
+    ASSERT_TRUE(panel.isReadingServer());
+
+    // The read on opening: 取消 after a wait the card counts.
+    ASSERT_TRUE(spinUntil([&] { return panel.readElapsed() >= 1; }, 3000));
+    QElapsedTimer t;
+    t.start();
+    panel._cancelRead();
+    ASSERT_TRUE(spinUntil([&] { return !panel.isReadingServer(); }, 3000));
+    EXPECT_LT(t.elapsed(), 1000);
+    EXPECT_EQ(panel.readElapsed(), -1);
+    EXPECT_EQ(panel.serverMessage(), DateTimes::kReadCancelledText);
+    EXPECT_TRUE(notices.notices.empty());
+
+    // Both syncs: cut before the login, so the clock is known to be untouched.
+    for (const bool now : {false, true}) {
+        notices.notices.clear();
+        auto sync = now ? panel.syncToLocalNow() : panel.syncTimeToServer();
+        ASSERT_TRUE(spinUntil([&] { return panel.syncElapsed() >= 0; }, 3000));
+        spin(200);
+        t.restart();
+        panel._cancelSync();
+        runTask(std::move(sync));
+        EXPECT_LT(t.elapsed(), 1000) << now;
+        EXPECT_EQ(panel.syncElapsed(), -1);
+        ASSERT_EQ(notices.notices.size(), 1u) << now;
+        EXPECT_EQ(notices.notices[0].text, DateTimes::kSyncCancelledUnchanged);
+        // No read after it: the operator has just stopped waiting for that server.
+        EXPECT_FALSE(panel.isReadingServer());
+    }
+    EXPECT_GE(accepted.size(), 3u);
+}
+
+// 取消 after the login, while the command may be running: the notice says the outcome is
+// unknown, never that the clock was left alone.
+TEST(CancelButtons, ACancelAfterTheLoginLeavesTheOutcomeUnknown) {
+    const auto waitForCancel = []() -> QCoro::Task<void> {
+        const auto control = currentCallControl();
+        QTimer tick;
+        tick.start(10);
+        while (!control->cancelled())
+            co_await nextTimeout(&tick);
+        throw ssh::ConnectionError("Cancelled");
+    };
+    FakeProbe probe;
+    ScreenServices h = probe.hooks();
+    h.runRemote = [&](QString, qint64, QString, PasswordSource,
+                      QString) -> QCoro::Task<RemoteCommandResult> {
+        co_await waitForCancel();
+        co_return RemoteCommandResult{};
+    };
+    h.setClockToNow = [&](SSHConfig, ClockReading) -> QCoro::Task<ClockSetResult> {
+        co_await waitForCancel();
+        co_return ClockSetResult{};
+    };
+    ScopedServices hooks(h);
+    NoticeRecorder notices;
+    DateTimes panel;
+    ASSERT_TRUE(spinUntil([&] { return probe.reads == 1 && !panel.isReadingServer(); }, 3000));
+    for (const bool now : {false, true}) {
+        notices.notices.clear();
+        auto sync = now ? panel.syncToLocalNow() : panel.syncTimeToServer();
+        spin(50);
+        panel._cancelSync();
+        runTask(std::move(sync));
+        ASSERT_EQ(notices.notices.size(), 1u) << now;
+        EXPECT_EQ(notices.notices[0].text, DateTimes::kSyncCancelledUnknown) << now;
+        EXPECT_EQ(notices.notices[0].kind, Notices::Kind::Failure);
+    }
 }
 
 } // namespace

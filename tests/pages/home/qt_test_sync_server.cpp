@@ -134,7 +134,8 @@ TEST_F(HomeSyncServer, ADateThatFailsOnTheServerIsReportedAsAFailure) {
     EXPECT_FALSE(panel.isSyncing());
 }
 
-TEST_F(HomeSyncServer, ClosingThePanelMidSyncHidesTheOutcomeButTheServerGetsTheCommand) {
+// The notice bar is the window's: closing the screen mid-sync loses nothing.
+TEST_F(HomeSyncServer, ClosingThePanelMidSyncStillTellsTheOutcomeAndTheServerGetsTheCommand) {
     SSHCLOCK_REQUIRE_TEST_PEERS();
     auto peer = TestPeer::startSshd();
     ScopedServices hooks(serverHooks(*peer, knownHosts()));
@@ -146,7 +147,8 @@ TEST_F(HomeSyncServer, ClosingThePanelMidSyncHidesTheOutcomeButTheServerGetsTheC
     runTask(std::move(running));
     EXPECT_EQ(peer->recordedCommands(),
               QStringList{R"(sudo -S -p '' date -s "2024-03-05 08:30:00.000")"});
-    EXPECT_TRUE(notices.notices.empty());
+    ASSERT_EQ(notices.notices.size(), 1u);
+    EXPECT_EQ(notices.notices[0].text, "时间同步成功！服务器时间已设置为: 2024-03-05 08:30:00.000");
 }
 
 TEST_F(HomeSyncServer, NoSettingsFileFailsBeforeAnyConnection) {

@@ -62,3 +62,47 @@ TEST(DateTimeText, LocalClockHasMicrosecondResolution) {
 }
 
 } // namespace
+
+namespace {
+
+constexpr std::int64_t kS = 1'000'000'000;
+constexpr std::int64_t kDay = 86'400 * kS;
+constexpr std::int64_t kYear = 31'556'952 * kS; // 365.2425 days
+constexpr std::int64_t kMonth = kYear / 12;
+
+TEST(HumanDurationText, PicksTheLargestUnitsAndCutsTheRest) {
+    const struct {
+        std::int64_t ns;
+        int maxUnits;
+        const char* expected;
+    } cases[] = {
+        // Under a minute: seconds to the millisecond, never "60.000".
+        {0, 2, "0.000 秒"},
+        {4'000'000, 2, "0.004 秒"},
+        {59'999'000'000, 2, "59.999 秒"},
+        {59'999'600'000, 2, "59 秒"},
+        {60 * kS, 2, "1 分"},
+        {312 * kS + 999'000'000, 2, "5 分 12 秒"},
+        // Zeros are left out but still count as a unit: no seconds after "1 小时 0 分".
+        {3600 * kS + 5 * kS, 2, "1 小时"},
+        {3 * 3600 * kS + 2 * 60 * kS, 2, "3 小时 2 分"},
+        {kDay - 1, 2, "23 小时 59 分"},
+        {2 * kYear + 11 * kMonth + 3 * kDay + 7 * 3600 * kS, 2, "2 年 11 个月"},
+        {2 * kYear + 11 * kMonth + 3 * kDay + 7 * 3600 * kS, 3, "2 年 11 个月 3 天"},
+        {kYear - 1, 3, "11 个月 30 天 10 小时"},
+        {189'216'000 * kS, 2, "5 年 11 个月"},
+        // The sign is ignored, the most negative value included.
+        {-(312 * kS), 2, "5 分 12 秒"},
+        {INT64_MIN, 2, "292 年 3 个月"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sshclock::humanDurationText(c.ns, c.maxUnits).toStdString(), c.expected) << c.ns;
+}
+
+TEST(HumanOffsetText, SaysAheadOrBehind) {
+    EXPECT_EQ(sshclock::humanOffsetText(-(312 * kS)).toStdString(), "慢 5 分 12 秒");
+    EXPECT_EQ(sshclock::humanOffsetText(2 * kYear + 11 * kMonth).toStdString(), "快 2 年 11 个月");
+    EXPECT_EQ(sshclock::humanOffsetText(-4'000'000).toStdString(), "慢 0.004 秒");
+}
+
+} // namespace

@@ -41,8 +41,18 @@ struct HeldProbe {
         co_await nextTimeout(&gate);
         co_return RemoteCommandResult{"", 0, std::nullopt};
     }
+    // Set: the next read waits until it is cancelled (a server that never answers).
+    bool holdReads = false;
     QCoro::Task<ClockReading> read() {
         ++reads;
+        if (holdReads) {
+            const auto control = currentCallControl(); // taken at the call, as the app's are
+            QTimer tick;
+            tick.start(10);
+            while (!control || !control->cancelled())
+                co_await nextTimeout(&tick);
+            throw ssh::ConnectionError("Cancelled");
+        }
         ClockReading r;
         r.offsetNs = 300'123'000'000;
         r.roundTripNs = 1'200'000;
@@ -87,7 +97,7 @@ protected:
 TEST_F(ServerClockView, TheCardShowsTheReadingBelowTheClockCard) {
     EXPECT_EQ(probe.reads, 1);
     EXPECT_EQ(item("serverLineText")->property("text").toString(), state->serverTimeText());
-    EXPECT_EQ(item("serverOffsetText")->property("text").toString(), "服务器比本机快 300.123 秒");
+    EXPECT_EQ(item("serverOffsetText")->property("text").toString(), "服务器比本机快 5 分");
     EXPECT_TRUE(item("serverOffsetText")->isVisible());
     EXPECT_TRUE(item("serverDetailText")->property("text").toString().startsWith("往返 1.2 毫秒"));
     EXPECT_GE(sceneRect(item("serverClockCard")).top(), sceneRect(item("clockCard")).bottom());
@@ -189,7 +199,7 @@ TEST_F(ServerClockView, AssistiveTechnologyNamesAndPressesTheNewControls) {
     EXPECT_TRUE(hasNode(nodes, QAccessible::Button, "读取服务器时间"));
     EXPECT_TRUE(hasNode(nodes, QAccessible::Button, "同步为本机当前时间"));
     EXPECT_TRUE(hasNode(nodes, QAccessible::StaticText, "服务器时间"));
-    EXPECT_TRUE(hasNode(nodes, QAccessible::StaticText, "服务器比本机快 300.123 秒"));
+    EXPECT_TRUE(hasNode(nodes, QAccessible::StaticText, "服务器比本机快 5 分"));
     for (const char* glyph : {"refresh", "update"})
         EXPECT_FALSE(hasNode(nodes, QAccessible::StaticText, glyph)) << glyph;
 
@@ -241,6 +251,46 @@ TEST_F(ServerClockView, TheHardwareClockBoxIsInViewNamedAndToggles) {
     ASSERT_NE(a->actionInterface(), nullptr);
     a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
     ASSERT_TRUE(spinUntil([&] { return !state->writeHardwareClock(); }, 3000));
+}
+
+// A refresh that waits: the old reading is marked as being refreshed, the wait is counted, and
+// a click on 取消 ends it with the old reading kept.
+TEST_F(ServerClockView, AReadThatWaitsIsMarkedCountedAndCanBeCancelled) {
+    probe.holdReads = true;
+    EXPECT_EQ(item("serverLineText")->opacity(), 1.0);
+    EXPECT_FALSE(item("serverCancelButton")->isVisible());
+    state->_readServerClock();
+    ASSERT_TRUE(spinUntil([&] { return item("serverReadElapsed")->isVisible(); }, 3000));
+    EXPECT_TRUE(item("serverReadElapsed")->property("text").toString().startsWith("刷新中 "));
+    EXPECT_LT(item("serverLineText")->opacity(), 1.0);
+    EXPECT_LT(item("serverOffsetText")->opacity(), 1.0);
+    QQuickItem* cancel = item("serverCancelButton");
+    ASSERT_TRUE(cancel->isVisible());
+    app.click(cancel);
+    ASSERT_TRUE(spinUntil([&] { return !state->isReadingServer(); }, 3000));
+    EXPECT_EQ(state->serverState(), "ready");
+    EXPECT_EQ(item("serverLineText")->opacity(), 1.0);
+    EXPECT_FALSE(item("serverCancelButton")->isVisible());
+}
+
+// Either sync, while it runs, has 取消 and its elapsed time beside it.
+TEST_F(ServerClockView, ARunningSyncHasItsCancelButton) {
+    for (const char* name : {"syncButton", "syncNowButton"}) {
+        const QString button = name;
+        EXPECT_FALSE(item((button + "Cancel").toUtf8())->isVisible());
+        app.click(item(name));
+        ASSERT_TRUE(
+            spinUntil([&] { return item((button + "Elapsed").toUtf8())->isVisible(); }, 3000))
+            << name;
+        QQuickItem* cancel = item((button + "Cancel").toUtf8());
+        ASSERT_TRUE(cancel->isVisible()) << name;
+        QSignalSpy clicked(cancel, SIGNAL(clicked()));
+        app.click(cancel);
+        EXPECT_EQ(clicked.count(), 1) << name;
+        probe.gate.start(0); // the stand-ins end at their gate
+        ASSERT_TRUE(spinUntil([&] { return !state->isSyncing() && !state->isSettingNow(); }, 3000));
+        spin(50);
+    }
 }
 
 } // namespace

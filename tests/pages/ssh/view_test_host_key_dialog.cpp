@@ -17,6 +17,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "event_loop.h"
@@ -193,6 +194,50 @@ TEST_F(HostKeyDialogView, CancelChangesNothingAndRemoveReconnectsWithTheNewKey) 
     auto* path = page->findChild<QQuickItem*>("knownHostsPathText");
     ASSERT_TRUE(path);
     EXPECT_EQ(path->property("text").toString(), knownHosts());
+}
+
+// In the smallest window the dialog stays inside it: every text can be scrolled into view in
+// full, both buttons show, and 取消 keeps the focus.
+TEST_F(HostKeyDialogView, AtTheSmallestSizeBothKeysCanBeReadAndBothButtonsShow) {
+    window.resize(400, 300);
+    page->setSize(window.size());
+    runTask(state->testConnection());
+    ASSERT_TRUE(spinUntil([&] { return dialogOpen(); })) << "the dialog did not open";
+    spinFor(50);
+    auto* box = qobject_cast<QQuickItem*>(dialog->property("contentItem").value<QObject*>());
+    ASSERT_TRUE(box);
+    const QRectF windowRect(0, 0, window.width(), window.height());
+    const auto sceneRect = [](QQuickItem* item) {
+        return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    };
+    for (const char* name : {"cancelButton", "removeAndReconnectButton"})
+        EXPECT_TRUE(windowRect.contains(sceneRect(dialogItem(name)))) << name;
+    EXPECT_TRUE(dialogItem("cancelButton")->hasActiveFocus());
+    // The body does not fit: a scroll bar says so, and the keys scroll it with the focus kept.
+    ASSERT_GT(box->property("contentHeight").toReal(), box->height());
+    QQuickItem* bar = nullptr;
+    for (QQuickItem* child : box->childItems())
+        if (QString(child->metaObject()->className()).contains("ScrollBar"))
+            bar = child;
+    ASSERT_TRUE(bar);
+    EXPECT_TRUE(bar->isVisible());
+    QTest::keyClick(&window, Qt::Key_PageDown);
+    EXPECT_GT(box->property("contentY").toReal(), 0);
+    EXPECT_TRUE(dialogItem("cancelButton")->hasActiveFocus());
+    for (const char* name : {"hostKeyWarning", "recordedKey", "presentedKey"}) {
+        QQuickItem* label = dialogItem(name);
+        EXPECT_FALSE(label->property("truncated").toBool()) << name;
+        // Scrolled to it, all of it lies inside the dialog's body and the window.
+        const qreal top =
+            label->mapToItem(box->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+        const qreal maxY = box->property("contentHeight").toReal() - box->height();
+        box->setProperty("contentY", std::clamp(top + label->height() - box->height(), 0.0,
+                                                std::max(0.0, maxY)));
+        spinFor(20);
+        const QRectF shown = sceneRect(label);
+        EXPECT_TRUE(sceneRect(box).adjusted(-1, -1, 1, 1).contains(shown)) << name;
+        EXPECT_TRUE(windowRect.contains(shown)) << name;
+    }
 }
 
 } // namespace

@@ -212,6 +212,46 @@ TEST_F(SSHPageViewTest, SaveButtonSavesTheFieldTexts) {
     EXPECT_EQ(fake.saves[0], SSHConfig("192.168.1.100", "22", "root", ""));
 }
 
+// Nothing invisible lies over the buttons: a click on any edge of them reaches them, also with
+// the four validation messages shown and the buttons at the bottom of the window.
+TEST_F(SSHPageViewTest, EveryEdgeOfTheButtonsTakesAClick) {
+    for (const QSize size : {QSize(500, 500), QSize(400, 300)}) {
+        window.resize(size);
+        page->setSize(window.size());
+        state->setHostText("");
+        state->setPortText("abc");
+        state->setUsernameText("");
+        state->setPasswordText("");
+        press("testButton");
+        spinBriefly();
+        ASSERT_TRUE(shown("usernameFieldMessage"));
+        auto* body = item("body");
+        auto* flick = qvariant_cast<QQuickItem*>(body->property("contentItem"));
+        for (const char* name : {"saveButton", "testButton"}) {
+            QQuickItem* button = item(name);
+            // Scrolled so that its bottom edge sits on the bottom of the view.
+            const qreal bottom =
+                button
+                    ->mapToItem(flick->property("contentItem").value<QQuickItem*>(),
+                                QPointF(0, button->height()))
+                    .y();
+            QQmlProperty(flick, "contentY").write(std::max<qreal>(0, bottom - body->height()));
+            spinBriefly();
+            for (const QPointF at :
+                 {QPointF(button->width() / 2, button->height() - 2),
+                  QPointF(button->width() / 2, 2), QPointF(3, button->height() / 2),
+                  QPointF(button->width() - 3, button->height() / 2)}) {
+                QSignalSpy clicked(button, SIGNAL(clicked()));
+                const QPoint scene = button->mapToScene(at).toPoint();
+                ASSERT_LT(scene.y(), window.height()) << name;
+                QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, scene);
+                EXPECT_EQ(clicked.count(), 1) << name << " at " << at.x() << "," << at.y() << " in "
+                                              << size.width() << "x" << size.height();
+            }
+        }
+    }
+}
+
 TEST_F(SSHPageViewTest, BackArrowNavigatesHome) {
     Router::instance()->setRoutes({{"/", QUrl("qrc:/home.qml")}, {"/ssh", QUrl("qrc:/ssh.qml")}});
     QSignalSpy replaced(Router::instance(), &Router::replaceRequested);

@@ -44,7 +44,7 @@ struct FakeLinkServer {
         const bool set = command.find("date -s") != std::string::npos;
         std::deque<std::pair<std::string, std::int64_t>> lines; // request line, its send time
         bool ended = false;
-        o.control->attach([this] { return ++keepAlivesAsked, true; },
+        o.control->attach([this] { return ++keepAlivesAsked, true; }, {},
                           [&](QByteArrayView data) {
                               if (ended)
                                   return false;

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "event_loop.h"
 #include "log.h"
@@ -107,6 +108,31 @@ TEST(RunRemoteCommand, ASilentServerIsBoundedAndTheConnectionClosed) {
     // Our identification line went first, and we hung up.
     EXPECT_TRUE(peer.received.startsWith("SSH-2.0-sshclock_0.1\r\n"));
     EXPECT_TRUE(sshclock::testing::spinUntil([&] { return peer.closedByClient; }, 10000));
+}
+
+// 取消: the call that waits on a silent server hangs up at once, long before its bound; a call
+// handed a control that was cancelled already does not even connect.
+TEST(RunRemoteCommand, ACancelEndsTheCallAtOnceAndLaterCallsBeforeTheyConnect) {
+    Peer peer;
+    auto control = std::make_shared<RemoteCommandControl>();
+    RemoteCommandOptions options = quiet();
+    options.timeouts.handshake = 30s;
+    options.control = control;
+    QTimer::singleShot(200, [control] { control->cancel(); });
+    QElapsedTimer t;
+    t.start();
+    const Outcome out = run("127.0.0.1", peer.port(), options);
+    EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_EQ(out.error, "AuthenticationAbortedError(Connection closed before authentication)");
+    EXPECT_TRUE(control->cancelled());
+    EXPECT_TRUE(sshclock::testing::spinUntil([&] { return peer.closedByClient; }, 10000));
+
+    Peer untouched;
+    const Outcome later = run("127.0.0.1", untouched.port(), options);
+    EXPECT_EQ(later.error, "SocketException(Cancelled, address = 127.0.0.1, port = " +
+                               std::to_string(untouched.port()) + ")");
+    sshclock::testing::spinFor(50);
+    EXPECT_FALSE(untouched.conn) << "connected after the cancel";
 }
 
 TEST(RunRemoteCommand, AServerThatHangsUpOrTalksNonsenseAborts) {

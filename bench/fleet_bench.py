@@ -1,0 +1,205 @@
+#!/usr/bin/python3
+"""Many servers at once: sshclock-time's fleet form against N private sshds on loopback, each
+with its own fake server clock (tests/interop/peers/fake_clock.py: real clock + a skew in a
+file, never the machine's clock).
+
+For N = 10, 30, 60 (and 1, the baseline) and each run: every server's skew is set to a
+different known value (−3600 s … +3600 s), then
+  sshclock-time --json now T1 … TN    wall time of the whole run, and the largest true
+                                       residual: max |skew after the set| over the N servers
+  ansible all -f N -m raw -a "date -s @NOW"   (the anchor: NOW expanded when the command line is
+                                       built, as a shell does) wall time and largest residual
+The readings-in-flight bound (SSHCLOCK_READINGS_IN_FLIGHT, default: the tool's) is also run at
+other values (--readings) for the largest N: the measurement behind kReadingsInFlight in
+lib/utils/fleet.
+
+Prints JSON and a Markdown table. Root, after a build:
+  bench/fleet_bench.py [--build build] [--runs 5] [--sizes 10,30,60] [--readings 1,16,60]
+                      [--no-ansible]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEERS = os.path.join(ROOT, "tests", "interop", "peers")
+USER = "sshclock-test"
+PASSWORD = "sshclock-pw-\u00d61"
+
+
+class Peer:
+    """One sshd with its own fake clock; started without waiting, then ready()."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(PEERS, "sshd_fixture.py"), "--fake-clock",
+             "--log-level", "INFO", "--exit-on-stdin-eof"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def ready(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            return False
+        self.info = json.loads(line)
+        self.port = self.info["port"]
+        self.clock = self.info["clock_dir"]
+        return True
+
+    def set_skew(self, seconds):
+        with open(os.path.join(self.clock, "skew_ns"), "w") as f:
+            f.write("%d\n" % int(round(seconds * 1e9)))
+
+    def skew_ms(self):
+        with open(os.path.join(self.clock, "skew_ns")) as f:
+            return int(f.read().strip()) / 1e6
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.terminate()
+
+
+def skews_for(n, run):
+    # Spread over ±1 h, different per server and per run.
+    return [((i * 7919 + run * 104729) % 7201) - 3600.0 for i in range(n)]
+
+
+def run_tool(build, peers, kh, readings=None):
+    env = dict(os.environ)
+    if readings:
+        env["SSHCLOCK_READINGS_IN_FLIGHT"] = str(readings)
+    targets = ["%s@127.0.0.1:%d" % (USER, p.port) for p in peers]
+    t0 = time.monotonic()
+    r = subprocess.run([os.path.join(build, "tools", "sshclock_time", "sshclock-time"),
+                        "--known-hosts", kh, "--json", "now"] + targets,
+                       input=PASSWORD + "\n", capture_output=True, text=True, env=env,
+                       timeout=300)
+    wall = time.monotonic() - t0
+    lines = [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
+    failed = [l for l in lines if not l.get("ok")]
+    if r.returncode != 0 or failed:
+        sys.stderr.write("fleet_bench: sshclock-time failed (%d): %s\n%s\n" % (
+            r.returncode, [f.get("error") for f in failed][:3], r.stderr[-500:]))
+    return wall, len(failed)
+
+
+def run_ansible(peers, workdir):
+    inv = os.path.join(workdir, "hosts.ini")
+    with open(inv, "w") as f:
+        f.write("[fleet]\n")
+        for i, p in enumerate(peers):
+            f.write("s%d ansible_host=127.0.0.1 ansible_port=%d\n" % (i, p.port))
+        f.write("[fleet:vars]\nansible_user=%s\nansible_password=%s\n" % (USER, PASSWORD))
+    os.chmod(inv, 0o600)
+    env = dict(os.environ, ANSIBLE_HOST_KEY_CHECKING="False", HOME=workdir,
+               ANSIBLE_NOCOLOR="1")
+    t0 = time.monotonic()
+    # The shell's way: the time is expanded when the command line is built.
+    now = "%.9f" % time.time()
+    r = subprocess.run(["ansible", "all", "-i", inv, "-f", str(len(peers)), "-m", "raw",
+                        "-a", "date -s @" + now], capture_output=True, text=True, env=env,
+                       timeout=600)
+    wall = time.monotonic() - t0
+    if r.returncode != 0:
+        sys.stderr.write("fleet_bench: ansible failed: %s\n" % r.stdout[-800:])
+    return wall
+
+
+def measure(args):
+    sizes = [int(s) for s in args.sizes.split(",")]
+    most = max(sizes)
+    peers = []
+    try:
+        # Started side by side. When one cannot start (the shared sudo rule taken alone by
+        # other tests) all stop and start again later: servers kept waiting would hold up the
+        # others' tests that wait for the rule in turn.
+        for attempt in range(6):
+            peers = [Peer() for _ in range(most)]
+            started = [p.ready() for p in peers]
+            if all(started):
+                break
+            for p in peers:
+                p.stop()
+            peers = []
+            time.sleep(30)
+        if not peers:
+            raise SystemExit("fleet_bench: the %d servers could not be started" % most)
+        workdir = tempfile.mkdtemp(prefix="sshclock-fleet-bench-")
+        kh = os.path.join(workdir, "known_hosts")
+        # The keys are recorded once, outside the timed runs.
+        run_tool(args.build, peers, kh)
+        rows = []
+        configs = [(1, None)] + [(n, None) for n in sizes]
+        configs += [(most, int(k)) for k in args.readings.split(",") if k]
+        for n, readings in configs:
+            walls, residuals, failures = [], [], 0
+            for run in range(args.runs):
+                for p, s in zip(peers[:n], skews_for(n, run)):
+                    p.set_skew(s)
+                wall, failed = run_tool(args.build, peers[:n], kh, readings)
+                failures += failed
+                walls.append(wall)
+                residuals.append(max(abs(p.skew_ms()) for p in peers[:n]))
+            rows.append({"tool": "sshclock-time", "n": n,
+                         "readings_in_flight": readings or "default",
+                         "wall_s_median": statistics.median(walls),
+                         "largest_residual_ms": max(residuals),
+                         "residual_ms_median_of_largest": statistics.median(residuals),
+                         "failures": failures, "runs": args.runs})
+            print(json.dumps(rows[-1]), flush=True)
+        if not args.no_ansible:
+            for n in sizes:
+                walls, residuals = [], []
+                for run in range(args.runs):
+                    for p, s in zip(peers[:n], skews_for(n, run)):
+                        p.set_skew(s)
+                    walls.append(run_ansible(peers[:n], workdir))
+                    residuals.append(max(abs(p.skew_ms()) for p in peers[:n]))
+                rows.append({"tool": "ansible -m raw", "n": n,
+                             "wall_s_median": statistics.median(walls),
+                             "largest_residual_ms": max(residuals),
+                             "residual_ms_median_of_largest": statistics.median(residuals),
+                             "runs": args.runs})
+                print(json.dumps(rows[-1]), flush=True)
+        return rows
+    finally:
+        for p in peers:
+            p.stop()
+
+
+def table(rows):
+    one = next(r["wall_s_median"] for r in rows if r["tool"] == "sshclock-time" and r["n"] == 1)
+    out = ["| tool | servers | readings in flight | wall time (median) | × one server | "
+           "largest true residual | median of the largest |",
+           "|---|---|---|---|---|---|---|"]
+    for r in rows:
+        out.append("| %s | %d | %s | %.0f ms | %.2f × | %.3f ms | %.3f ms |" % (
+            r["tool"], r["n"], r.get("readings_in_flight", "–"), r["wall_s_median"] * 1000,
+            r["wall_s_median"] / one, r["largest_residual_ms"],
+            r["residual_ms_median_of_largest"]))
+    return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--sizes", default="10,30,60")
+    ap.add_argument("--no-ansible", action="store_true")
+    ap.add_argument("--readings", default="1,16,60",
+                    help="other readings-in-flight bounds to run at the largest size")
+    args = ap.parse_args()
+    rows = measure(args)
+    print(table(rows))
+
+
+if __name__ == "__main__":
+    main()

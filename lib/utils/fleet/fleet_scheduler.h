@@ -1,0 +1,218 @@
+#pragma once
+
+// Many servers at once, on the one event loop: runFleet() runs an action for each target with
+// at most `parallel` of them in flight, and hands each target's outcome to a callback as soon
+// as it is known. No thread or process per server: every action is a coroutine on this loop.
+//
+// The clock readings are the only timing-sensitive part of a clock action, so they do not
+// share the loop with many others: each call the action makes goes through the run's
+// ReadingTurns (FleetCall::remoteOptions() sets RemoteCommandOptions::beforeCommand), which let
+// the connect, key exchange and login of every call in flight run concurrently but only a few
+// calls at a time past their login, where the command runs and its output is stamped. Why a
+// few, and how many: kReadingsInFlight.
+//
+// Cancellation: FleetControl::cancel() stops the run from starting targets (their outcome is
+// `cancelled`) and ends the calls still waiting for a turn (FleetCancelledError: nothing had
+// run on their server). Calls past their turn finish within their own bounds; a clock is never
+// left half set by a cancel.
+//
+// Qt-free apart from QCoro and the event loop it needs; no command-line concerns here.
+
+#include <chrono>
+#include <coroutine>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "clock_probe.h"
+#include "error.h"
+#include "remote_command.h"
+
+namespace sshclock::fleet {
+
+// A call that was waiting for its turn when the run was cancelled: nothing ran on its server.
+SSHCLOCK_ERROR_KIND(FleetCancelledError);
+
+// At most this many calls run their command (where the clock readings are taken) at once.
+// Measured with 60 sshds on this machine's loopback, each with its own fake clock
+// (bench/fleet_bench.py, docs/performance.md): the largest true residual after `now`, and the
+// wall time, on a quiet machine and on one busy with other builds and tests:
+//   at once    quiet               busy
+//   60         13.7 ms / 2.5 s     15.7 ms / 2.8 s
+//   16          2.2 ms / 2.8 s      2.5 ms / 3.5 s
+//    8          0.40 ms / 3.1 s     3.7 ms / 5.7 s
+//    4          0.38 ms / 5.4 s     0.90 ms / 11 s
+// With many commands at once the servers' date processes, sshd's replies and this loop's
+// reading of them compete for the same cores, and a reading's way back grows longer than its
+// way out: the offset is biased by milliseconds. Four keeps every residual inside the
+// millisecond even on the busy machine; the time it costs is mostly the test servers' own
+// (their stand-in date is a Python process per reading, where a real date takes a
+// millisecond). Kernel receive timestamps (SO_TIMESTAMPNS) would take this loop's own delay
+// out of the stamps, but not the servers' (their processes compete for the same cores), and
+// they need recvmsg() on a socket that Qt reads itself: the turns were measured and kept.
+inline constexpr int kReadingsInFlight = 4;
+// The default bound on targets in flight.
+inline constexpr int kMaxParallel = 64;
+
+// How long one call may keep its turn. A server that stalls in its command (or a hostile one)
+// keeps its call going until the call's own bounds end it, but not the turn: after this the
+// turn passes on, so a few such servers cannot hold every other server back. A healthy call's
+// command takes a fraction of a second here.
+inline constexpr std::chrono::milliseconds kTurnLease{3000};
+
+// Turns at running a command: at most `places` held at once; the rest wait, first come first
+// served. A turn is released when the shared pointer handed out is destroyed, or when its
+// lease runs out, whichever comes first.
+class ReadingTurns : public std::enable_shared_from_this<ReadingTurns> {
+public:
+    explicit ReadingTurns(int places, std::chrono::milliseconds lease = kTurnLease)
+        : _free(places < 1 ? 1 : places), _lease(lease) {}
+
+    // Waits for a free slot (resumed on a later turn of the event loop); throws
+    // FleetCancelledError when cancel() was called before or during the wait.
+    QCoro::Task<std::shared_ptr<void>> take();
+    // Wakes every waiter with FleetCancelledError; later take() calls throw at once.
+    void cancel();
+    bool cancelled() const { return _cancelled; }
+    int waiting() const { return int(_waiters.size()); }
+
+private:
+    struct Waiter;
+    friend struct Turn;
+    void release();
+    void resumeLater(std::coroutine_handle<> h);
+
+    int _free;
+    std::chrono::milliseconds _lease;
+    bool _cancelled = false;
+    std::deque<Waiter*> _waiters;
+};
+
+// What one target's action gets: the run's turns, to put into every call it makes.
+class FleetCall {
+public:
+    FleetCall(std::size_t index, std::shared_ptr<ReadingTurns> turns)
+        : _index(index), _turns(std::move(turns)) {}
+
+    std::size_t index() const { return _index; }
+    // `base` with beforeCommand set to take one of the run's turns.
+    RemoteCommandOptions remoteOptions(RemoteCommandOptions base) const;
+    // The same for the clock probe's calls.
+    ClockProbeOptions probeOptions(ClockProbeOptions base) const;
+
+private:
+    std::size_t _index;
+    std::shared_ptr<ReadingTurns> _turns;
+};
+
+// Cancels a run from outside (a screen's "stop", a window closing).
+class FleetControl {
+public:
+    void cancel() {
+        _cancelled = true;
+        if (auto t = _turns.lock())
+            t->cancel();
+    }
+    bool cancelled() const { return _cancelled; }
+
+    // runFleet's side.
+    void attach(const std::shared_ptr<ReadingTurns>& turns) {
+        _turns = turns;
+        if (_cancelled)
+            turns->cancel();
+    }
+
+private:
+    bool _cancelled = false;
+    std::weak_ptr<ReadingTurns> _turns;
+};
+
+struct FleetOptions {
+    int parallel = kMaxParallel;                // targets in flight at once (at least 1)
+    int readingsInFlight = kReadingsInFlight;   // calls running their command at once
+    std::shared_ptr<FleetControl> control = {}; // cancellation, if the caller wants it
+};
+
+// One target's outcome: its value, or the exception its action threw, or cancelled (the action
+// never started, or it ended with FleetCancelledError).
+template <class R> struct FleetOutcome {
+    std::size_t index = 0;
+    std::optional<R> value;
+    std::exception_ptr error;
+    bool cancelled = false;
+};
+
+template <class R>
+using FleetAction = std::function<QCoro::Task<R>(std::size_t index, FleetCall call)>;
+template <class R> using FleetResultSink = std::function<void(FleetOutcome<R> outcome)>;
+
+namespace detail {
+
+template <class R> struct FleetState {
+    std::size_t count = 0;
+    std::size_t next = 0;
+    FleetAction<R> action;
+    FleetResultSink<R> onResult;
+    std::shared_ptr<ReadingTurns> turns;
+    std::shared_ptr<FleetControl> control;
+};
+
+// One of `parallel` workers: takes the next target until none is left.
+template <class R> QCoro::Task<void> fleetWorker(std::shared_ptr<FleetState<R>> s) {
+    while (s->next < s->count) {
+        FleetOutcome<R> out;
+        out.index = s->next++;
+        if (s->control && s->control->cancelled()) {
+            out.cancelled = true;
+        } else {
+            try {
+                out.value.emplace(co_await s->action(out.index, FleetCall(out.index, s->turns)));
+            } catch (const FleetCancelledError&) {
+                out.cancelled = true;
+            } catch (...) {
+                out.error = std::current_exception();
+            }
+        }
+        // The sink's own failure must not lose the other targets' results.
+        try {
+            if (s->onResult)
+                s->onResult(std::move(out));
+        } catch (...) {
+        }
+    }
+}
+
+} // namespace detail
+
+// Runs `action` for targets 0 … count−1, at most options.parallel at once, taken in order;
+// onResult is called once per target, as each finishes (so not in index order). Returns when
+// every target has its outcome.
+template <class R>
+QCoro::Task<void> runFleet(std::size_t count, FleetAction<R> action, FleetResultSink<R> onResult,
+                           FleetOptions options = {}) {
+    auto s = std::make_shared<detail::FleetState<R>>();
+    s->count = count;
+    s->action = std::move(action);
+    s->onResult = std::move(onResult);
+    s->turns = std::make_shared<ReadingTurns>(options.readingsInFlight);
+    s->control = options.control;
+    if (s->control)
+        s->control->attach(s->turns);
+    const std::size_t workers =
+        std::min<std::size_t>(count, std::size_t(options.parallel < 1 ? 1 : options.parallel));
+    std::vector<QCoro::Task<void>> running;
+    running.reserve(workers);
+    // QCoro's tasks start at once: every worker is under way before the first is awaited.
+    for (std::size_t i = 0; i < workers; ++i)
+        running.push_back(detail::fleetWorker<R>(s));
+    for (QCoro::Task<void>& t : running)
+        co_await t;
+}
+
+} // namespace sshclock::fleet
