@@ -44,7 +44,8 @@ QJsonValue boundMs(std::int64_t ns) {
 }
 
 QString boundText(std::int64_t ns) {
-    return ns < 0 ? QStringLiteral("unknown") : QString::fromStdString(clock::boundMillisText(ns, 3));
+    return ns < 0 ? QStringLiteral("unknown")
+                  : QString::fromStdString(clock::boundMillisText(ns, 3));
 }
 
 QString compact(const QJsonObject& o) {

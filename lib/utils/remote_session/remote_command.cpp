@@ -299,9 +299,9 @@ RemoteCommandDriver::RemoteCommandDriver(QString host, qint64 port, QString user
       _session(sessionOptions(username, command, options)), _store(options.knownHostsPath) {
     _lastPhase = _session.phase();
     if (_control)
-        _control->attach(
-            [this] { return sendKeepAliveNow(); }, [this] { cancel(); },
-            [this](QByteArrayView data) { return writeInputNow(data); }, [this] { endInputNow(); });
+        _control->attach([this] { return sendKeepAliveNow(); }, [this] { cancel(); },
+                         [this](QByteArrayView data) { return writeInputNow(data); },
+                         [this] { endInputNow(); });
 }
 
 // RemoteCommandControl::cancel: a connect under way is dropped at once; after it, the next
