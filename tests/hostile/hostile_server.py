@@ -50,7 +50,7 @@ P14 = int(
 )
 
 MSG_DISCONNECT, MSG_IGNORE, MSG_UNIMPLEMENTED, MSG_DEBUG = 1, 2, 3, 4
-MSG_SERVICE_REQUEST, MSG_SERVICE_ACCEPT = 5, 6
+MSG_SERVICE_REQUEST, MSG_SERVICE_ACCEPT, MSG_EXT_INFO = 5, 6, 7
 MSG_KEXINIT, MSG_NEWKEYS = 20, 21
 MSG_KEX_30, MSG_KEX_31, MSG_KEX_32, MSG_KEX_33, MSG_GEX_REQUEST = 30, 31, 32, 33, 34
 MSG_USERAUTH_REQUEST, MSG_USERAUTH_FAILURE, MSG_USERAUTH_SUCCESS = 50, 51, 52
@@ -165,6 +165,8 @@ class Conn:
         self.in_client_kex = False  # between the client's KEXINIT and its NEWKEYS
         self.auth_done_at = None
         self.bytes_since_kex = 0
+        self.strict = False  # strict key exchange: both sides offered it in the first KEXINIT
+        self.delete_next_out = False  # an attacker on the path deletes our next packet
 
     # --- raw I/O
     def send_raw(self, data):
@@ -258,6 +260,8 @@ class Conn:
             self.in_client_kex = False
             self.incoming = self.pending_in
             self.rec.data["client_newkeys"] += 1
+            if self.strict:
+                self.seq_in = 0
         return payload
 
     def check_framing(self, padding, aligned_length, block):
@@ -294,7 +298,11 @@ class Conn:
         return pkt
 
     def send(self, payload, **kw):
-        self.send_raw(self.frame(payload, **kw))
+        pkt = self.frame(payload, **kw)  # keys and sequence number move on either way
+        if self.delete_next_out:
+            self.delete_next_out = False
+            return
+        self.send_raw(pkt)
 
 
 # ----------------------------------------------------------------------------- record
@@ -356,6 +364,9 @@ class Record:
 
 
 # ----------------------------------------------------------------------------- kex
+STRICT_C = "kex-strict-c-v00@openssh.com"
+STRICT_S = "kex-strict-s-v00@openssh.com"
+
 SERVER_KEX = [
     "curve25519-sha256",
     "curve25519-sha256@libssh.org",
@@ -423,6 +434,9 @@ def run_kex(conn, server_kexinit, client_kexinit=None, hooks=None, first=True):
     s = Reader(server_kexinit)
     s.take(17)
     sl = [s.names() for _ in range(10)]
+    if first:
+        conn.rec.data["client_offers_strict_kex"] = STRICT_C in c[0]
+        conn.strict = STRICT_C in c[0] and STRICT_S in sl[0]
     kex = pick(c[0], sl[0])
     pick(c[1], sl[1])
     pick(c[2], sl[2])
@@ -508,8 +522,14 @@ def run_kex(conn, server_kexinit, client_kexinit=None, hooks=None, first=True):
     keys = {
         x: derive(hash_fn, km, h, x.encode(), sid, 32 if x in "EF" else 16) for x in "ABCDEF"
     }
+    if hooks.get("terrapin"):
+        # Inserted by an attacker on the path: the client counts it, we do not.
+        conn.send(ignore(b"inserted"))
+        conn.seq_out = (conn.seq_out - 1) & 0xFFFFFFFF
     if not hooks.get("drop_newkeys"):
         conn.send(bytes([MSG_NEWKEYS]))
+        if conn.strict:
+            conn.seq_out = 0
         conn.outgoing = Direction(AesCtr(keys["D"], keys["B"]), keys["F"], etm)
     conn.pending_in = Direction(AesCtr(keys["C"], keys["A"]), keys["E"], etm)
     conn.bytes_since_kex = 0
@@ -712,6 +732,28 @@ def kex_only(name):
         full_session(conn)
         if "group-exchange" in name:
             conn.rec.check("gex_sizes_1024_2048_8192", conn.rec.data["gex_sizes"] == [1024, 2048, 8192])
+    return run
+
+
+def sc_strict_kex(conn):
+    handshake(conn, kex=SERVER_KEX + [STRICT_S])
+    conn.rec.check("client_offers_strict_kex", conn.rec.data["client_offers_strict_kex"])
+    full_session(conn)
+
+
+def terrapin(strict):
+    # The prefix truncation attack: an IGNORE inserted before our NEWKEYS and our first
+    # encrypted packet (an EXT_INFO, which the client could miss unnoticed) deleted, so that
+    # both sequence numbers still agree and encrypt-then-MAC's MACs pass: without strict key
+    # exchange the client notices nothing until the deletion garbles what follows (here the
+    # CTR key stream is one packet behind; under CBC the next block decrypts to garbage).
+    def run(conn):
+        handshake(conn, kex=SERVER_KEX + ([STRICT_S] if strict else []),
+                  ciphers=["aes128-ctr"], macs=["hmac-sha2-256-etm@openssh.com"],
+                  hooks={"terrapin": True})
+        conn.delete_next_out = True
+        conn.send(bytes([MSG_EXT_INFO]) + u32(1) + sstr("server-sig-algs") + sstr("ssh-ed25519"))
+        full_session(conn)
     return run
 
 
@@ -1033,6 +1075,17 @@ def sc_keepalive_unanswered(conn):
                    and 19 <= kas[1]["t"] <= 22.5)
 
 
+def sc_freeze_while_running(conn):
+    handshake(conn)
+    s = Session(conn, answer_keepalives=False)
+    s.authenticate()
+    s.open_channel()
+    s.exec_request()
+    # One late line, then like a stopped sshd: read and record, answer nothing.
+    time.sleep(0.2)
+    s.data(b"late\n")
+
+
 def sc_stop_after_auth(conn):
     handshake(conn)
     s = Session(conn)
@@ -1089,6 +1142,20 @@ def sc_close_while_running(conn):
     running(conn)
     conn.rec.data["server_closed_first"] = True
     conn.sock.shutdown(socket.SHUT_RDWR)  # an orderly close before any exit status or EOF
+
+
+def sc_eof_then_fin(conn):
+    # What an attacker on the path leaves of a failed `date -s`: its line and the genuine EOF,
+    # then a TCP close in place of the exit status 1 and the CLOSE.
+    handshake(conn)
+    s = Session(conn)
+    s.authenticate()
+    s.open_channel()
+    s.exec_request()
+    s.data(b"date: cannot set date: Operation not permitted\n")
+    s.eof()
+    conn.rec.data["server_closed_first"] = True
+    conn.sock.shutdown(socket.SHUT_RDWR)
 
 
 def sc_mac_corrupt_while_running(conn):
@@ -1185,6 +1252,9 @@ SCENARIOS = {
     "kex_dh_group14": kex_only("diffie-hellman-group14-sha256"),
     "kex_gex_2048": kex_only("diffie-hellman-group-exchange-sha256"),
     "etm_normal": sc_etm_normal,
+    "strict_kex": sc_strict_kex,
+    "terrapin_strict": terrapin(True),
+    "terrapin_not_strict": terrapin(False),
     "silence": sc_silence,
     "one_byte_a_second": sc_one_byte_a_second,
     "greeting_lines": sc_greeting_lines,
@@ -1212,6 +1282,7 @@ SCENARIOS = {
     "dh_f_1": dh_f(lambda: 1, 1),
     "dh_f_p_minus_1": dh_f(lambda: P14 - 1, 1),
     "dh_f_p": dh_f(lambda: P14, 0),
+    "dh_f_2": dh_f(lambda: 2, 0),
     "gex_512": gex_bits(512),
     "gex_16384": gex_bits(16384),
     "x25519_31_bytes": x25519_q(os.urandom(31)),
@@ -1232,9 +1303,11 @@ SCENARIOS = {
     "eof_without_close": sc_eof_without_close,
     "keepalive_unanswered": sc_keepalive_unanswered,
     "stop_after_auth": sc_stop_after_auth,
+    "freeze_while_running": sc_freeze_while_running,
     "injection_before_newkeys": sc_injection_before_newkeys,
     "reset_while_running": sc_reset_while_running,
     "close_while_running": sc_close_while_running,
+    "eof_then_fin": sc_eof_then_fin,
     "mac_corrupt_while_running": sc_mac_corrupt_while_running,
     "rekey_other_host_key": sc_rekey_other_host_key,
     "rsa_sha2_512": sc_rsa_sha2_512,

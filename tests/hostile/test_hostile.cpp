@@ -30,6 +30,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 
 #include "error.h"
 #include "log.h"
@@ -92,6 +94,10 @@ struct Row {
     std::optional<sshclock::CommandEnd> end = std::nullopt;
     // The peak resident size of the test process after the call stays under this (MiB).
     long maxRssMiB = 0;
+    // When set: this long after the exec request was accepted, the test's event loop is held
+    // up for `stallFor` (a blocking sleep), so that timers due meanwhile fire in one turn.
+    std::chrono::milliseconds stallAfterExec{0};
+    std::chrono::milliseconds stallFor{0};
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -108,6 +114,17 @@ const Row kRows[] = {
     {.scenario = "kex_dh_group14", .outcome = Outcome::Success},
     {.scenario = "kex_gex_2048", .outcome = Outcome::Success},
     {.scenario = "etm_normal", .outcome = Outcome::Success},
+    // Strict key exchange offered by both sides: sequence numbers restart after each NEWKEYS.
+    {.scenario = "strict_kex", .outcome = Outcome::Success},
+
+    // Terrapin: an IGNORE inserted before the server's NEWKEYS, its first encrypted packet
+    // deleted. With strict key exchange the insertion ends the connection before anything
+    // of the login is sent; without it (a server that does not offer it) the attack cannot
+    // be seen at the insertion, and the call fails once the deletion garbles what follows.
+    {.scenario = "terrapin_strict",
+     .outcome = Outcome::Aborted,
+     .debugHas = "Unexpected message 2 during the strict initial key exchange"},
+    {.scenario = "terrapin_not_strict", .outcome = Outcome::AnyError, .bound = 15s},
 
     // Identification.
     {.scenario = "silence",
@@ -187,6 +204,11 @@ const Row kRows[] = {
     {.scenario = "dh_f_1", .outcome = Outcome::Aborted, .debugLacks = kNoSigCheck},
     {.scenario = "dh_f_p_minus_1", .outcome = Outcome::Aborted, .debugLacks = kNoSigCheck},
     {.scenario = "dh_f_p", .outcome = Outcome::Aborted, .debugLacks = kNoSigCheck},
+    // In range, but one bit set: the shared secret is a power of two.
+    {.scenario = "dh_f_2",
+     .outcome = Outcome::Aborted,
+     .debugHas = "DH f has fewer than two bits set",
+     .debugLacks = kNoSigCheck},
     // Groups outside the sizes the client asked for (1024..8192). The server's "groups" are
     // odd numbers of that size: the exchange works with them, so only a size check stops it.
     {.scenario = "gex_512", .outcome = Outcome::Aborted},
@@ -253,6 +275,9 @@ const Row kRows[] = {
     {.scenario = "close_while_running",
      .outcome = Outcome::Success,
      .end = sshclock::CommandEnd::ConnectionLost},
+    // The genuine EOF let through, then the stream cut: the call returns and says that only
+    // the EOF came (serverConfirmedSuccess makes that an unknown outcome for every caller).
+    {.scenario = "eof_then_fin", .outcome = Outcome::Success, .end = sshclock::CommandEnd::EofOnly},
     {.scenario = "mac_corrupt_while_running",
      .outcome = Outcome::ErrorText,
      .errorPrefix = "PacketError(MAC mismatch, expected: ["},
@@ -347,7 +372,16 @@ QCoro::Task<RowRun> runRow(const Row& row, const QString& dir) {
     options.timeouts = row.timeouts;
     options.debug = true;
     options.trace = true;
-    options.debugSink = [&run](const QString& line) { run.debug << line; };
+    QTimer stall;
+    stall.setSingleShot(true);
+    stall.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&stall, &QTimer::timeout,
+                     [&row] { QThread::msleep(std::uint64_t(row.stallFor.count())); });
+    options.debugSink = [&run, &row, &stall](const QString& line) {
+        run.debug << line;
+        if (row.stallFor.count() > 0 && line.startsWith(QLatin1String("exec request accepted")))
+            stall.start(row.stallAfterExec);
+    };
     options.traceSink = [&run](const QString& line) { run.trace << line; };
     sshclock::setLogSink([&run](const QString& line) { run.log << line; });
 
@@ -383,8 +417,7 @@ QCoro::Task<RowRun> runRow(const Row& row, const QString& dir) {
 
 class HostileServer : public ::testing::TestWithParam<Row> {};
 
-TEST_P(HostileServer, EndsAsExpectedWithoutLeaking) {
-    const Row& row = GetParam();
+void expectRowOutcome(const Row& row) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const RowRun run = sshclock::testing::runTask(runRow(row, dir.path()));
@@ -511,6 +544,30 @@ TEST_P(HostileServer, EndsAsExpectedWithoutLeaking) {
     EXPECT_FALSE(run.error.value_or("").contains(kPassword));
     EXPECT_FALSE(run.debug.isEmpty());
     EXPECT_FALSE(run.trace.isEmpty());
+}
+
+TEST_P(HostileServer, EndsAsExpectedWithoutLeaking) {
+    expectRowOutcome(GetParam());
+}
+
+// A server that sends one late line while the command runs and then freezes (a stopped
+// sshd). The event loop is held up while the line arrives and the idle bound falls due, so the
+// socket's wake and the bound come in one turn; the line moves the bound on, and the call
+// waits again. The wait the bound ended must not be resumed by that turn's wake as well: under
+// ASan that is a use-after-free that aborts the program, hence the many rounds. The call ends
+// once, at the later bound.
+TEST(HostileServerFreeze, ABoundAndAWakeInOneTurnEndTheWaitOnce) {
+    Row row{.scenario = "freeze_while_running",
+            .outcome = Outcome::ErrorText,
+            .errorPrefix = "TimeoutError(No answer from the server while running",
+            .bound = 8s};
+    row.timeouts.commandIdle = 200ms;
+    row.stallAfterExec = 150ms;
+    row.stallFor = 100ms;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        expectRowOutcome(row);
+    }
 }
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {

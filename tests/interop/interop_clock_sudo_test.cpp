@@ -227,6 +227,56 @@ INSTANTIATE_TEST_SUITE_P(
                       HwclockCase{"Off", {}, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The server's lines that errors quote (a reading, date's or sudo's refusal) reach a terminal
+// through sshclock-time and the screens' notices: control characters and NUL come out as \xHH,
+// so no title is set, no screen cleared, and no text cut short at a NUL.
+TEST(ClockProbeErrors, ServerLinesInReadAndSetErrorsAreEscaped) {
+    const QByteArray hostile("\x1b]0;TITLE\x07\x1b[2J\x1b[31mred\x1b[0m\0tail", 31);
+    const std::string escaped = R"(\x1b]0;TITLE\x07\x1b[2J\x1b[31mred\x1b[0m\x00tail)";
+    struct Case {
+        const char* name;
+        const char* user;
+        bool set;
+        std::optional<int> status;
+        QByteArray output;
+        std::string text; // the error's whole text form
+    } cases[] = {
+        {"no reading", "root", false, 0, hostile + "\n",
+         "ClockReadError(the server printed no clock reading: " + escaped + ")"},
+        {"date failed to read", "root", false, 1, hostile + "\n",
+         "ClockReadError(date exited with status 1: " + escaped + ")"},
+        {"date refused the set", "root", true, 1, "date: " + hostile + "\n",
+         "ClockSetError(date exited with status 1: date: " + escaped + ")"},
+        {"sudo refused", "operator", true, 1,
+         "operator is not in the sudoers file. " + hostile + "\n",
+         "SudoError(" + sudoFailureSentence(SudoFailure::NotAllowed) +
+             "（服务器: operator is not in the sudoers file. " + escaped + "）)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockProbeOptions o;
+        o.run = [&c](QString, qint64, QString, PasswordSource, QString,
+                     RemoteCommandOptions) -> QCoro::Task<RemoteCommandResult> {
+            co_return RemoteCommandResult{c.output, c.status, std::nullopt};
+        };
+        const ClockTarget target{"192.0.2.1", 22, c.user, [] { return password(); }};
+        std::string text;
+        std::size_t whole = 0;
+        try {
+            if (c.set)
+                runTask(setServerClockTo(target, ClockReading{},
+                                         CivilDateTime{2024, 3, 5, 8, 30, 0, 0}, o));
+            else
+                runTask(readServerClock(target, o));
+        } catch (const Error& e) {
+            text = e.text();
+            whole = e.kind().size() + e.message().size() + 2;
+        }
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(text.size(), whole) << "cut short";
+    }
+}
+
 // For "root" the commands are the ones without sudo, byte for byte, and nothing goes to stdin.
 TEST(ClockSudoRoot, RootKeepsTheExactCommandsAndSendsNoStandardInput) {
     std::vector<std::pair<QString, bool>> calls; // command, had standard input

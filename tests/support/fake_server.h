@@ -8,6 +8,7 @@
 //
 // Header-only: each test_*.cpp of this folder is its own program.
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -274,6 +275,11 @@ public:
         Bytes gexGenerator = {2};
         // When set, the server's NEWKEYS after its reply waits for releaseNewKeys().
         bool holdNewKeys = false;
+        // Messages sent right before the first KEXINIT, and right before the first NEWKEYS
+        // (an attacker's insertions). Strict key exchange is offered by naming its marker
+        // in `kex`, and then applied when the client offers it too.
+        std::vector<Bytes> beforeKexInit;
+        std::vector<Bytes> beforeNewKeys;
     };
 
     explicit FakeServer(Config config) : _config(std::move(config)) {}
@@ -283,6 +289,8 @@ public:
         for (const std::string& line : _config.greeting)
             appendText(line + "\r\n");
         appendText(_config.identification + _config.lineEnd);
+        for (const Bytes& m : _config.beforeKexInit)
+            send(m);
         sendKexInit();
     }
 
@@ -343,6 +351,7 @@ public:
     Bytes clientKexInit;               // the latest
     std::vector<Bytes> kexMessages;    // 30-49 payloads in arrival order
     int completedExchanges = 0;        // count of the client's NEWKEYS received
+    bool strictKex = false;            // both offered it in the first KEXINIT
     std::string negotiatedKex, negotiatedHostKey, negotiatedCipherC2S, negotiatedMacC2S;
     SecretBytes sessionId;
     const std::optional<std::string>& failure() const { return _failure; }
@@ -386,6 +395,8 @@ private:
             return onKexInit(p);
         if (n == 21) {
             _opener.setKeys(std::move(_keys.clientToServer));
+            if (strictKex)
+                _opener.setSequenceNumber(0);
             ++completedExchanges;
             return;
         }
@@ -397,6 +408,7 @@ private:
     }
 
     void onKexInit(const Bytes& p) {
+        const bool first = clientKexInit.empty();
         clientKexInit = p;
         if (!_kexInitSent)
             sendKexInit();
@@ -406,6 +418,12 @@ private:
         std::vector<std::string> lists[10];
         for (auto& l : lists)
             l = r.nameList();
+        auto names = [](const std::vector<std::string>& l, std::string_view n) {
+            return std::find(l.begin(), l.end(), n) != l.end();
+        };
+        if (first)
+            strictKex = names(lists[0], profile::kStrictKexClient) &&
+                        names(_config.kex, profile::kStrictKexServer);
         const auto& serverHostKeys = _config.hostKeyAlgorithms
                                          ? *_config.hostKeyAlgorithms
                                          : hostKeyAlgorithmsFor(_config.hostKey);
@@ -519,8 +537,13 @@ private:
 
     void sendNewKeys() {
         static const std::uint8_t nk[1] = {21};
+        for (const Bytes& m : _config.beforeNewKeys)
+            send(m);
+        _config.beforeNewKeys.clear();
         send(ByteView(nk, 1));
         _sealer.setKeys(std::move(_keys.serverToClient));
+        if (strictKex)
+            _sealer.setSequenceNumber(0);
         _kexInitSent = false;
     }
 

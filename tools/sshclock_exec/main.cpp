@@ -3,11 +3,14 @@
 //
 // Runs one command through runRemoteCommand, exactly as the app does, and shares the app's
 // known_hosts (same organisation and application name). The password is one line on stdin
-// (its line end removed), read only when the server asks for it; --no-password skips the
+// (its line end removed), read only when the server asks for it (with stdin a terminal, after
+// the prompt "USER@HOST's password: " on the terminal, echo off); --no-password skips the
 // password method and leaves stdin alone. The command's output goes to stdout as it arrives
 // (nothing is held in memory, whatever its size); debug and trace lines (only when asked) go
 // to stderr, then "exit-status: N" when the server sent one.
-// Exit 0 when the call completed, 1 otherwise with the error text as the last stderr line; a
+// Exit 0 when the call completed and the server said how the command ended (an exit status,
+// or its close of the channel), 1 otherwise with the error text as the last stderr line (an
+// exit signal or a stream cut before the server's close is OutcomeUnknownError(…)); a
 // changed host key is first described in full (both fingerprints, where the old one is
 // recorded and the ssh-keygen command that removes it).
 
@@ -65,6 +68,10 @@ void writeOut(QByteArrayView data) {
         throw OutputError(std::string("cannot write the output: ") +
                           (n < 0 ? std::strerror(errno) : "nothing written"));
     }
+}
+
+QCoro::Task<std::optional<QString>> noAnswer() {
+    co_return std::nullopt;
 }
 
 void printErr(const QString& line) {
@@ -153,11 +160,11 @@ int main(int argc, char** argv) {
             options.debugSink = [](const QString& line) { printErr("debug: " + line); };
             options.traceSink = [](const QString& line) { printErr("trace: " + line); };
             options.outputSink = writeOut;
-            sshclock::PasswordSource source =
-                [noPassword]() -> QCoro::Task<std::optional<QString>> {
-                if (noPassword)
-                    co_return std::nullopt;
-                co_return co_await sshclock::tools::readPasswordLine();
+            // On a terminal: "USER@HOST's password: " with echo off; piped: the line as is.
+            const QString prompt =
+                positional[2] + QLatin1Char('@') + positional[0] + QStringLiteral("'s password: ");
+            sshclock::PasswordSource source = [noPassword, prompt] {
+                return noPassword ? noAnswer() : sshclock::tools::promptSecret(prompt);
             };
             const sshclock::RemoteCommandResult result = co_await sshclock::runRemoteCommand(
                 positional[0], port, positional[2], std::move(source), positional[3],
@@ -168,8 +175,9 @@ int main(int argc, char** argv) {
                 printErr(QStringLiteral("exit-signal: %1")
                              .arg(QString::fromStdString(
                                  sshclock::ssh::escapeText(result.exitSignal->toStdString()))));
-            if (result.end == sshclock::CommandEnd::ConnectionLost)
-                printErr(QStringLiteral("connection lost before the command ended"));
+            // A call that ended without the server's word on the command (a signal, the stream
+            // cut after its EOF or before) is not a completed call.
+            sshclock::serverConfirmedSuccess(result, "the command", "what it did is unknown");
             exitCode = 0;
         } catch (const sshclock::ssh::HostKeyChangedError& e) {
             // OpenSSH's kind of warning first; the last line stays the error text.

@@ -52,30 +52,36 @@ QString compact(const QJsonObject& o) {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
-// The password line, read by the one reader at the first ask; `turn` lets one read run while
-// the other targets' asks wait for its answer.
+// The password, asked by the one reader at the first ask; `turn` lets one read run while the
+// other targets' asks wait for its answer. Kept as UTF-8 in wiped memory; each ask gets a fresh
+// text, which the driver wipes once it has the bytes.
 struct SharedPassword {
     QString prompt;
     bool read = false;
-    std::optional<QString> value;
+    std::optional<ssh::SecretBytes> utf8;
     std::shared_ptr<fleet::ReadingTurns> turn = std::make_shared<fleet::ReadingTurns>(1);
 };
 
-// The one place the tool reads the password. The prompt is for a terminal on stdin.
+// The one place the tool reads the password: on a terminal after the prompt with echo off,
+// else the stdin line.
 QCoro::Task<std::optional<QString>> readThePassword(QString prompt) {
-    (void)prompt;
-    co_return co_await tools::readPasswordLine();
+    co_return co_await tools::promptSecret(std::move(prompt));
 }
 
 QCoro::Task<std::optional<QString>> sharedPassword(std::shared_ptr<SharedPassword> s) {
     const std::shared_ptr<void> held = co_await s->turn->take();
     if (!s->read) {
-        s->value = co_await readThePassword(s->prompt);
+        std::optional<QString> typed = co_await readThePassword(s->prompt);
         s->read = true;
+        if (typed) {
+            s->utf8 = secretUtf8(*typed);
+            wipeText(*typed);
+        }
     }
-    // A copy: the task's result is moved out by its awaiter.
-    std::optional<QString> password = s->value;
-    co_return password;
+    if (!s->utf8)
+        co_return std::nullopt;
+    co_return QString::fromUtf8(reinterpret_cast<const char*>(s->utf8->data()),
+                                qsizetype(s->utf8->size()));
 }
 
 } // namespace

@@ -55,6 +55,7 @@ Button {
             }
             Label {
                 objectName: "label"
+                textFormat: Text.PlainText
                 text: control.text
                 font: control.font
                 color: control.foregroundColor

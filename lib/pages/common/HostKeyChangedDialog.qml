@@ -64,28 +64,33 @@ Dialog {
 
             Label {
                 objectName: "hostKeyWarning"
+                textFormat: Text.PlainText
                 text: dialog.prompt ? dialog.prompt.warning : ""
                 wrapMode: Text.Wrap
                 color: AppColors.errorText
                 Layout.fillWidth: true
             }
             Label {
+                textFormat: Text.PlainText
                 text: "上次记录的密钥:"
                 font.bold: true
             }
             Label {
                 objectName: "recordedKey"
+                textFormat: Text.PlainText
                 text: dialog.prompt ? dialog.prompt.recordedKey : ""
                 wrapMode: Text.WrapAnywhere
                 font.family: "monospace"
                 Layout.fillWidth: true
             }
             Label {
+                textFormat: Text.PlainText
                 text: "服务器现在出示的密钥:"
                 font.bold: true
             }
             Label {
                 objectName: "presentedKey"
+                textFormat: Text.PlainText
                 text: dialog.prompt ? dialog.prompt.presentedKey : ""
                 wrapMode: Text.WrapAnywhere
                 font.family: "monospace"

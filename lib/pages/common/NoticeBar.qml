@@ -33,6 +33,7 @@ Rectangle {
             id: label
             objectName: "noticeText"
             width: parent.width
+            textFormat: Text.PlainText
             text: bar.text
             color: "white"
             wrapMode: Text.Wrap
@@ -44,6 +45,7 @@ Rectangle {
             objectName: "noticeDetail"
             visible: bar.detail !== ""
             width: parent.width
+            textFormat: Text.PlainText
             text: bar.detail
             color: "white"
             wrapMode: Text.Wrap

@@ -118,6 +118,7 @@ Dialog {
                 onClicked: dlg.showMonth(-1)
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "monthTitle"
                 text: dlg.viewYear + "年" + (dlg.viewMonth + 1) + "月"
                 font.bold: true
@@ -205,6 +206,7 @@ Dialog {
                     border.color: cell.picked ? AppColors.focusRing : dlg.Material.accentColor
                 }
                 Label {
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: cell.day
                     color: cell.picked && cell.inMonth ? "white" : dlg.Material.foreground

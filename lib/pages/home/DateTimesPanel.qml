@@ -59,6 +59,7 @@ Item {
             onClicked: row.pressed()
         }
         Label {
+            textFormat: Text.PlainText
             objectName: row.buttonName + "Elapsed"
             visible: row.running && dateTimesState._syncElapsed >= 1
             text: dateTimesState._syncElapsed + " 秒"
@@ -93,11 +94,13 @@ Item {
                 columnSpacing: 12
                 rowSpacing: 8
                 Label {
+                    textFormat: Text.PlainText
                     text: "当前时间"
                     font.bold: true
                 }
                 Label {
                     objectName: "clockText"
+                    textFormat: Text.PlainText
                     text: dateTimesState._currentTime
                     font.pixelSize: panel.tight ? 17 : panel.compact ? 20 : 24
                     elide: Text.ElideRight
@@ -118,6 +121,7 @@ Item {
                 anchors.right: parent.right
                 spacing: panel.tight ? 0 : 8
                 Label {
+                    textFormat: Text.PlainText
                     text: "选择同步时间"
                     font.bold: true
                     visible: !panel.tight
@@ -126,6 +130,7 @@ Item {
                     Layout.fillWidth: true
                     spacing: 8
                     Label {
+                        textFormat: Text.PlainText
                         // The caption moves into the row when the card folds into one line.
                         text: "选择同步时间"
                         font.bold: true
@@ -133,6 +138,7 @@ Item {
                     }
                     Label {
                         objectName: "selectionText"
+                        textFormat: Text.PlainText
                         text: dateTimesState._selectedDateTime
                         font.pixelSize: panel.tight ? 14 : 16
                         elide: Text.ElideRight
@@ -179,6 +185,7 @@ Item {
                     Layout.fillWidth: true
                     spacing: 8
                     Label {
+                        textFormat: Text.PlainText
                         text: "服务器时间"
                         font.bold: true
                     }
@@ -187,6 +194,7 @@ Item {
                         // a reading, what the card is doing or why it has none.
                         objectName: "serverLineText"
                         readonly property bool showsTime: serverCard.ready && !panel.tight
+                        textFormat: Text.PlainText
                         text: !serverCard.ready
                               ? (dateTimesState._isReadingServer ? "读取中..." : dateTimesState._serverMessage)
                               : panel.tight ? dateTimesState._serverOffsetText : dateTimesState._serverTime
@@ -207,6 +215,7 @@ Item {
                         Accessible.ignored: true
                     }
                     Label {
+                        textFormat: Text.PlainText
                         // How long the read has waited: "刷新中 3 秒" over an older reading.
                         objectName: "serverReadElapsed"
                         visible: dateTimesState._readElapsed >= 1
@@ -241,6 +250,7 @@ Item {
                 Label {
                     objectName: "serverOffsetText"
                     visible: !panel.tight && serverCard.ready
+                    textFormat: Text.PlainText
                     text: dateTimesState._serverOffsetText
                     opacity: serverCard.refreshing ? 0.55 : 1
                     font.pixelSize: 14
@@ -251,6 +261,7 @@ Item {
                     objectName: "serverDetailText"
                     // Gives its room to an explanation (below), which matters more.
                     visible: !panel.tight && serverCard.ready && !serverCard.explaining
+                    textFormat: Text.PlainText
                     text: dateTimesState._serverDetailText
                     font.pixelSize: 12
                     opacity: 0.8
@@ -261,6 +272,7 @@ Item {
                     // The server's own time service may set the clock again after a sync.
                     objectName: "serverNtpWarning"
                     visible: text !== ""
+                    textFormat: Text.PlainText
                     text: dateTimesState._serverNtpWarning
                     font.pixelSize: 12
                     color: AppColors.warning
@@ -270,6 +282,7 @@ Item {
                 Label {
                     objectName: "serverZoneHint"
                     visible: !panel.tight && text !== "" && !serverCard.explaining
+                    textFormat: Text.PlainText
                     text: dateTimesState._serverZoneHint
                     font.pixelSize: 12
                     color: AppColors.warning
@@ -285,6 +298,7 @@ Item {
                     // the card has room for part of it only.
                     objectName: "syncExplanation"
                     visible: text !== ""
+                    textFormat: Text.PlainText
                     text: dateTimesState.explanation
                     font.pixelSize: 12
                     color: AppColors.secondaryText

@@ -15,6 +15,7 @@ Page {
             anchors.fill: parent
             spacing: 0
             Label {
+                textFormat: Text.PlainText
                 text: page.title
                 font.pixelSize: 20
                 leftPadding: 16

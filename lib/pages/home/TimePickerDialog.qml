@@ -68,6 +68,7 @@ Dialog {
             Layout.alignment: Qt.AlignHCenter
             Accessible.name: "小时"
             delegate: Label {
+                textFormat: Text.PlainText
                 required property int modelData
                 required property int index
                 text: String(modelData).padStart(2, "0")
@@ -78,6 +79,7 @@ Dialog {
             }
         }
         Label {
+            textFormat: Text.PlainText
             text: ":"
             font.pixelSize: 20
             Accessible.ignored: true
@@ -91,6 +93,7 @@ Dialog {
             Layout.alignment: Qt.AlignHCenter
             Accessible.name: "分钟"
             delegate: Label {
+                textFormat: Text.PlainText
                 required property int modelData
                 required property int index
                 text: String(modelData).padStart(2, "0")

@@ -12,6 +12,7 @@
 #include "login_guard.h"
 #include "notices.h"
 #include "sync_activity.h"
+#include "wire.h"
 
 namespace sshclock {
 
@@ -31,25 +32,17 @@ std::vector<std::string> outputLines(const QByteArray& output) {
     return lines;
 }
 
-// The first non-empty line of what the command wrote, trimmed and cut to a readable length.
+// The first non-empty line of what the command wrote, trimmed, cut to a readable length and
+// escaped (control characters as \xHH).
 QString firstOutputLine(const QByteArray& output) {
     const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
     for (const QString& line : lines) {
         const QString trimmed = line.trimmed();
         if (!trimmed.isEmpty())
-            return trimmed.left(kMaxOutputInError);
+            return QString::fromStdString(
+                ssh::escapeText(trimmed.left(kMaxOutputInError).toStdString()));
     }
     return {};
-}
-
-// A signal name from the server, for the notice: letters, digits and '_' only.
-std::string signalName(const QString& name) {
-    std::string out;
-    for (const QChar c : name.left(32))
-        out += (c.isLetterOrNumber() && c.unicode() < 0x80) || c == QLatin1Char('_')
-                   ? char(c.unicode())
-                   : '?';
-    return out;
 }
 
 // The saved settings for a sync, always set: their host, port and user name go to the log, and
@@ -289,17 +282,11 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
                                        std::move(input));
             });
         }
-        // Done only when the server said so: exit status 0, or (from a server that sends no
-        // exit status) the channel's end. A signal or a lost connection leaves it unknown.
-        if (result.exitSignal)
-            throw OutcomeUnknownError("date ended by signal " +
-                                      signalName(result.exitSignal.value_or(QString())) +
-                                      "; whether the server's time was set is unknown");
-        if (!result.exitStatus && result.end == CommandEnd::ConnectionLost)
-            throw OutcomeUnknownError("Connection lost before the command ended; whether the "
-                                      "server's time was set is unknown");
+        // Done only when the server said so (serverConfirmedSuccess); unknown throws.
+        const bool confirmed =
+            serverConfirmedSuccess(result, "date", "whether the server's time was set is unknown");
         // A `date` that refused the text or the user ran, but did not set the clock.
-        if (result.exitStatus && *result.exitStatus != 0) {
+        if (!confirmed) {
             if (sudo) {
                 const std::vector<std::string> lines = outputLines(result.output);
                 const clock::SudoFailure why = clock::classifySudoFailure(result.exitStatus, lines);

@@ -30,9 +30,6 @@ namespace sshclock {
 
 // `date` ran but ended with a non-zero exit status: the server's clock was not set.
 SSHCLOCK_ERROR_KIND(RemoteCommandError);
-// The clock-setting command may or may not have run: killed by a signal, or the connection
-// was lost before the server said how it ended.
-SSHCLOCK_ERROR_KIND(OutcomeUnknownError);
 
 class DateTimes : public QObject {
     Q_OBJECT

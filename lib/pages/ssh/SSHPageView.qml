@@ -50,6 +50,7 @@ Page {
             spacing: 0
 
             Label {
+                textFormat: Text.PlainText
                 text: page.title
                 font.pixelSize: 20
                 elide: Text.ElideRight
@@ -118,6 +119,7 @@ Page {
         Layout.fillWidth: true
 
         Label {
+            textFormat: Text.PlainText
             text: field.label
             font.pixelSize: 13
             color: field.message !== "" ? AppColors.errorText
@@ -151,6 +153,7 @@ Page {
         Label {
             objectName: field.objectName + "Message"
             visible: field.message !== ""
+            textFormat: Text.PlainText
             text: field.message
             font.pixelSize: 12
             color: AppColors.errorText
@@ -280,6 +283,7 @@ Page {
                     Label {
                         objectName: "passwordStoreProblem"
                         visible: state.passwordStoreProblem !== ""
+                        textFormat: Text.PlainText
                         text: state.passwordStoreProblem
                         color: AppColors.errorText
                         wrapMode: Text.Wrap
@@ -323,6 +327,7 @@ Page {
             Label {
                 objectName: "explanationText"
                 visible: text !== ""
+                textFormat: Text.PlainText
                 text: state.explanation
                 wrapMode: Text.Wrap
                 color: AppColors.secondaryText
@@ -342,11 +347,13 @@ Page {
                 Layout.rightMargin: 16
 
                 Label {
+                    textFormat: Text.PlainText
                     text: "配置文件路径:"
                     font.bold: true
                 }
                 Label {
                     objectName: "pathText"
+                    textFormat: Text.PlainText
                     text: state.configPath
                     font.pixelSize: 12
                     color: AppColors.secondaryText
@@ -354,11 +361,13 @@ Page {
                     Layout.fillWidth: true
                 }
                 Label {
+                    textFormat: Text.PlainText
                     text: "known_hosts 文件路径:"
                     font.bold: true
                 }
                 Label {
                     objectName: "knownHostsPathText"
+                    textFormat: Text.PlainText
                     text: state.knownHostsPath
                     font.pixelSize: 12
                     color: AppColors.secondaryText
@@ -394,6 +403,7 @@ Page {
                         color: page.green
                     }
                     Label {
+                        textFormat: Text.PlainText
                         text: "SSH连接已建立，可以进行时间同步操作"
                         color: AppColors.connectedText
                         font.bold: true

@@ -181,7 +181,11 @@ QCoro::Task<void> SSHPage::testConnection() {
     _retryLearntMark.reset();
     std::exception_ptr failure;
     try {
-        co_await run(host, port, username, std::move(password), kTestCommand);
+        const RemoteCommandResult result =
+            co_await run(host, port, username, std::move(password), kTestCommand);
+        // Logged in and ran it; a stream cut before the server said how the test command
+        // ended is no proof of a working connection (a non-zero status still is).
+        serverConfirmedSuccess(result, "the test command", "whether it ran is unknown");
     } catch (...) {
         failure = std::current_exception();
     }

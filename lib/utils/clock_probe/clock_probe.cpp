@@ -13,6 +13,7 @@
 
 #include "failure_explanation.h"
 #include "log.h"
+#include "wire.h"
 
 namespace sshclock {
 
@@ -36,15 +37,18 @@ struct CallOutcome {
     clock::ProbeOutput parsed;
     std::optional<int> exitStatus;
     std::optional<QString> exitSignal;
+    CommandEnd end = CommandEnd::ConnectionLost;
     std::int64_t roundTripNs = -1;
     bool keepAliveAnswered = false; // roundTripNs is then the least keep-alive round trip
 };
 
-// The first line that is not a reading, for error messages.
+// The first line that is not a reading, for error messages: the server's text, so escaped
+// (control characters and NUL as \xHH) before it reaches any error, notice or terminal.
 QString firstOtherLine(const CallOutcome& c) {
     for (const StampedLine& line : c.parsed.otherLines)
         if (!line.text.empty())
-            return QString::fromStdString(line.text).left(200);
+            return QString::fromStdString(
+                ssh::escapeText(std::string_view(line.text).substr(0, 200)));
     return {};
 }
 
@@ -53,7 +57,7 @@ std::string statusText(const CallOutcome& c) {
     if (c.exitStatus)
         message = "date exited with status " + std::to_string(*c.exitStatus);
     else if (c.exitSignal)
-        message = "date ended by signal " + c.exitSignal->toStdString();
+        message = "date ended by signal " + ssh::escapeText(c.exitSignal->toStdString());
     else
         message = "the server sent no exit status";
     const QString line = firstOtherLine(c);
@@ -62,8 +66,12 @@ std::string statusText(const CallOutcome& c) {
     return message;
 }
 
-QCoro::Task<std::optional<QString>> yieldPassword(std::optional<QString> password) {
-    co_return password;
+QCoro::Task<std::optional<QString>>
+yieldSecret(std::shared_ptr<std::optional<ssh::SecretBytes>> secret) {
+    if (!*secret)
+        co_return std::nullopt;
+    co_return QString::fromUtf8(reinterpret_cast<const char*>((*secret)->data()),
+                                qsizetype((*secret)->size()));
 }
 
 // The reading loop's client side. On a fast link (exec round trip under
@@ -219,10 +227,16 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     outcome->startedNs = localNowNs();
     RemoteCommandOptions remote = options.remote;
     if (sudo) {
-        // Asked once here, for sudo's stdin; the login then gets the same answer.
-        const std::optional<QString> password = co_await target.password();
+        // Asked once here, for sudo's stdin; the login then gets the same answer, kept as
+        // UTF-8 in wiped memory meanwhile (each answer a fresh text that the driver wipes).
+        std::optional<QString> password = co_await target.password();
         remote.standardInput = sudoStandardInput(password);
-        target.password = [password] { return yieldPassword(password); };
+        auto kept = std::make_shared<std::optional<ssh::SecretBytes>>();
+        if (password) {
+            *kept = secretUtf8(*password);
+            wipeText(*password);
+        }
+        target.password = [kept] { return yieldSecret(kept); };
     }
     // The loop's request lines follow sudo's password line on the same input.
     remote.keepInputOpen = requestLines > 0;
@@ -310,6 +324,7 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     }
     outcome->exitStatus = result.exitStatus;
     outcome->exitSignal = result.exitSignal;
+    outcome->end = result.end;
     recordReadings(*outcome);
     co_return std::move(*outcome);
 }
@@ -359,8 +374,14 @@ std::vector<std::string> lineTexts(const std::vector<StampedLine>& lines) {
     return out;
 }
 
+// A set counts only as far as the server confirmed it (serverConfirmedSuccess); an outcome
+// that is not known throws OutcomeUnknownError.
 void requireSuccess(const CallOutcome& c, bool sudo) {
-    if (c.exitStatus && *c.exitStatus == 0)
+    RemoteCommandResult ended;
+    ended.exitStatus = c.exitStatus;
+    ended.exitSignal = c.exitSignal;
+    ended.end = c.end;
+    if (serverConfirmedSuccess(ended, "date", "whether the server's time was set is unknown"))
         return;
     if (sudo) {
         const std::vector<std::string> texts = lineTexts(c.lines);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "wire.h"
+
 namespace sshclock::clock {
 
 namespace {
@@ -21,14 +23,17 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-// Cut to at most `max` bytes without splitting a UTF-8 sequence.
-std::string cut(std::string_view s, std::size_t max) {
-    if (s.size() <= max)
-        return std::string(s);
-    std::size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
-        --end;
-    return std::string(s.substr(0, end));
+// A server line for an error text: cut to at most `max` bytes without splitting a UTF-8
+// sequence, then escaped (control characters, NUL and invalid UTF-8 as \xHH), so that it
+// can reach a terminal, JSON or a notice as it stands.
+std::string quotedLine(std::string_view s, std::size_t max) {
+    if (s.size() > max) {
+        std::size_t end = max;
+        while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+            --end;
+        s = s.substr(0, end);
+    }
+    return ssh::escapeText(s);
 }
 
 std::optional<int> statusAfter(std::string_view text) {
@@ -83,7 +88,7 @@ HwclockOutcome parseHwclockOutcome(const std::vector<std::string>& lines) {
             break;
         }
         if (out.firstLine.empty() && !line.empty())
-            out.firstLine = cut(line, kMaxLineBytes);
+            out.firstLine = quotedLine(line, kMaxLineBytes);
     }
     return out;
 }
@@ -136,7 +141,7 @@ std::string firstNonEmptyLine(const std::vector<std::string>& lines) {
     for (const std::string& raw : lines) {
         const std::string_view line = trimmed(raw);
         if (!line.empty())
-            return cut(line, kMaxLineBytes);
+            return quotedLine(line, kMaxLineBytes);
     }
     return {};
 }

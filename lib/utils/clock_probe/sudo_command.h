@@ -43,7 +43,7 @@ inline constexpr std::string_view kHwclockEnd = "sshclock-hwclock-end ";
 struct HwclockOutcome {
     bool ran = false;          // its begin marker is in the output
     std::optional<int> status; // from the end marker; none: the output stopped before it
-    std::string firstLine;     // the first non-empty line hwclock (or its sudo) printed
+    std::string firstLine;     // the first non-empty line hwclock (or its sudo) printed, escaped
     bool ok() const { return ran && status && *status == 0; }
 };
 HwclockOutcome parseHwclockOutcome(const std::vector<std::string>& lines);

@@ -75,6 +75,15 @@ bool strictlyInsideGroup(ByteView x, ByteView p) {
     return compareMagnitudes(x, one) > 0 && compareMagnitudes(x, pMinusOne) < 0;
 }
 
+// How many bits of a magnitude are set.
+int bitsSet(ByteView x) {
+    int n = 0;
+    for (std::uint8_t b : x)
+        for (; b; b &= std::uint8_t(b - 1))
+            ++n;
+    return n;
+}
+
 // The secret exponent: at least twice the group's security level (NIST SP 800-57 sizes).
 int secretBitsFor(std::size_t primeBits) {
     if (primeBits <= 3072)
@@ -231,6 +240,10 @@ struct ClientKex::Impl {
         case KexFamily::DhGex: {
             if (!strictlyInsideGroup(serverPublic, p))
                 throw KeyExchangeError("DH f out of range (1 < f < p-1)");
+            // A power of two (f = 2, 4, ...) makes K a power of two as well: refused like
+            // OpenSSH does, before any of it is used.
+            if (bitsSet(serverPublic) < 2)
+                throw KeyExchangeError("DH f has fewer than two bits set");
             SecretBytes kMag = std::get<crypto::DhKeyPair>(secret).sharedSecret(serverPublic);
             if (!strictlyInsideGroup(kMag, p))
                 throw KeyExchangeError("DH shared secret out of range (1 < K < p-1)");

@@ -26,6 +26,10 @@ inline constexpr std::array<std::string_view, 9> kKexAlgorithms = {
     "diffie-hellman-group1-sha1",
 };
 
+// Strict key exchange markers: ours goes after the kex names of the first KEXINIT only.
+inline constexpr std::string_view kStrictKexClient = "kex-strict-c-v00@openssh.com";
+inline constexpr std::string_view kStrictKexServer = "kex-strict-s-v00@openssh.com";
+
 inline constexpr std::array<std::string_view, 7> kHostKeyAlgorithms = {
     "ssh-ed25519",         "rsa-sha2-512",        "rsa-sha2-256",        "ssh-rsa",
     "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp256",

@@ -72,7 +72,10 @@ constexpr qint64 kMaxRead = 1 << 20;
 // It signals once per wait: QCoro's signal awaiter is resumed through a queued call that
 // refers to the awaiter itself, so a second emission queued before the first is delivered
 // would reach an awaiter that is gone (a crash under a fast stream of reads). Every pass
-// clears `pending` before it may wait again.
+// clears `pending` before it may wait again. For the same reason a wait's bound is a timer
+// of the driver's that wakes this (the driver's _phaseTimer), never QCoro's own timeout: that
+// timeout resumes the wait directly, and an emission queued in the same event-loop turn
+// would then resume a wait that is over.
 class Waker : public QObject {
     Q_OBJECT
 public:
@@ -260,6 +263,8 @@ private:
     Session _session;
     ssh::KnownHostsStore _store;
     QTimer _keepAlive;
+    // The current wait's phase bound (waitForPhaseBound): it only wakes the loop.
+    QTimer _phaseTimer;
 
     // Times on _clock, in ms since the TCP connect.
     QElapsedTimer _clock;
@@ -404,6 +409,8 @@ void RemoteCommandDriver::startHandshake() {
                      [this](QAbstractSocket::SocketError) { _waker.wake(); });
 
     _keepAlive.setInterval(ssh::profile::kKeepAliveInterval);
+    _phaseTimer.setSingleShot(true);
+    QObject::connect(&_phaseTimer, &QTimer::timeout, &_waker, [this] { _waker.wake(); });
     QObject::connect(&_keepAlive, &QTimer::timeout, &_waker, [this] {
         if (_transport.ended())
             return;
@@ -630,8 +637,10 @@ QCoro::Task<void> RemoteCommandDriver::answerPassword() {
     const qint64 askedAt = _clock.elapsed();
     try {
         std::optional<QString> answer = co_await _passwordSource();
-        if (answer)
+        if (answer) {
             password = secretUtf8(*answer);
+            wipeText(*answer);
+        }
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -693,7 +702,10 @@ QCoro::Task<void> RemoteCommandDriver::waitForPhaseBound() {
         co_await drainTransport();
         co_return;
     }
-    co_await qCoro(&_waker, &Waker::woken, std::chrono::milliseconds(bound.deadline - now));
+    // One wake ends the wait, whatever sent it: news, a keep-alive tick or the bound.
+    _phaseTimer.start(std::chrono::milliseconds(bound.deadline - now));
+    co_await qCoro(&_waker, &Waker::woken);
+    _phaseTimer.stop();
 }
 
 // A cancel ends the connection as a broken one would: the session decides what that means
@@ -711,6 +723,7 @@ bool RemoteCommandDriver::cancelIfAsked() {
 // 4. The close step has run inside the session; now let the last bytes go and close.
 QCoro::Task<void> RemoteCommandDriver::close() {
     _keepAlive.stop();
+    _phaseTimer.stop();
     _resetProbe.release();
     if (_socket.state() == QAbstractSocket::ConnectedState) {
         _socket.flush();
@@ -764,6 +777,9 @@ RemoteCommandResult RemoteCommandDriver::result() const {
     case ssh::CommandEnd::ChannelEnd:
         result.end = CommandEnd::ChannelEnd;
         break;
+    case ssh::CommandEnd::EofOnly:
+        result.end = CommandEnd::EofOnly;
+        break;
     case ssh::CommandEnd::ConnectionLost:
         result.end = CommandEnd::ConnectionLost;
         break;
@@ -773,11 +789,42 @@ RemoteCommandResult RemoteCommandDriver::result() const {
 
 } // namespace
 
+bool serverConfirmedSuccess(const RemoteCommandResult& result, std::string_view command,
+                            std::string_view unknown) {
+    const std::string why = "; " + std::string(unknown);
+    // What the server said comes first (a result always has `end` agree with it).
+    if (result.exitSignal) {
+        // The name is the server's: letters, digits and '_' only, as "?" otherwise.
+        std::string name;
+        for (const QChar c : result.exitSignal->left(32))
+            name += (c.isLetterOrNumber() && c.unicode() < 0x80) || c == QLatin1Char('_')
+                        ? char(c.unicode())
+                        : '?';
+        throw OutcomeUnknownError(std::string(command) + " ended by signal " + name + why);
+    }
+    if (result.exitStatus)
+        return *result.exitStatus == 0;
+    if (result.end == CommandEnd::ChannelEnd)
+        return true;
+    if (result.end == CommandEnd::EofOnly)
+        throw OutcomeUnknownError(
+            "Connection lost after the command's output ended, before the server closed the "
+            "channel" +
+            why);
+    throw OutcomeUnknownError("Connection lost before the command ended" + why);
+}
+
 ssh::SecretBytes secretUtf8(const QString& text) {
     QByteArray utf8 = text.toUtf8();
     ssh::SecretBytes bytes(utf8.begin(), utf8.end());
     OPENSSL_cleanse(utf8.data(), std::size_t(utf8.size()));
     return bytes;
+}
+
+void wipeText(QString& text) {
+    if (text.isDetached() && !text.isEmpty())
+        OPENSSL_cleanse(text.data(), std::size_t(text.size()) * sizeof(QChar));
+    text.clear();
 }
 
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,

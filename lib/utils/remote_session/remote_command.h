@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -14,6 +15,7 @@
 #include <QString>
 
 #include "bytes.h"
+#include "error.h"
 #include "profile.h"
 
 namespace sshclock {
@@ -26,7 +28,9 @@ using PasswordSource = std::function<QCoro::Task<std::optional<QString>>()>;
 enum class CommandEnd {
     ExitStatus,     // "exit-status" arrived (exitStatus holds it)
     ExitSignal,     // "exit-signal" arrived (exitSignal holds it)
-    ChannelEnd,     // the channel's EOF or CLOSE, without either
+    ChannelEnd,     // the server's CLOSE of the channel, without either
+    EofOnly,        // the server's EOF, then the connection's end or the linger's, without CLOSE:
+                    // a stream cut after the EOF, so the command's outcome is unknown
     ConnectionLost, // the connection closed before any of them: the command's outcome is unknown
 };
 
@@ -39,6 +43,22 @@ struct RemoteCommandResult {
     quint64 outputBytes = 0; // every output byte that arrived, kept or not
     CommandEnd end = CommandEnd::ConnectionLost;
 };
+
+// The command may or may not have run to its end: it was killed by a signal, or the stream
+// ended (cut, reset, timed out) before the server said how it ended.
+SSHCLOCK_ERROR_KIND(OutcomeUnknownError);
+
+// The one rule for "the server confirmed it", for every caller of runRemoteCommand:
+//   true:   exit status 0; or, from a server that sends no exit status at all, its CLOSE of the
+//           channel (like every message after the key exchange, under the MAC)
+//   false:  a non-zero exit status (result.exitStatus): the command ran and failed
+//   throws OutcomeUnknownError for anything else: an exit signal ("<command> ended by signal
+//           NAME; <unknown>"), an EOF followed by the connection's end, a reset or the linger's
+//           end, or a connection lost before any of them ("Connection lost …; <unknown>").
+// `command` names the command ("date"); `unknown` says what is not known ("whether the
+// server's time was set is unknown"). Server text in the message is reduced to [A-Za-z0-9_].
+bool serverConfirmedSuccess(const RemoteCommandResult& result, std::string_view command,
+                            std::string_view unknown);
 
 class RemoteCommandControl;
 
@@ -159,6 +179,10 @@ private:
 // RemoteCommandOptions::standardInput. For sudo -S: `in = secretUtf8(password);
 // in.push_back('\n');` (not secretUtf8(password + '\n'), whose temporary is not wiped).
 ssh::SecretBytes secretUtf8(const QString& text);
+
+// Overwrites the text's characters when this is the only copy of them (a password source's
+// fresh answer), then empties it. The driver does so with every answer once it has the bytes.
+void wipeText(QString& text);
 
 QCoro::Task<RemoteCommandResult> runRemoteCommand(QString host, qint64 port, QString username,
                                                   PasswordSource passwordSource, QString command);

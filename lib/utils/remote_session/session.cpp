@@ -90,7 +90,9 @@ const char* commandEndName(CommandEnd end) {
     case CommandEnd::ExitSignal:
         return "exit signal";
     case CommandEnd::ChannelEnd:
-        return "channel end without exit status";
+        return "channel closed without exit status";
+    case CommandEnd::EofOnly:
+        return "EOF without exit status or channel close";
     case CommandEnd::ConnectionLost:
         return "connection lost before the command's end";
     }
@@ -237,8 +239,10 @@ struct Session::Impl {
             result.end = CommandEnd::ExitSignal;
         else if (result.exitStatus)
             result.end = CommandEnd::ExitStatus;
-        else if (eofReceived || channelFinished)
+        else if (channelFinished)
             result.end = CommandEnd::ChannelEnd;
+        else if (eofReceived)
+            result.end = CommandEnd::EofOnly;
         else
             result.end = CommandEnd::ConnectionLost;
         debug("command ended: " + why + " (" + commandEndName(result.end) + "), output " +

@@ -66,7 +66,9 @@ namespace sshclock::ssh {
 enum class CommandEnd {
     ExitStatus,     // the server sent "exit-status" (and no "exit-signal")
     ExitSignal,     // the server sent "exit-signal"
-    ChannelEnd,     // the server sent EOF or CLOSE on the channel, without either of them
+    ChannelEnd,     // the server sent CLOSE on the channel, without either of them
+    EofOnly,        // the server sent EOF, then the connection ended or the linger ran out,
+                    // without CLOSE or either of the above (a stream cut after the EOF)
     ConnectionLost, // the connection closed (TCP closed, DISCONNECT) before any of them
 };
 

@@ -229,9 +229,17 @@ struct Transport::Impl {
     // key. (Ending the connection there instead would break servers that keep sending channel
     // data during their own re-exchange, as asyncssh does; those messages are protected by
     // the keys in use, so an attacker on the path cannot forge them.)
-    bool serverNewKeysSeen = false;  // the server's first NEWKEYS has arrived
-    bool serverInKex = false;        // from the server's KEXINIT until its NEWKEYS
-    std::vector<Bytes> heldIncoming; // messages of a later exchange, for after its NEWKEYS
+    // Strict key exchange (the Terrapin fix): offered in our first KEXINIT; when the server's
+    // first KEXINIT offers it too, that KEXINIT must be its first packet, nothing but
+    // KEXINIT, NEWKEYS and 30-49 may come before its first NEWKEYS (not even IGNORE or
+    // DEBUG), and each direction's sequence number restarts at 0 after every NEWKEYS. An
+    // attacker who inserts a packet before NEWKEYS and deletes one after it then breaks the
+    // connection instead of the first encrypted packet.
+    bool strictKex = false;
+    bool packetBeforeKexInit = false; // something came before the server's first KEXINIT
+    bool serverNewKeysSeen = false;   // the server's first NEWKEYS has arrived
+    bool serverInKex = false;         // from the server's KEXINIT until its NEWKEYS
+    std::vector<Bytes> heldIncoming;  // messages of a later exchange, for after its NEWKEYS
     std::size_t heldIncomingBytes = 0;
     // The channel window is 2 MiB, so a server within it never comes near this.
     static constexpr std::size_t kMaxHeldIncoming = 8u << 20;
@@ -272,7 +280,9 @@ struct Transport::Impl {
     void sendKexInit() {
         Writer w(kexmsg::kKexInit);
         w.raw(crypto::randomBytes(16));
-        const std::string kexList = joined(profile::kKexAlgorithms);
+        std::string kexList = joined(profile::kKexAlgorithms);
+        if (!firstKexDone)
+            kexList += "," + std::string(profile::kStrictKexClient);
         const std::string hostKeyList = joined(profile::kHostKeyAlgorithms);
         const std::string cipherList = joined(profile::kCiphers);
         const std::string macList = joined(profile::kMacs);
@@ -304,6 +314,8 @@ struct Transport::Impl {
         trace(true, "SSH_MSG_NEWKEYS");
         sealNow(ByteView(newKeys, 1));
         sealer.setKeys(std::move(pendingKeys.clientToServer));
+        if (strictKex)
+            sealer.setSequenceNumber(0);
         ourNewKeysSent = true;
         debug("New keys in use for client to server");
         const bool first = !firstKexDone;
@@ -409,6 +421,15 @@ struct Transport::Impl {
         if (options.log.debug)
             debug("Packet received: message " + std::to_string(n) + ", " +
                   std::to_string(payload.size()) + " bytes");
+        const bool kexMessage =
+            n == kexmsg::kKexInit || n == kexmsg::kNewKeys || (n >= 30 && n <= 49);
+        if (!serverNewKeysSeen && !kexMessage) {
+            if (strictKex)
+                throw ProtocolError("Unexpected message " + std::to_string(n) +
+                                    " during the strict initial key exchange");
+            if (theirKexInit.empty())
+                packetBeforeKexInit = true;
+        }
         if (n == kexmsg::kKexInit)
             return handleKexInit(payload);
         if (n == kexmsg::kNewKeys)
@@ -514,6 +535,14 @@ struct Transport::Impl {
         KexInitLists lists = parseKexInit(payload);
         theirKexInit.assign(payload.begin(), payload.end());
         serverInKex = true;
+        if (!serverNewKeysSeen && std::find(lists.kex.begin(), lists.kex.end(),
+                                            profile::kStrictKexServer) != lists.kex.end()) {
+            if (packetBeforeKexInit || opener.sequenceNumber() != 1)
+                throw ProtocolError("Strict key exchange: the server's KEXINIT was not its first "
+                                    "packet");
+            strictKex = true;
+            debug("Strict key exchange");
+        }
         if (!ourKexInitSent) {
             debug("Server started a key exchange");
             sendKexInit();
@@ -598,6 +627,8 @@ struct Transport::Impl {
         if (!haveNewKeys || theirNewKeysReceived)
             throw ProtocolError("Unexpected SSH_MSG_NEWKEYS");
         opener.setKeys(std::move(pendingKeys.serverToClient));
+        if (strictKex)
+            opener.setSequenceNumber(0);
         theirNewKeysReceived = true;
         serverNewKeysSeen = true;
         serverInKex = false;

@@ -377,7 +377,9 @@ TEST(DateTimesSync, FailuresEndInOneRedNoticeAndClearTheBusyFlag) {
 }
 
 // The sync is done only when the server said so: exit status 0, or no exit status at all but
-// the channel's end. A signal or a connection lost before the channel's end leaves it unknown.
+// the server's CLOSE of the channel (under the MAC, so an attacker on the path cannot forge
+// it). A signal, or the stream cut after the server's EOF (an attacker lets the genuine EOF
+// through and drops the rest: exit status 1 from `date`, CLOSE) or before it, leaves it unknown.
 TEST(DateTimesSync, SuccessOnlyWhenTheServerSaidTheCommandEnded) {
     const QString unknown = QStringLiteral("同步失败: OutcomeUnknownError(");
     struct Case {
@@ -388,9 +390,14 @@ TEST(DateTimesSync, SuccessOnlyWhenTheServerSaidTheCommandEnded) {
         {"exit status 0",
          {"Tue Mar  5 08:30:00 UTC 2024\n", 0, std::nullopt, 29, CommandEnd::ExitStatus},
          nullptr},
-        {"no exit status, channel end",
+        {"no exit status, the server closed the channel",
          {"Tue Mar  5 08:30:00 UTC 2024\n", std::nullopt, std::nullopt, 29, CommandEnd::ChannelEnd},
          nullptr},
+        {"EOF, then the stream cut (no exit status, no close)",
+         {"date: cannot set date: Operation not permitted\n", std::nullopt, std::nullopt, 47,
+          CommandEnd::EofOnly},
+         "同步失败: OutcomeUnknownError(Connection lost after the command's output ended, before "
+         "the server closed the channel; whether the server's time was set is unknown)"},
         {"exit signal",
          {"", std::nullopt, QStringLiteral("KILL"), 0, CommandEnd::ExitSignal},
          "同步失败: OutcomeUnknownError(date ended by signal KILL; whether the server's time was "

@@ -138,5 +138,21 @@ TEST(SudoFailureText, SentenceAndTheServersFirstLine) {
     EXPECT_EQ(firstNonEmptyLine({longLine}), std::string(199, 'x'));
 }
 
+// The server's lines reach error texts, JSON and terminals: control characters (a title
+// change, a screen clear, colours) and NUL (which would cut a C string short) come out as
+// \xHH, readable UTF-8 stays.
+TEST(SudoFailureText, TheServersLinesAreEscaped) {
+    using namespace std::string_literals;
+    const std::string hostile = "\x1b]0;TITLE\x07\x1b[2J\x1b[31mrot\x1b[0m\0Ö"s;
+    const std::string escaped = "\\x1b]0;TITLE\\x07\\x1b[2J\\x1b[31mrot\\x1b[0m\\x00Ö";
+    EXPECT_EQ(firstNonEmptyLine({hostile}), escaped);
+    EXPECT_EQ(sudoFailureText(SudoFailure::NotAllowed, {"sudo: " + hostile}),
+              sudoFailureSentence(SudoFailure::NotAllowed) + "（服务器: sudo: " + escaped + "）");
+    const HwclockOutcome h =
+        parseHwclockOutcome({"sshclock-hwclock-begin", hostile, "sshclock-hwclock-end 1"});
+    EXPECT_EQ(h.firstLine, escaped);
+    EXPECT_EQ(hwclockReason(h), escaped);
+}
+
 } // namespace
 } // namespace sshclock::clock

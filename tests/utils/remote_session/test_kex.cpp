@@ -222,7 +222,7 @@ TEST(Kex, GroupExchangeRefusesADegenerateGenerator) {
     }
 }
 
-TEST(Kex, DhRefusesFOutsideTheGroup) {
+TEST(Kex, DhRefusesFOutsideTheGroupOrWithOneBitSet) {
     const ByteView p = crypto::modpGroup14Prime();
     Bytes pMinusOne(p.begin(), p.end());
     pMinusOne.back() -= 1;
@@ -239,6 +239,20 @@ TEST(Kex, DhRefusesFOutsideTheGroup) {
                 kex->handle(Writer(31).string(kHostKey).mpintUnsigned(f).string(kSignature).take());
             },
             "DH f out of range (1 < f < p-1)");
+        EXPECT_FALSE(kex->complete());
+    }
+    // Inside the range but a single bit set (f = 2, 2^2047): refused too.
+    Bytes highBit(p.size(), 0);
+    highBit[0] = 0x80;
+    for (const Bytes& f : {Bytes{2}, Bytes{0x40, 0}, highBit}) {
+        SCOPED_TRACE(f.size());
+        auto kex = makeKex("diffie-hellman-group14-sha256");
+        kex->start();
+        expectKexError(
+            [&] {
+                kex->handle(Writer(31).string(kHostKey).mpintUnsigned(f).string(kSignature).take());
+            },
+            "DH f has fewer than two bits set");
         EXPECT_FALSE(kex->complete());
     }
 }

@@ -587,6 +587,8 @@ TEST(Session, LingerExpiryAfterEofClosesTheChannel) {
     EXPECT_FALSE(h.finishError);
     EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{96, 97}));
     EXPECT_TRUE(h.has(SessionEvent::Type::CloseTransport));
+    // EOF alone, no CLOSE: not the server's word that the command ended.
+    EXPECT_EQ(h.s().result().end, CommandEnd::EofOnly);
 }
 
 TEST(Session, ServerCloseWithoutEofIsAnsweredWithEofAndClose) {
@@ -596,6 +598,7 @@ TEST(Session, ServerCloseWithoutEofIsAnsweredWithEofAndClose) {
     ASSERT_TRUE(h.s().finished());
     EXPECT_FALSE(h.finishError);
     EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{96, 97}));
+    EXPECT_EQ(h.s().result().end, CommandEnd::ChannelEnd);
 }
 
 // A clean end of the connection completes the call and says how far the command got; a
@@ -623,7 +626,7 @@ TEST(Session, ConnectionEndWhileRunningSaysHowTheCommandEnded) {
         {"closed, nothing said", {}, std::nullopt, nullptr, CommandEnd::ConnectionLost},
         {"closed after exit status", {exit0}, std::nullopt, nullptr, CommandEnd::ExitStatus},
         {"closed after exit signal", {signal}, std::nullopt, nullptr, CommandEnd::ExitSignal},
-        {"closed after EOF", {eof}, std::nullopt, nullptr, CommandEnd::ChannelEnd},
+        {"closed after EOF", {eof}, std::nullopt, nullptr, CommandEnd::EofOnly},
         {"reset",
          {},
          ConnectionError("Connection reset by peer"),

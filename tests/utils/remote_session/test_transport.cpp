@@ -110,7 +110,8 @@ TEST(Transport, FirstFlightIsIdentificationThenKexInit) {
     expected.string("curve25519-sha256@libssh.org,ecdh-sha2-nistp521,ecdh-sha2-nistp384,"
                     "ecdh-sha2-nistp256,diffie-hellman-group-exchange-sha256,"
                     "diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
-                    "diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1");
+                    "diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1,"
+                    "kex-strict-c-v00@openssh.com");
     expected.string("ssh-ed25519,rsa-sha2-512,rsa-sha2-256,ssh-rsa,ecdsa-sha2-nistp521,"
                     "ecdsa-sha2-nistp384,ecdsa-sha2-nistp256");
     for (int dir = 0; dir < 2; ++dir)
@@ -793,6 +794,73 @@ struct Call {
         ASSERT_EQ(session->phase(), Session::Phase::Running);
     }
 };
+
+// Strict key exchange: offered by the client in its first KEXINIT; when the server offers it
+// too, its KEXINIT must be its first packet and nothing but key-exchange messages may come
+// before its first NEWKEYS (an inserted IGNORE shifts the sequence numbers for a deletion
+// later: the Terrapin attack), and both sequence numbers restart at 0 after each NEWKEYS.
+// Without the server's marker the old rules hold.
+TEST(Transport, StrictKeyExchangeRefusesInsertionsAndRestartsSequenceNumbers) {
+    const std::string strictS(profile::kStrictKexServer);
+    const Bytes ignore = Writer(2).string("inserted").take();
+    const Bytes debugMessage = Writer(4).boolean(false).string("inserted").string("").take();
+    struct Case {
+        const char* name;
+        bool strict;
+        std::vector<Bytes> beforeKexInit, beforeNewKeys;
+        const char* error; // nullptr: the connection comes up
+    } cases[] = {
+        {"strict", true, {}, {}, nullptr},
+        {"strict, IGNORE before NEWKEYS",
+         true,
+         {},
+         {ignore},
+         "ProtocolError(Unexpected message 2 during the strict initial key exchange)"},
+        {"strict, DEBUG before NEWKEYS",
+         true,
+         {},
+         {debugMessage},
+         "ProtocolError(Unexpected message 4 during the strict initial key exchange)"},
+        {"strict, IGNORE before KEXINIT",
+         true,
+         {ignore},
+         {},
+         "ProtocolError(Strict key exchange: the server's KEXINIT was not its first packet)"},
+        {"not strict, IGNORE before NEWKEYS", false, {}, {ignore}, nullptr},
+        {"not strict, IGNORE before KEXINIT", false, {ignore}, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer::Config config;
+        if (c.strict)
+            config.kex.push_back(strictS);
+        config.beforeKexInit = c.beforeKexInit;
+        config.beforeNewKeys = c.beforeNewKeys;
+        Connection conn(config);
+        conn.connect();
+        if (c.error) {
+            conn.expectEndedWith(c.error);
+            EXPECT_FALSE(conn.link.has(Type::Message));
+            continue;
+        }
+        conn.expectReady();
+        EXPECT_EQ(conn.server.strictKex, c.strict);
+        // Packets after NEWKEYS carry the sequence numbers both sides expect: a service
+        // request and its answer pass their MACs, and so does a second exchange.
+        conn.client.send(serviceRequest());
+        conn.link.run();
+        ASSERT_FALSE(conn.server.messages.empty());
+        EXPECT_EQ(conn.server.messages.back(), serviceRequest());
+        conn.server.send(Writer(6).string("ssh-userauth").take());
+        conn.server.startRekey();
+        conn.link.run();
+        conn.server.send(Writer(6).string("ssh-userauth").take());
+        conn.link.run();
+        ASSERT_EQ(conn.link.ended(), nullptr) << conn.link.ended()->error->text();
+        EXPECT_EQ(conn.server.completedExchanges, 2);
+        EXPECT_EQ(conn.messagesReceived().size(), 2u);
+    }
+}
 
 // The attack: a genuine first exchange is relayed, the server's NEWKEYS dropped, and a whole
 // call injected in clear text. Nothing of it reaches the session; the password and the
