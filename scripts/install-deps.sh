@@ -18,6 +18,7 @@ RUN_PKGS=(
 TEST_PKGS=(
   libgtest-dev libgmock-dev qml6-module-qttest libbenchmark-dev
   openssh-server openssh-client sshpass sudo python3 python3-asyncssh python3-cryptography
+  fish tcsh zsh busybox
   libsecret-tools xvfb xauth openbox imagemagick x11-utils
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0 xdotool

@@ -79,6 +79,7 @@ QMap<QString, QUrl> routes() {
     return {
         {QStringLiteral("/"), QUrl(QStringLiteral("qrc:/Sshclock/Home/HoemPage.qml"))},
         {QStringLiteral("/ssh"), QUrl(QStringLiteral("qrc:/Sshclock/Ssh/SSHPageView.qml"))},
+        {QStringLiteral("/history"), QUrl(QStringLiteral("qrc:/Sshclock/Home/HistoryPage.qml"))},
     };
 }
 

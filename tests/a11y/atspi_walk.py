@@ -384,6 +384,61 @@ def walk_settings(app, server):
     secret_nowhere(app, "after the test")
 
 
+def walk_server_list(app, server):
+    """The saved servers: the one just saved is listed by USER@HOST:PORT and marked as the one
+    being edited; 添加服务器 empties the form, a second save lists both, picking the first fills
+    the form with it, and the second is deleted through the confirmation that names it."""
+    first = f"tester@127.0.0.1:{server.port}"
+    second = "second@127.0.0.1:2"
+    entry = control(app, "push button", first)
+    if entry is None:
+        return
+    check(entry.get_description() == "正在编辑", "the saved server is the one being edited")
+    press(control(app, "push button", "添加服务器"))
+    host = find(app, "text", "服务器地址")
+    try:
+        wait_for(lambda: text_of(host) == "", 5, "the empty form")
+        check(True, "添加服务器 empties the form")
+    except SessionError:
+        check(False, f"添加服务器 empties the form: the host reads {text_of(host)!r}")
+        return
+    for name, value in (("服务器地址", "127.0.0.1"), ("端口", "2"), ("用户名", "second")):
+        field = find(app, "text", name)
+        type_into(field, value)
+        wait_for(lambda: text_of(field) == value, 5, f"{name} to read {value}")
+    password = find(app, "password text", "密码")
+    type_into(password, SECRET)
+    wait_for(lambda: len(text_of(password) or "") == len(SECRET), 5, "the typed password")
+    press(find(app, "push button", "保存配置"))
+    check(wait_alert(app, "配置已保存") is not None, "the second server is saved")
+    check(find(app, "push button", second) is not None, "the list names the second server")
+    press(find(app, "push button", first))
+    try:
+        wait_for(lambda: text_of(find(app, "text", "用户名")) == "tester", 5, "the first server")
+        check(True, "picking the first server fills the form with it")
+    except SessionError:
+        check(False, "picking the first server fills the form with it")
+    press(find(app, "push button", second))
+    wait_for(lambda: text_of(find(app, "text", "用户名")) == "second", 5, "the second server")
+    press(control(app, "push button", "删除服务器"))
+    dialog = find(app, "dialog", "删除服务器")
+    check(dialog is not None, "删除服务器 asks first, in a dialog named 删除服务器")
+    if dialog is None:
+        return
+    question = find(dialog, "label", f"删除服务器 {second}？它保存的密码也会删除。")
+    check(question is not None, "the question names the server")
+    press(find(dialog, "push button", "删除"))
+    check(wait_alert(app, f"已删除服务器: {second}") is not None, "the delete is read out")
+    check(gone(app, "push button", second), "the deleted server is no longer listed")
+    check(find(app, "push button", first) is not None, "the first server stays")
+    try:
+        wait_for(lambda: text_of(find(app, "text", "用户名")) == "tester", 5, "the first server")
+        check(True, "the form is back on the first server")
+    except SessionError:
+        check(False, "the form is back on the first server")
+    secret_nowhere(app, "server list")
+
+
 def connect_for_real(app, frame, sshd):
     """A successful test against the test sshd, not saved: the connected banner is in view in
     the 500 x 500 window without scrolling."""
@@ -469,6 +524,7 @@ def main():
         walk_home(app, first=True)
         press(find(app, "push button", "设置"))
         walk_settings(app, server)
+        walk_server_list(app, server)
         connect_for_real(app, frame, sshd)
         press(find(app, "push button", "返回"))
 

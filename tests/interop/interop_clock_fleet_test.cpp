@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QTcpServer>
+#include <QThread>
 
 #include "fake_clock_support.h"
 #include "interop_support.h"
@@ -131,10 +132,11 @@ TEST_F(ClockFleet, EveryServerIsSetWhileEachFailureStaysOnItsOwnLine) {
     EXPECT_TRUE(rekeyed->serverLogLines("Accepted password").isEmpty())
         << "the password went to a server whose key changed";
     // The changed key's warning names its target on every line.
-    EXPECT_TRUE(run.err.contains(at(*rekeyed) + QString(": WARNING: THE HOST KEY OF [127.0.0.1]:%1 "
-                                                        "HAS CHANGED")
-                                                    .arg(rekeyed->port())))
+    EXPECT_TRUE(run.err.contains(
+        at(*rekeyed) +
+        QString(": @  WARNING: THE HOST KEY OF [127.0.0.1]:%1 HAS CHANGED!").arg(rekeyed->port())))
         << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(at(*rekeyed) + ": and connect again")) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains("sshclock-pw"));
     EXPECT_FALSE(run.out.contains("sshclock-pw"));
 }
@@ -153,6 +155,27 @@ TEST_F(ClockFleet, TextLinesNameEachTargetAndShowReadsWithoutSetting) {
     EXPECT_FALSE(lines[0].contains("residual_ms"));
     EXPECT_EQ(run.lastErrLine(), "2 ok, 0 failed");
     EXPECT_TRUE(FakeClock(*a).sets().isEmpty());
+}
+
+// A person types slowly: every target that asks meanwhile waits for the one line, however
+// long it takes (past the turns' lease), and no second read of stdin finds its end instead.
+TEST_F(ClockFleet, OneSlowPasswordLineServesEveryTarget) {
+    auto a = TestPeer::startSshd({"--fake-clock"});
+    auto b = TestPeer::startSshd({"--fake-clock"});
+    QProcess p;
+    p.start(QStringLiteral(SSHCLOCK_TIME_PATH),
+            {"--known-hosts", knownHosts(), "--json", "show", at(*a), at(*b)});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    QThread::msleep(4000);
+    p.write(testPassword().toUtf8() + "\n");
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    const ToolRun run{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), {}};
+    for (const QJsonObject& o : run.jsonLines())
+        EXPECT_EQ(o["ok"], true) << o["error"].toString().toStdString();
+    EXPECT_EQ(a->serverLogLines("Accepted password").size(), 1);
+    EXPECT_EQ(b->serverLogLines("Accepted password").size(), 1);
 }
 
 TEST_F(ClockFleet, AnInventoryMadeByAnsibleInventorySetsOnlyTheLimitedGroup) {

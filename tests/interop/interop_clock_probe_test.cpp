@@ -87,7 +87,7 @@ TEST_P(ClockProbeSkew, ReadsTheOffsetThenSetsToNowAndReadsBack) {
     EXPECT_EQ(record["form"].toString(), "relative");
     EXPECT_EQ(record["asked"].toString().toStdString(),
               signedSecondsText(-before.offsetNs) + " seconds");
-    EXPECT_TRUE(set.command.startsWith("sudo -S -p '' date -s '")) << set.command.toStdString();
+    EXPECT_TRUE(set.command.contains(R"(sudo -S -p "" date -s ")")) << set.command.toStdString();
     // The server now agrees with this computer, and the read-back says so.
     EXPECT_NEAR(double(clock.skewNs()), 0.0, double(kTolerance));
     EXPECT_NEAR(double(set.residualNs), double(clock.skewNs()), double(kTolerance));
@@ -96,8 +96,8 @@ TEST_P(ClockProbeSkew, ReadsTheOffsetThenSetsToNowAndReadsBack) {
     // Probe, set with read-back, probe: three commands on three connections.
     const QStringList commands = peer->recordedCommands();
     ASSERT_EQ(commands.size(), 3);
-    EXPECT_EQ(commands[0].toStdString(), readCommand());
-    EXPECT_TRUE(commands[1].endsWith(QString::fromStdString(readBackCommand())));
+    EXPECT_EQ(commands[0].toStdString(), probeScript().command);
+    EXPECT_TRUE(commands[1].contains(QString::fromStdString(clockReadingStep())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Skews, ClockProbeSkew,
@@ -164,7 +164,8 @@ TEST_F(ClockProbe, ADateWithoutNanosecondsIsReadAndSetToTheSecond) {
     // No relative form in BusyBox: the absolute instant, in UTC, to the second.
     EXPECT_EQ(record["form"].toString(), "epoch");
     EXPECT_TRUE(record["utc"].toBool());
-    EXPECT_TRUE(set.command.startsWith("sudo -S -p '' date -u -s @")) << set.command.toStdString();
+    EXPECT_TRUE(set.command.contains(R"(sudo -S -p "" date -u -s @$((t )"))
+        << set.command.toStdString();
     EXPECT_NEAR(double(clock.skewNs()), 0.0, 1.0 * double(kS));
     EXPECT_NEAR(double(set.residualNs), double(clock.skewNs()), 1.0 * double(kS));
 }

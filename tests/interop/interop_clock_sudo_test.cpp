@@ -78,7 +78,7 @@ TEST_F(ClockSudo, TheRightPasswordSetsToNowAndToATextThroughSudo) {
 
     const ClockSetResult now = runTask(setServerClockToNow(target(*peer), before, options()));
     EXPECT_TRUE(now.sudo);
-    EXPECT_TRUE(now.command.startsWith("sudo -S -p '' date -s '+")) << now.command.toStdString();
+    EXPECT_TRUE(now.command.contains(R"(sudo -S -p "" date -s "+)")) << now.command.toStdString();
     EXPECT_FALSE(now.hwclock);
     ASSERT_EQ(clock.sets().size(), 1);
     const QJsonObject record = clock.sets()[0].toObject();
@@ -91,13 +91,14 @@ TEST_F(ClockSudo, TheRightPasswordSetsToNowAndToATextThroughSudo) {
 
     const ClockSetResult text = runTask(
         setServerClockTo(target(*peer), before, CivilDateTime{2024, 3, 5, 8, 30, 0, 0}, options()));
-    EXPECT_TRUE(text.command.startsWith(R"(sudo -S -p '' date -s "2024-03-05 08:30:00.000" && )"))
+    EXPECT_TRUE(text.command.contains(
+        R"(sudo -S -p "" date -s "2024-03-05 08:30:00.000" +sshclock-set=%s.%N; } && )"))
         << text.command.toStdString();
     ASSERT_EQ(clock.sets().size(), 2);
     EXPECT_EQ(clock.sets()[1].toObject()["euid"].toInt(), 0);
     EXPECT_NEAR(double(text.residualNs), 0.0, double(kTolerance));
     // Reading needs no sudo: the probe's own command has none.
-    EXPECT_EQ(peer->recordedCommands()[0].toStdString(), readCommand());
+    EXPECT_EQ(peer->recordedCommands()[0].toStdString(), probeScript().command);
     expectNoPasswordAnywhere(*peer, &now);
 }
 
@@ -207,7 +208,9 @@ TEST_P(ClockSudoHwclock, FollowsASuccessfulSetAndItsFailureIsReportedNotThrown) 
     ASSERT_TRUE(set.hwclock);
     EXPECT_TRUE(set.hwclock->ran);
     EXPECT_EQ(set.hwclock->ok(), c.written);
-    EXPECT_TRUE(set.command.contains("sudo -n hwclock --systohc")) << set.command.toStdString();
+    // Its own sudo, with its own copy of the password.
+    EXPECT_TRUE(set.command.contains(R"(sudo -S -p "" hwclock --systohc)"))
+        << set.command.toStdString();
     ASSERT_EQ(runs.size(), 1);
     EXPECT_EQ(runs[0].toObject()["euid"].toInt(), 0);
     // It copied the clock as set, not as it was.
@@ -288,9 +291,10 @@ TEST(ClockSudoRoot, RootKeepsTheExactCommandsAndSendsNoStandardInput) {
         const std::int64_t at = command.contains("2024-03-05")
                                     ? nsFromCivil(CivilDateTime{2024, 3, 5, 8, 30, 0, 0})
                                     : localNowNs();
-        const QByteArray now = QByteArray::number(qint64(at));
-        co_return RemoteCommandResult{"Tue Mar  5 08:30:00 UTC 2024\n" + now + "\n" + now + "\n" +
-                                          now + "\n",
+        const QByteArray now = QByteArray::number(qint64(at / kNsPerSecond)) + "." +
+                               QByteArray::number(qint64(at % kNsPerSecond)).rightJustified(9, '0');
+        co_return RemoteCommandResult{"sshclock-set=" + now + "\nsshclock=" + now + "\nsshclock=" +
+                                          now + "\nsshclock=" + now + "\nsshclock-end=0\n",
                                       0, std::nullopt};
     };
     const ClockTarget root{"192.0.2.1", 22, "root", [] { return password(); }};
@@ -300,8 +304,11 @@ TEST(ClockSudoRoot, RootKeepsTheExactCommandsAndSendsNoStandardInput) {
     const ClockSetResult text =
         runTask(setServerClockTo(root, before, CivilDateTime{2024, 3, 5, 8, 30, 0, 0}, o));
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].first.toStdString(), setNowCommand(before.offsetNs, false, 0));
-    EXPECT_EQ(calls[1].first.toStdString(), setTextCommand(CivilDateTime{2024, 3, 5, 8, 30, 0, 0}));
+    EXPECT_EQ(calls[0].first.toStdString(),
+              setNowScript(before.offsetNs, false, {false, true}, false).command);
+    EXPECT_EQ(
+        calls[1].first.toStdString(),
+        setTextScript(CivilDateTime{2024, 3, 5, 8, 30, 0, 0}, false, {false, true}, false).command);
     EXPECT_FALSE(calls[0].second);
     EXPECT_FALSE(calls[1].second);
     EXPECT_FALSE(now.sudo);
@@ -333,10 +340,13 @@ TEST_F(ClockSudo, ToolNamesEachStepWithTheHardwareClock) {
                            "--hwclock",     peer->host(), QString::number(peer->port()),
                            peer->user()};
     const ToolRun failedHw = runTool(base + QStringList{"now"});
-    // The system time was set: exit 0, the hardware clock's failure named.
-    ASSERT_EQ(failedHw.exitCode, 0) << failedHw.err.toStdString();
+    // The system time was set, but a step that was asked for failed: exit 1, the hardware
+    // clock's failure named, the date step's success kept.
+    ASSERT_EQ(failedHw.exitCode, 1) << failedHw.err.toStdString();
     QJsonObject o = failedHw.json();
-    EXPECT_EQ(o["ok"], true);
+    EXPECT_EQ(o["ok"], false);
+    EXPECT_EQ(o["error"], "HwclockError(系统时间已设置，但硬件时钟未写入: hwclock: Cannot access "
+                          "the Hardware Clock via any known method.)");
     EXPECT_EQ(o["sudo"], true);
     const QJsonArray steps = o["steps"].toArray();
     ASSERT_EQ(steps.size(), 2);

@@ -73,8 +73,8 @@ TEST_F(ClockTool, SetRunsTheDateCommandWithTheTextWrittenAgain) {
     EXPECT_EQ(o["set_text"], "2024-03-05 08:30:00.500");
     EXPECT_NEAR(o["residual_ms"].toDouble(), 0.0, 100.0);
     ASSERT_EQ(peer->recordedCommands().size(), 2);
-    EXPECT_TRUE(peer->recordedCommands()[1].startsWith(
-        R"(sudo -S -p '' date -s "2024-03-05 08:30:00.500" && )"))
+    EXPECT_TRUE(peer->recordedCommands()[1].contains(
+        R"(sudo -S -p "" date -s "2024-03-05 08:30:00.500" +sshclock-set=%s.%N; } && )"))
         << peer->recordedCommands()[1].toStdString();
     EXPECT_EQ(clock.sets().size(), 1);
 }
@@ -113,6 +113,42 @@ TEST_F(ClockTool, FailuresExitOneWithTheErrorLastAndTheReadingKept) {
     EXPECT_EQ(wrong.exitCode, 1);
     EXPECT_EQ(wrong.out, "");
     EXPECT_EQ(wrong.lastErrLine(), "AuthenticationFailedError(All authentication methods failed)");
+}
+
+TEST_F(ClockTool, APortIsDecimalFrom1To65535AndNothingElse) {
+    auto peer = TestPeer::startSshd({"--fake-clock"});
+    const QString port = QString::number(peer->port());
+    for (const QString& text : {QStringLiteral("0x%1").arg(peer->port(), 0, 16), "+" + port,
+                                "0" + port, " " + port + " ", QStringLiteral("0")}) {
+        const ToolRun run = runTool(
+            {"--known-hosts", knownHosts(), "--json", peer->host(), text, peer->user(), "show"},
+            passwordLine());
+        EXPECT_EQ(run.exitCode, 2) << text.toStdString(); // a wrong argument
+        EXPECT_EQ(run.lastErrLine(),
+                  "FormatException(not a port (a decimal number from 1 to 65535): \"" + text +
+                      "\")");
+    }
+    EXPECT_TRUE(peer->serverLogLines("Connection from").isEmpty()) << "a refused port connected";
+}
+
+// No password line: standard input empty, or closed (then fd 0 is never read: a socket the
+// tool opens later could take it).
+TEST_F(ClockTool, NoPasswordOnStandardInputSaysSo) {
+    auto peer = TestPeer::startSshd({"--fake-clock"});
+    const QStringList a = args(*peer, {"show"}, false);
+    const ToolRun empty = runTool(a, "");
+    EXPECT_EQ(empty.exitCode, 1);
+    EXPECT_EQ(empty.lastErrLine(),
+              "NoPasswordError(no password: standard input held no password line, and the server "
+              "accepted no login without one)");
+    QProcess closed;
+    closed.start("/bin/sh", QStringList{"-c", "exec \"$0\" \"$@\" <&-", SSHCLOCK_TIME_PATH} + a);
+    ASSERT_TRUE(closed.waitForFinished(60000));
+    EXPECT_EQ(closed.exitCode(), 1);
+    EXPECT_EQ(QString::fromUtf8(closed.readAllStandardError()).trimmed().split('\n').last(),
+              "NoPasswordError(no password: standard input is closed, and the server accepted no "
+              "login without one)");
+    EXPECT_TRUE(peer->serverLogLines("Failed password").isEmpty());
 }
 
 TEST_F(ClockTool, PlainOutputNamesEachFigure) {

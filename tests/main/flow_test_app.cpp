@@ -110,7 +110,9 @@ TEST(AppFlow, SaveAndTestOnTheSettingsScreenThenSyncFromHome) {
         QStringList syncCommands;
         int clockReads = 0;
         for (const QString& command : peer->recordedCommands()) {
-            if (command.startsWith("date +%z; "))
+            // Clock reads go through /bin/sh (remote_script.h); the sync without the hardware
+            // clock is the plain sudo line.
+            if (command.startsWith("exec /bin/sh -c '"))
                 ++clockReads;
             else
                 syncCommands << command;

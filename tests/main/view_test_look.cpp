@@ -232,6 +232,10 @@ protected:
             ++saves;
             co_return;
         };
+        // A store of one server: no list to save into.
+        hooks.loadServers = {};
+        hooks.saveServer = {};
+        hooks.deleteServer = {};
         hooks.configPath = []() -> QCoro::Task<QString> { co_return QString("/tmp/x.json"); };
         hooks.readClock = {};
         hooks.runRemote = [this](QString, qint64, QString, PasswordSource,

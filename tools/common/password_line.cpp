@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 
 #include "bytes.h"
+#include "error.h"
 
 namespace sshclock::tools {
 
@@ -30,6 +31,9 @@ public:
 Q_SIGNALS:
     void ready();
 };
+
+// Set by guardStandardInput(): fd 0 was closed, so it is never read.
+bool stdinClosed = false;
 
 // One line from `fd` without its line end, in wiped memory; nothing at end of input. The
 // reads do not block (a terminal or pipe without data answers EAGAIN), so the wait is on the
@@ -180,12 +184,42 @@ void writeAll(int fd, const QByteArray& bytes) {
 
 } // namespace
 
+void guardStandardInput() {
+    if (::fcntl(STDIN_FILENO, F_GETFD) != -1 || errno != EBADF)
+        return;
+    stdinClosed = true;
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && fd != STDIN_FILENO) {
+        ::dup2(fd, STDIN_FILENO);
+        ::close(fd);
+    }
+}
+
+bool standardInputWasClosed() {
+    return stdinClosed;
+}
+
+QString failureLine(const std::exception& e, bool passwordMissing) {
+    const auto* error = dynamic_cast<const Error*>(&e);
+    if (passwordMissing && error && error->kind() == "AuthenticationFailedError")
+        return QString::fromStdString(
+            Error("NoPasswordError", std::string("no password: standard input ") +
+                                         (stdinClosed ? "is closed" : "held no password line") +
+                                         ", and the server accepted no login without one")
+                .text());
+    return QString::fromUtf8(e.what());
+}
+
 QCoro::Task<std::optional<QString>> readPasswordLine() {
+    if (stdinClosed)
+        co_return std::nullopt;
     const std::optional<ssh::SecretBytes> line = co_await readLine(STDIN_FILENO);
     co_return textOf(line);
 }
 
 QCoro::Task<std::optional<QString>> promptSecret(QString prompt) {
+    if (stdinClosed)
+        co_return std::nullopt;
     if (!::isatty(STDIN_FILENO)) {
         const std::optional<ssh::SecretBytes> line = co_await readLine(STDIN_FILENO);
         co_return textOf(line);

@@ -34,8 +34,8 @@
 
 #include "error.h"
 #include "fingerprint.h"
-#include "int_reader.h"
 #include "password_line.h"
+#include "port_text.h"
 #include "remote_command.h"
 #include "ssh_errors.h"
 #include "version.h"
@@ -74,6 +74,13 @@ QCoro::Task<std::optional<QString>> noAnswer() {
     co_return std::nullopt;
 }
 
+// The password, noting when there was none to read (the last line then says so).
+QCoro::Task<std::optional<QString>> askNoting(QString prompt, bool* missing) {
+    std::optional<QString> line = co_await sshclock::tools::promptSecret(prompt);
+    *missing = !line;
+    co_return line;
+}
+
 void printErr(const QString& line) {
     const QByteArray utf8 = line.toUtf8();
     std::fwrite(utf8.constData(), 1, std::size_t(utf8.size()), stderr);
@@ -91,6 +98,7 @@ void printErr(const QString& line) {
 } // namespace
 
 int main(int argc, char** argv) {
+    sshclock::tools::guardStandardInput();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("sshclock"));
     QCoreApplication::setApplicationName(QStringLiteral("sshclock"));
@@ -150,9 +158,10 @@ int main(int argc, char** argv) {
         usage(QStringLiteral("expected HOST PORT USER COMMAND"));
 
     int exitCode = 1;
+    bool passwordMissing = false;
     auto run = [&]() -> QCoro::Task<void> {
         try {
-            const qint64 port = sshclock::parseInteger(positional[1]);
+            const qint64 port = sshclock::requirePort(positional[1]);
             sshclock::RemoteCommandOptions options;
             options.knownHostsPath = knownHosts;
             options.debug = debug;
@@ -163,8 +172,8 @@ int main(int argc, char** argv) {
             // On a terminal: "USER@HOST's password: " with echo off; piped: the line as is.
             const QString prompt =
                 positional[2] + QLatin1Char('@') + positional[0] + QStringLiteral("'s password: ");
-            sshclock::PasswordSource source = [noPassword, prompt] {
-                return noPassword ? noAnswer() : sshclock::tools::promptSecret(prompt);
+            sshclock::PasswordSource source = [noPassword, prompt, &passwordMissing] {
+                return noPassword ? noAnswer() : askNoting(prompt, &passwordMissing);
             };
             const sshclock::RemoteCommandResult result = co_await sshclock::runRemoteCommand(
                 positional[0], port, positional[2], std::move(source), positional[3],
@@ -186,7 +195,7 @@ int main(int argc, char** argv) {
             printErr(QString::fromUtf8(e.what()));
             exitCode = 1;
         } catch (const std::exception& e) {
-            printErr(QString::fromUtf8(e.what()));
+            printErr(sshclock::tools::failureLine(e, passwordMissing));
             exitCode = 1;
         }
         QCoreApplication::exit(exitCode);

@@ -53,19 +53,26 @@ QString compact(const QJsonObject& o) {
 }
 
 // The password, asked by the one reader at the first ask; `turn` lets one read run while the
-// other targets' asks wait for its answer. Kept as UTF-8 in wiped memory; each ask gets a fresh
-// text, which the driver wipes once it has the bytes.
+// other targets' asks wait for its answer, however long a person takes to type it (no lease).
+// Kept as UTF-8 in wiped memory; each ask gets a fresh text, which the driver wipes once it has
+// the bytes.
 struct SharedPassword {
     QString prompt;
     bool read = false;
     std::optional<ssh::SecretBytes> utf8;
-    std::shared_ptr<fleet::ReadingTurns> turn = std::make_shared<fleet::ReadingTurns>(1);
+    std::shared_ptr<fleet::ReadingTurns> turn =
+        std::make_shared<fleet::ReadingTurns>(1, std::chrono::milliseconds(0));
 };
+
+// Set when standard input held no password line (or was closed): a refused login then says so.
+bool passwordMissing = false;
 
 // The one place the tool reads the password: on a terminal after the prompt with echo off,
 // else the stdin line.
 QCoro::Task<std::optional<QString>> readThePassword(QString prompt) {
-    co_return co_await tools::promptSecret(std::move(prompt));
+    std::optional<QString> line = co_await tools::promptSecret(std::move(prompt));
+    passwordMissing = !line;
+    co_return line;
 }
 
 QCoro::Task<std::optional<QString>> sharedPassword(std::shared_ptr<SharedPassword> s) {
@@ -194,6 +201,9 @@ QCoro::Task<ClockReport> runClockJob(ClockTarget target, ClockJob job, ClockProb
             report.json["residual_ms"] = toMs(set->residualNs);
             report.json["residual_bound_ms"] = boundMs(set->residualBoundNs);
             dateStep["ok"] = true;
+            // Whole seconds for a date that sets no fraction: the text actually sent.
+            if (!set->setText.isEmpty())
+                report.json["set_text"] = set->setText;
             if (set->hwclock) {
                 const clock::HwclockOutcome& h = *set->hwclock;
                 hwclockStep["ran"] = h.ran;
@@ -222,8 +232,14 @@ QCoro::Task<ClockReport> runClockJob(ClockTarget target, ClockJob job, ClockProb
                             (before.ntp
                                  ? (*before.ntp ? QStringLiteral("on") : QStringLiteral("off"))
                                  : QStringLiteral("unknown"));
+        if (set && !set->setText.isEmpty())
+            report.lines << QStringLiteral("set_text: ") + set->setText +
+                                (before.secondsOnly ? QStringLiteral(" (to the second)")
+                                                    : QString());
         if (set) {
-            report.lines << QStringLiteral("residual_ms: ") + signedMs(set->residualNs);
+            report.lines << QStringLiteral("residual_ms: ") + signedMs(set->residualNs) +
+                                (set->secondsOnly ? QStringLiteral(" (read to the second)")
+                                                  : QString());
             report.lines << QStringLiteral("residual_bound_ms: ") + boundText(set->residualBoundNs);
         }
         if (set && set->hwclock)
@@ -232,6 +248,15 @@ QCoro::Task<ClockReport> runClockJob(ClockTarget target, ClockJob job, ClockProb
                                                     : QStringLiteral("not written: ") +
                                                           QString::fromStdString(
                                                               clock::hwclockReason(*set->hwclock)));
+        // A step that was asked for and failed fails the run, though the clock was set.
+        if (set && set->hwclock && !set->hwclock->ok())
+            fail(QString::fromStdString(
+                Error("HwclockError", clock::hwclockFailureText(*set->hwclock)).text()));
+    } catch (const OutcomeUnknownError& e) {
+        // The set was sent; whether it ran is not known.
+        dateStep["ok"] = QJsonValue::Null;
+        dateStep["outcome_unknown"] = true;
+        fail(QString::fromUtf8(e.what()));
     } catch (const SudoError& e) {
         // sudo refused before date could run.
         dateStep["ran"] = false;
@@ -244,7 +269,7 @@ QCoro::Task<ClockReport> runClockJob(ClockTarget target, ClockJob job, ClockProb
                              .split(QLatin1Char('\n'));
         fail(QString::fromUtf8(e.what()));
     } catch (const std::exception& e) {
-        fail(QString::fromUtf8(e.what()));
+        fail(tools::failureLine(e, passwordMissing));
     }
     co_return report;
 }

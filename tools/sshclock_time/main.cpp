@@ -39,7 +39,8 @@
 #include "fleet_inventory.h"
 #include "fleet_scheduler.h"
 #include "fleet_target.h"
-#include "int_reader.h"
+#include "password_line.h"
+#include "port_text.h"
 #include "version.h"
 
 namespace {
@@ -203,7 +204,7 @@ int runOriginal(const Arguments& args, QCoreApplication& app) {
     target.host = p[0];
     target.username = p[2];
     try {
-        target.port = sshclock::parseInteger(p[1]);
+        target.port = sshclock::requirePort(p[1]);
     } catch (const sshclock::Error& e) {
         problem = QString::fromStdString(e.text());
     }
@@ -367,6 +368,7 @@ int runFleetForm(const Arguments& args, QCoreApplication& app) {
 } // namespace
 
 int main(int argc, char** argv) {
+    sshclock::tools::guardStandardInput();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("sshclock"));
     QCoreApplication::setApplicationName(QStringLiteral("sshclock"));

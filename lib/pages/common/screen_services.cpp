@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "failure_text.h"
 #include "int_reader.h"
+#include "log.h"
 
 namespace sshclock {
 
@@ -44,6 +46,11 @@ QCoro::Task<ClockSetResult> setClockToNowWithHwclockOf(SSHConfig config, ClockRe
     return setServerClockToNow(targetOf(config), before, std::move(options));
 }
 
+QCoro::Task<ClockSetResult> setClockByOf(SSHConfig config, ClockReading before,
+                                         std::int64_t deltaNs) {
+    return setServerClockBy(targetOf(config), before, deltaNs, probeOptions());
+}
+
 } // namespace
 
 ScreenServices ScreenServices::app() {
@@ -54,6 +61,13 @@ ScreenServices ScreenServices::app() {
     s.loadConfig = [] { return ConfigManager::loadSSHConfigOrStoreFailure(); };
     s.saveConfig = [](SSHConfig config) { return ConfigManager::saveSSHConfig(std::move(config)); };
     s.configPath = [] { return ConfigManager::getConfigPath(); };
+    s.loadServers = [] { return ConfigManager::loadServers(); };
+    s.saveServer = [](SSHConfig server, std::optional<SSHConfig> replacing) {
+        return ConfigManager::saveServer(std::move(server), std::move(replacing));
+    };
+    s.deleteServer = [](SSHConfig server) {
+        return ConfigManager::deleteServer(std::move(server));
+    };
     s.runRemote = [](QString host, qint64 port, QString username, PasswordSource password,
                      QString command) {
         RemoteCommandOptions options;
@@ -72,6 +86,15 @@ ScreenServices ScreenServices::app() {
     s.readClock = readClockOf;
     s.setClockToNow = setClockToNowOf;
     s.setClockToNowWithHwclock = setClockToNowWithHwclockOf;
+    s.setClockBy = setClockByOf;
+    s.recordSet = [](const sync_history::Entry& entry) {
+        try {
+            sync_history::append(entry);
+        } catch (const std::exception& e) {
+            // The set itself is done or not regardless; the log says the record missed it.
+            logLine(QStringLiteral("写入操作记录失败: ") + failureText(e));
+        }
+    };
     return s;
 }
 

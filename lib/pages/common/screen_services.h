@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QCoroTask>
 #include <QString>
@@ -16,6 +17,7 @@
 #include "clock_probe.h"
 #include "config_manager.h"
 #include "remote_command.h"
+#include "sync_history.h"
 
 namespace sshclock {
 
@@ -23,6 +25,12 @@ struct ScreenServices {
     std::function<QCoro::Task<std::optional<SSHConfig>>()> loadConfig;
     std::function<QCoro::Task<void>(SSHConfig)> saveConfig;
     std::function<QCoro::Task<QString>()> configPath;
+    // The saved server list (ConfigManager::loadServers, saveServer, deleteServer). Empty
+    // members: the screens know only the one server loadConfig gives and saveConfig saves.
+    std::function<QCoro::Task<std::vector<SSHConfig>>()> loadServers;
+    std::function<QCoro::Task<void>(SSHConfig server, std::optional<SSHConfig> replacing)>
+        saveServer;
+    std::function<QCoro::Task<void>(SSHConfig server)> deleteServer;
     std::function<QCoro::Task<RemoteCommandResult>(QString host, qint64 port, QString username,
                                                    PasswordSource password, QString command)>
         runRemote;
@@ -42,6 +50,14 @@ struct ScreenServices {
                                                    PasswordSource password, QString command,
                                                    std::optional<ssh::SecretBytes> standardInput)>
         runPrivileged;
+    // Appends a set's line to the record ("操作记录"); empty: nothing is recorded.
+    std::function<void(const sync_history::Entry& entry)> recordSet;
+    // The record's file, for the 操作记录 screen; empty: sync_history::defaultPath().
+    QString historyPath;
+    // "撤销": moves the server's clock by deltaNs from a fresh reading, then reads it back.
+    std::function<QCoro::Task<ClockSetResult>(SSHConfig config, ClockReading before,
+                                              std::int64_t deltaNs)>
+        setClockBy;
     // "同步为本机当前时间" with "同时写入硬件时钟" on (setClockToNow otherwise).
     std::function<QCoro::Task<ClockSetResult>(SSHConfig config, ClockReading before)>
         setClockToNowWithHwclock;

@@ -23,6 +23,15 @@ Item {
         onRemoveAndReconnect: dateTimesState._forgetHostKeyAndRetry()
     }
 
+    ConfirmDialog {
+        objectName: "syncConfirmDialog"
+        parent: Overlay.overlay
+        title: "确认同步"
+        confirmText: "继续同步"
+        question: dateTimesState.confirmQuestion
+        onAnswered: confirmed => dateTimesState.answerConfirmation(confirmed)
+    }
+
     // The screen fits its window (400 × 300 up to 500 × 500) without scrolling, both sync
     // buttons in view: the cards get compact as the height shrinks, and at the smallest sizes
     // each card folds into one line.
@@ -31,6 +40,7 @@ Item {
     readonly property int cardPadding: tight ? 6 : compact ? 10 : 16
     readonly property int buttonHeight: tight ? 36 : compact ? 40 : 48
     readonly property bool anySyncRunning: dateTimesState._isSyncing || dateTimesState._isSettingNow
+                                           || dateTimesState._isUndoing
 
     // A sync button; while its sync runs, how long it has taken and 取消 beside it (in the
     // same row: the screen keeps its height).
@@ -158,9 +168,124 @@ Item {
             }
         }
 
+        // Two or more saved servers: one row each in place of the server card. The check box
+        // is named "USER@HOST:PORT"; beside it that server's clock, under it the offset and,
+        // during and after a sync, the row's own progress and result.
+        ListView {
+            id: serverRows
+            objectName: "serverRows"
+            visible: dateTimesState._multiServer
+            model: dateTimesState.servers
+            clip: true
+            spacing: panel.tight ? 2 : 6
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.minimumHeight: 48
+            Accessible.role: Accessible.List
+            Accessible.name: "服务器"
+            ScrollBar.vertical: ScrollBar {}
+
+            delegate: ColumnLayout {
+                id: row
+                required property int index
+                required property string label
+                required property bool checked
+                required property string timeText
+                required property string offsetText
+                required property string status
+                required property bool failed
+                required property bool busy
+                required property string explanation
+                width: ListView.view.width
+                spacing: 0
+
+                RowLayout {
+                    spacing: 6
+                    Layout.fillWidth: true
+                    CheckBox {
+                        objectName: "serverCheck" + row.index
+                        text: row.label
+                        checked: row.checked
+                        enabled: !panel.anySyncRunning
+                        onToggled: {
+                            dateTimesState.servers.setChecked(row.index, checked)
+                            checked = Qt.binding(() => row.checked)
+                        }
+                        padding: 0
+                        implicitHeight: panel.tight ? 24 : 30
+                        font.pixelSize: 13
+                        Accessible.role: Accessible.CheckBox
+                        Accessible.name: text
+                        Accessible.checkable: true
+                        Accessible.checked: checked
+                        Accessible.onToggleAction: if (enabled) dateTimesState.servers.setChecked(row.index, !checked)
+                        Accessible.onPressAction: if (enabled) dateTimesState.servers.setChecked(row.index, !checked)
+                    }
+                    Label {
+                        objectName: "serverTime" + row.index
+                        text: row.timeText
+                        textFormat: Text.PlainText
+                        font.pixelSize: 13
+                        elide: Text.ElideRight
+                        horizontalAlignment: Text.AlignRight
+                        Layout.fillWidth: true
+                        Accessible.description: "服务器时间"
+                    }
+                    BusyIndicator {
+                        visible: row.busy
+                        running: visible
+                        Layout.preferredWidth: 18
+                        Layout.preferredHeight: 18
+                        padding: 0
+                        Accessible.ignored: true
+                    }
+                }
+                Label {
+                    objectName: "serverOffset" + row.index
+                    visible: text !== "" && !panel.tight
+                    text: row.offsetText
+                    textFormat: Text.PlainText
+                    font.pixelSize: 11
+                    opacity: 0.8
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 28
+                }
+                Label {
+                    objectName: "serverStatus" + row.index
+                    visible: text !== ""
+                    text: row.status
+                    textFormat: Text.PlainText
+                    font.pixelSize: 12
+                    color: row.failed ? "#c62828" : Material.foreground
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 28
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: row.label + " " + text
+                                     + (row.explanation !== "" ? " " + row.explanation : "")
+                }
+                Label {
+                    objectName: "serverExplanation" + row.index
+                    visible: text !== "" && !panel.tight
+                    text: row.explanation
+                    textFormat: Text.PlainText
+                    font.pixelSize: 11
+                    color: Material.secondaryTextColor
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 28
+                    Accessible.ignored: true
+                }
+            }
+        }
+
         Pane {
             id: serverCard
             objectName: "serverClockCard"
+            visible: !dateTimesState._multiServer
             Layout.fillWidth: true
             Material.elevation: 2
             padding: panel.cardPadding
@@ -312,6 +437,12 @@ Item {
             }
         }
 
+        RowLayout {
+            spacing: 8
+            Layout.fillWidth: true
+            // Its row is short: the column's spacing above it is mostly given back.
+            Layout.topMargin: panel.tight ? 0 : -(parent.spacing / 2)
+
         CheckBox {
             // Kept across runs (QSettings); both syncs read it when they start.
             objectName: "hardwareClockCheck"
@@ -345,8 +476,22 @@ Item {
             implicitHeight: panel.tight ? 22 : 28
             font.pixelSize: panel.tight ? 12 : 14
             Layout.fillWidth: true
-            // Its row is short: the column's spacing above it is mostly given back.
-            Layout.topMargin: panel.tight ? 0 : -(parent.spacing / 2)
+        }
+
+        // For a few minutes after a sync that set a clock: each server back by the jump.
+        AppButton {
+            objectName: "undoButton"
+            visible: dateTimesState._canUndo || dateTimesState._isUndoing
+            text: dateTimesState._isUndoing ? "撤销中..." : "撤销"
+            iconName: "undo"
+            busy: dateTimesState._isUndoing
+            flat: true
+            enabled: dateTimesState._canUndo && !panel.anySyncRunning
+            implicitHeight: panel.tight ? 26 : 32
+            topInset: 0
+            bottomInset: 0
+            onClicked: dateTimesState._undo()
+        }
         }
 
         SyncRow {
@@ -366,6 +511,7 @@ Item {
         }
 
         Item {
+            visible: !dateTimesState._multiServer
             Layout.fillHeight: true
         }
     }

@@ -24,6 +24,12 @@ Page {
                 Layout.fillWidth: true
             }
             IconToolButton {
+                objectName: "historyButton"
+                text: "操作记录"
+                iconName: "history"
+                onClicked: Router.navigate("/history")
+            }
+            IconToolButton {
                 objectName: "settingsButton"
                 text: "设置"
                 iconName: "settings"

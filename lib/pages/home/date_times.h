@@ -25,11 +25,10 @@
 #include "error.h"
 #include "host_key_prompt.h"
 #include "screen_services.h"
+#include "server_actions.h"
+#include "server_list_model.h"
 
 namespace sshclock {
-
-// `date` ran but ended with a non-zero exit status: the server's clock was not set.
-SSHCLOCK_ERROR_KIND(RemoteCommandError);
 
 class DateTimes : public QObject {
     Q_OBJECT
@@ -65,6 +64,17 @@ class DateTimes : public QObject {
     // "同时写入硬件时钟": off by default, kept in the app's own QSettings file.
     Q_PROPERTY(bool _writeHardwareClock READ writeHardwareClock WRITE setWriteHardwareClock NOTIFY
                    writeHardwareClockChanged)
+    // The saved servers' rows. With two or more the screen draws them in place of the server
+    // card and both syncs act on the checked rows, all at once; with one it is as ever.
+    Q_PROPERTY(sshclock::ServerListModel* servers READ servers CONSTANT)
+    Q_PROPERTY(bool _multiServer READ multiServer NOTIFY multiServerChanged)
+    // Open while a sync waits for the operator: which servers would move by more than
+    // 10 minutes, and by how much. Empty when no question is open.
+    Q_PROPERTY(QString confirmQuestion READ confirmQuestion NOTIFY confirmQuestionChanged)
+    // "撤销" can be pressed: a sync set at least one clock, less than kUndoWindowMs ago, and
+    // nothing was synced or undone since.
+    Q_PROPERTY(bool _canUndo READ canUndo NOTIFY canUndoChanged)
+    Q_PROPERTY(bool _isUndoing READ isUndoing NOTIFY canUndoChanged)
 
 public:
     // The date picker offers these days and nothing outside them; both ends can be picked.
@@ -165,8 +175,33 @@ public:
     Q_INVOKABLE void _forgetHostKeyAndRetry();
     QCoro::Task<void> forgetHostKeyAndRetry();
 
+    ServerListModel* servers() { return &_servers; }
+    bool multiServer() const { return _servers.rowCount() > 1; }
+    // Reads the saved list into the rows (on open; nothing without a list in the services).
+    QCoro::Task<void> loadServers();
+    QString confirmQuestion() const { return _confirmQuestion; }
+    // The question's answer: "继续同步" goes on, "取消" (the default) changes nothing.
+    Q_INVOKABLE void answerConfirmation(bool confirmed);
+    static constexpr int kUndoWindowMs = 5 * 60 * 1000;
+    bool canUndo() const { return !_undoSteps.empty() && !_isUndoing; }
+    bool isUndoing() const { return _isUndoing; }
+    // Moves every server the last sync set back by the jump it applied (a relative set from a
+    // fresh reading, read back like a set), all at once; each result in its row (or the
+    // notice, with one server) and in the record.
+    Q_INVOKABLE void _undo();
+    QCoro::Task<void> undo();
+    // The jump each server of the last sync was moved by (for the tests).
+    std::vector<std::int64_t> undoJumps() const;
+
+    // The sentence after the summing notice names each server a row reports on.
+    static QString rowResultText(const QString& label, const QString& status);
+
 signals:
     void explanationChanged();
+    void multiServerChanged();
+    void confirmQuestionChanged();
+    void confirmationAnswered(bool confirmed);
+    void canUndoChanged();
     void selectedDateTimeChanged();
     void currentTimeChanged();
     void isSyncingChanged();
@@ -186,6 +221,30 @@ signals:
     void pickFinished();
 
 private:
+    enum class FleetAction { SyncPicked, SyncToLocalNow };
+    // Both syncs over the checked rows.
+    QCoro::Task<void> _syncRows(FleetAction action);
+    // Reads every row's clock at once; `automatic` (after a sync) skips rows whose server
+    // refused the login.
+    QCoro::Task<void> _readRows(bool automatic);
+    // Asks when a set would move a checked server's clock by more than 10 minutes; true to
+    // go on (also when nothing needs asking).
+    QCoro::Task<bool> _confirmJumps(FleetAction action, std::vector<int> rows,
+                                    LocalDateTime selection);
+    ServerListModel _servers;
+    QString _confirmQuestion;
+    bool _readingRows = false;
+
+    struct UndoStep {
+        SSHConfig server;
+        int row = -1; // -1: the one server of the card
+        std::int64_t jumpNs = 0;
+    };
+    std::vector<UndoStep> _undoSteps;
+    bool _isUndoing = false;
+    QTimer _undoWindow;
+    void _setUndoSteps(std::vector<UndoStep> steps);
+
     void _tick();
     void _showReading(const ClockReading& reading);
     void _showServerProblem(const QString& state, const QString& message);

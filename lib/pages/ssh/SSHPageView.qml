@@ -24,6 +24,15 @@ Page {
         onRemoveAndReconnect: state._forgetHostKeyAndRetry()
     }
 
+    ConfirmDialog {
+        objectName: "deleteServerDialog"
+        parent: Overlay.overlay
+        title: "删除服务器"
+        confirmText: "删除"
+        question: state.deleteQuestion
+        onAnswered: confirmed => state._answerDelete(confirmed)
+    }
+
     // Esc and Alt+← go back home, Ctrl+S saves (not while a dialog is open over the screen).
     Shortcut {
         sequences: ["Esc", "Alt+Left"]
@@ -39,6 +48,9 @@ Page {
         target: page.Window.window
         function onActiveFocusItemChanged() { scroll.reveal(page.Window.activeFocusItem) }
     }
+
+    // The state under a name no item property shadows (a delegate's own `state` would).
+    readonly property SSHPage form: state
 
     readonly property color green: AppColors.connected
     readonly property color blue: AppColors.testAccent
@@ -336,6 +348,75 @@ Page {
                 Layout.rightMargin: 16
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
+            }
+
+            // The saved servers: pick one to edit it in the form above, add a new one, or
+            // delete the one being edited (after a confirmation naming it). Below the buttons,
+            // so that the form and its buttons stay where they have always been.
+            Pane {
+                objectName: "serverListCard"
+                visible: state.hasServerList
+                Material.elevation: 2
+                padding: 12
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+
+                ColumnLayout {
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    spacing: 4
+
+                    Label {
+                        text: "已保存的服务器"
+                        textFormat: Text.PlainText
+                        font.bold: true
+                    }
+                    Label {
+                        visible: state.serverLabels.length === 0
+                        text: "尚未保存服务器"
+                        textFormat: Text.PlainText
+                        font.pixelSize: 13
+                        color: Material.secondaryTextColor
+                    }
+                    Repeater {
+                        model: state.serverLabels
+                        delegate: AppButton {
+                            required property int index
+                            required property string modelData
+                            objectName: "serverEntry" + index
+                            text: modelData
+                            flat: true
+                            highlighted: index === page.form.selectedServer
+                            iconName: index === page.form.selectedServer ? "radio_button_checked"
+                                                                     : "radio_button_unchecked"
+                            enabled: !page.form._isLoading
+                            Accessible.description: index === page.form.selectedServer ? "正在编辑" : ""
+                            Layout.fillWidth: true
+                            onClicked: page.form._selectServer(index)
+                        }
+                    }
+                    RowLayout {
+                        spacing: 8
+                        Layout.fillWidth: true
+                        AppButton {
+                            objectName: "addServerButton"
+                            text: "添加服务器"
+                            iconName: "add"
+                            enabled: !state._isLoading
+                            onClicked: state._addServer()
+                        }
+                        AppButton {
+                            objectName: "deleteServerButton"
+                            text: "删除服务器"
+                            iconName: "delete"
+                            flat: true
+                            enabled: !state._isLoading && state.selectedServer >= 0
+                            onClicked: state._askDeleteServer()
+                        }
+                        Item { Layout.fillWidth: true }
+                    }
+                }
             }
 
             ColumnLayout {

@@ -9,15 +9,22 @@
 #include "int_reader.h"
 #include "login_guard.h"
 #include "notices.h"
+#include "port_text.h"
 #include "secret_text_accessible.h"
 
 namespace sshclock {
 
 std::optional<quint16> SSHPage::readPort(const QString& text) {
+    // The form reads its field as the settings file always has (white space, a sign, hex);
+    // the range is the one every port has.
     const auto number = tryParseInteger(text);
-    if (!number || *number < 1 || *number > 65535)
-        return std::nullopt;
-    return quint16(*number);
+    return number ? portInRange(*number) : std::nullopt;
+}
+
+QString SSHPage::hostForUse() const {
+    // A name with a space before or after it is never meant: the known-host store refuses
+    // such a name, and the connection would fail with nothing to show why.
+    return _hostController.trimmed();
 }
 
 SSHPage::SSHPage(QObject* parent) : QObject(parent) {
@@ -65,8 +72,9 @@ void SSHPage::setPasswordText(const QString& text) {
 }
 
 bool SSHPage::_validateForm() {
-    // Empty means no characters at all: a text of spaces passes here.
-    _hostMessage = _hostController.isEmpty() ? QStringLiteral("请输入服务器地址") : QString();
+    // The host is used without the white space around it (see hostForUse), so a host of
+    // spaces is no host; for the other fields empty means no characters at all.
+    _hostMessage = hostForUse().isEmpty() ? QStringLiteral("请输入服务器地址") : QString();
     if (_portController.isEmpty())
         _portMessage = QStringLiteral("请输入端口号");
     else if (!readPort(_portController))
@@ -114,6 +122,121 @@ QCoro::Task<void> SSHPage::loadSavedConfig() {
     self->setPortText(config->port);
     self->setUsernameText(config->username);
     self->setPasswordText(config->password);
+    co_await self->reloadServers(*config);
+}
+
+bool SSHPage::hasServerList() const {
+    const ScreenServices& h = screenServices();
+    return h.loadServers && h.saveServer && h.deleteServer;
+}
+
+QStringList SSHPage::serverLabels() const {
+    QStringList labels;
+    for (const SSHConfig& server : _servers)
+        labels << serverLabel(server);
+    return labels;
+}
+
+QCoro::Task<void> SSHPage::reloadServers(std::optional<SSHConfig> select) {
+    if (!hasServerList())
+        co_return;
+    QPointer<SSHPage> self(this);
+    auto load = screenServices().loadServers;
+    std::vector<SSHConfig> servers;
+    try {
+        servers = co_await load();
+    } catch (...) {
+        // Logged by the store; the form keeps what it shows, the list stays as it was.
+        co_return;
+    }
+    if (!self)
+        co_return;
+    self->_servers = std::move(servers);
+    self->_selected = -1;
+    if (select)
+        for (std::size_t i = 0; i < self->_servers.size(); ++i)
+            if (sameServer(self->_servers[i], *select))
+                self->_selected = int(i);
+    emit self->serversChanged();
+}
+
+void SSHPage::showServer(const SSHConfig& server) {
+    setHostText(server.host);
+    setPortText(server.port);
+    setUsernameText(server.username);
+    setPasswordText(server.password);
+    _hostMessage.clear();
+    _portMessage.clear();
+    _usernameMessage.clear();
+    _passwordMessage.clear();
+    emit messagesChanged();
+    setExplanation({});
+    setConnected(false);
+    _hostKeyPrompt.dismiss();
+}
+
+void SSHPage::_selectServer(int index) {
+    if (_isLoading || index < 0 || index >= int(_servers.size()))
+        return;
+    _selected = index;
+    emit serversChanged();
+    showServer(_servers[std::size_t(index)]);
+}
+
+void SSHPage::_addServer() {
+    if (_isLoading)
+        return;
+    _selected = -1;
+    emit serversChanged();
+    showServer(SSHConfig(QString(), QStringLiteral("22"), QString(), QString()));
+}
+
+void SSHPage::_askDeleteServer() {
+    if (_isLoading || _deleting || _selected < 0)
+        return;
+    _deleteQuestion = QStringLiteral("删除服务器 %1？它保存的密码也会删除。")
+                          .arg(serverLabel(_servers[std::size_t(_selected)]));
+    emit deleteQuestionChanged();
+}
+
+void SSHPage::_answerDelete(bool confirmed) {
+    answerDelete(confirmed);
+}
+
+QCoro::Task<void> SSHPage::answerDelete(bool confirmed) {
+    if (_deleteQuestion.isEmpty())
+        co_return;
+    _deleteQuestion.clear();
+    emit deleteQuestionChanged();
+    if (!confirmed || _deleting || _selected < 0 || _selected >= int(_servers.size()))
+        co_return;
+    QPointer<SSHPage> self(this);
+    const SSHConfig server = _servers[std::size_t(_selected)];
+    auto remove = screenServices().deleteServer;
+    _deleting = true;
+    std::exception_ptr failure;
+    try {
+        co_await remove(server);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    self->_deleting = false;
+    if (failure) {
+        Notices::instance()->show(QStringLiteral("删除服务器失败: ") + failureText(failure),
+                                  Notices::Kind::Failure, failureExplanation(failure));
+        co_return;
+    }
+    Notices::instance()->show(QStringLiteral("已删除服务器: ") + serverLabel(server));
+    co_await self->reloadServers(std::nullopt);
+    if (!self)
+        co_return;
+    // The form moves to the first server left, or to an empty one.
+    if (!self->_servers.empty())
+        self->_selectServer(0);
+    else
+        self->_addServer();
 }
 
 QCoro::Task<void> SSHPage::saveConfig() {
@@ -121,18 +244,35 @@ QCoro::Task<void> SSHPage::saveConfig() {
     if (_isLoading)
         co_return;
     QPointer<SSHPage> self(this);
-    // The texts exactly as they stand: a save neither validates nor trims.
-    SSHConfig config(_hostController, _portController, _usernameController, _passwordController);
+    // The texts as they stand, the host without the white space around it: a save does not
+    // validate.
+    setHostText(hostForUse());
+    const SSHConfig config(_hostController, _portController, _usernameController,
+                           _passwordController);
     setExplanation({});
     // New settings (or the same ones saved again on purpose) may log in on their own again.
     loginGuard::lift();
-    auto save = screenServices().saveConfig;
     std::exception_ptr failure;
+    const bool inList = hasServerList();
     try {
-        co_await save(std::move(config));
+        if (inList) {
+            // In the place of the server the form was opened on; a new one goes at the end.
+            auto save = screenServices().saveServer;
+            std::optional<SSHConfig> replacing;
+            if (_selected >= 0 && _selected < int(_servers.size()))
+                replacing = _servers[std::size_t(_selected)];
+            co_await save(config, std::move(replacing));
+        } else {
+            auto save = screenServices().saveConfig;
+            co_await save(config);
+        }
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!self)
+        co_return;
+    if (!failure && inList)
+        co_await self->reloadServers(config);
     if (!self)
         co_return;
     if (failure) {
@@ -161,7 +301,7 @@ QCoro::Task<void> SSHPage::testConnection() {
     setExplanation({});
     _hostKeyPrompt.dismiss();
 
-    const QString host = _hostController;
+    const QString host = hostForUse();
     const qint64 port = *readPort(_portController);
     const QString username = _usernameController;
     // The password is read when the server asks for it, so text typed after the press counts.

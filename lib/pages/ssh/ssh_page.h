@@ -6,10 +6,12 @@
 // everything; once the screen is gone they still run to their end but touch nothing of it.
 
 #include <optional>
+#include <vector>
 
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
 #include "host_key_prompt.h"
@@ -60,6 +62,15 @@ class SSHPage : public QObject {
     // The "主机密钥已改变" dialog's state.
     Q_PROPERTY(sshclock::HostKeyPrompt* hostKeyPrompt READ hostKeyPrompt CONSTANT)
 
+    // The saved servers ("USER@HOST:PORT" each, in the file's order) and which one the form
+    // edits; -1 while the form is a new server's ("添加服务器", or nothing saved yet).
+    Q_PROPERTY(QStringList serverLabels READ serverLabels NOTIFY serversChanged)
+    Q_PROPERTY(int selectedServer READ selectedServer NOTIFY serversChanged)
+    // Whether this build keeps a list (the app's store does; a stand-in may not).
+    Q_PROPERTY(bool hasServerList READ hasServerList CONSTANT)
+    // The delete confirmation: its question naming the server while open, else empty.
+    Q_PROPERTY(QString deleteQuestion READ deleteQuestion NOTIFY deleteQuestionChanged)
+
 public:
     static inline const QString kInitialHost = QStringLiteral("192.168.1.100");
     static inline const QString kHostHint = QStringLiteral("例如: 192.168.1.100");
@@ -102,6 +113,24 @@ public:
     Q_INVOKABLE void _forgetHostKeyAndRetry();
     QCoro::Task<void> forgetHostKeyAndRetry();
 
+    QStringList serverLabels() const;
+    int selectedServer() const { return _selected; }
+    bool hasServerList() const;
+    QString deleteQuestion() const { return _deleteQuestion; }
+    const std::vector<SSHConfig>& servers() const { return _servers; }
+
+    // Fills the form with a saved server (its password too); out of range does nothing.
+    Q_INVOKABLE void _selectServer(int index);
+    // "添加服务器": an empty form (port 22) that a save adds to the list.
+    Q_INVOKABLE void _addServer();
+    // "删除服务器": opens the confirmation for the server the form edits (none for a new one).
+    Q_INVOKABLE void _askDeleteServer();
+    // The confirmation's answer; "删除" removes the server and its saved password.
+    Q_INVOKABLE void _answerDelete(bool confirmed);
+    QCoro::Task<void> answerDelete(bool confirmed);
+    // Reads the list again (after opening, a save or a delete) and selects `select` in it.
+    QCoro::Task<void> reloadServers(std::optional<SSHConfig> select);
+
     // The form's role: validates all four fields at once, sets the four messages and tells
     // whether every field is valid.
     Q_INVOKABLE bool _validateForm();
@@ -127,8 +156,13 @@ signals:
     void configPathChanged();
     void passwordStoreProblemChanged();
     void explanationChanged();
+    void serversChanged();
+    void deleteQuestionChanged();
 
 private:
+    // The host field without the white space around it: what a test connects to and a save
+    // keeps.
+    QString hostForUse() const;
     void setLoading(bool value);
     void setConnected(bool value);
     // Asks for the settings file's path again; a newer question's answer always wins.
@@ -153,6 +187,11 @@ private:
     QString _explanation;
     HostKeyPrompt _hostKeyPrompt;
     std::optional<std::uint64_t> _retryLearntMark; // set by forgetHostKeyAndRetry()
+    void showServer(const SSHConfig& server);
+    std::vector<SSHConfig> _servers;
+    int _selected = -1;
+    QString _deleteQuestion;
+    bool _deleting = false;
     std::optional<QString> _configPath;
     quint64 _pathTicketsIssued = 0;
     quint64 _pathTicketShown = 0;

@@ -1,7 +1,6 @@
 #include "clock_math.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <utility>
 
@@ -47,19 +46,6 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     return q;
 }
 
-bool allDigits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<std::int64_t> toInt64(std::string_view s) {
-    std::int64_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size())
-        return std::nullopt;
-    return v;
-}
-
 // |ns| rounded to `decimals` places of `unit` ns, as "I.FFF".
 std::string fixedText(std::int64_t ns, std::int64_t unit, int decimals) {
     std::uint64_t v = ns < 0 ? std::uint64_t(-(ns + 1)) + 1 : std::uint64_t(ns);
@@ -77,25 +63,6 @@ std::string fixedText(std::int64_t ns, std::int64_t unit, int decimals) {
         out += '.' + std::string(std::size_t(decimals) - f.size(), '0') + f;
     }
     return out;
-}
-
-// A printed clock value: nanoseconds ("1700000000123456789"), or seconds when the date has no
-// %N ("1700000000%N", or up to 12 digits). The second member says "seconds".
-std::optional<std::pair<std::int64_t, bool>> readingValue(std::string_view t) {
-    std::string_view secondsPart;
-    if (t.size() > 2 && t.substr(t.size() - 2) == "%N")
-        secondsPart = t.substr(0, t.size() - 2);
-    else if (allDigits(t) && t.size() <= 12)
-        secondsPart = t;
-    if (!secondsPart.empty() && allDigits(secondsPart)) {
-        if (auto s = toInt64(secondsPart); s && *s < INT64_MAX / kNsPerSecond)
-            return std::pair{*s * kNsPerSecond, true};
-        return std::nullopt;
-    }
-    if (allDigits(t) && t.size() <= 19)
-        if (auto ns = toInt64(t))
-            return std::pair{*ns, false};
-    return std::nullopt;
 }
 
 } // namespace
@@ -231,69 +198,6 @@ void LineAssembler::finish() {
     _partial.clear();
 }
 
-ProbeOutput parseProbeOutput(const std::vector<StampedLine>& lines) {
-    ProbeOutput out;
-    bool anySeconds = false;
-    for (const StampedLine& line : lines) {
-        std::string_view t = line.text;
-        while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
-            t.remove_suffix(1);
-        while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
-            t.remove_prefix(1);
-        // "+0800" / "-0330": `date +%z`.
-        if (!out.zone && t.size() == 5 && (t[0] == '+' || t[0] == '-') && allDigits(t.substr(1))) {
-            const int hh = (t[1] - '0') * 10 + (t[2] - '0');
-            const int mm = (t[3] - '0') * 10 + (t[4] - '0');
-            if (hh <= 23 && mm <= 59) {
-                out.zone = std::string(t);
-                out.zoneOffsetSeconds = (t[0] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
-                continue;
-            }
-        }
-        if (t == "yes" || t == "no") {
-            out.ntp = t == "yes";
-            continue;
-        }
-        if (t == kReadyMarker) {
-            out.readyArrivalNs = line.arrivalNs;
-            continue;
-        }
-        if (t == kNtpAbsentMarker) {
-            out.ntp.reset();
-            continue;
-        }
-        // "sshclock=1700000000123456789 r3": a reading of the loop, tagged with the line it
-        // answers. A date without %N prints "…=1700000000%N r3" (strftime leaves it alone) or
-        // stops at the conversion ("…=1700000000", musl): seconds, and maybe no line tag.
-        if (t.substr(0, kReadingTag.size()) == kReadingTag) {
-            std::string_view value = t.substr(kReadingTag.size());
-            int tag = 0;
-            if (const std::size_t sp = value.find(' '); sp != std::string_view::npos) {
-                const std::string_view rest = value.substr(sp + 1);
-                value = value.substr(0, sp);
-                if (rest.size() >= 2 && rest.size() <= 3 && rest[0] == 'r' &&
-                    allDigits(rest.substr(1)))
-                    tag = int(*toInt64(rest.substr(1)));
-            }
-            if (auto reading = readingValue(value)) {
-                out.readings.push_back({reading->first, line.arrivalNs, tag});
-                anySeconds = anySeconds || reading->second;
-                continue;
-            }
-        }
-        // Untagged: "1700000000123456789", "1700000000%N" or "1700000000".
-        if (auto reading = readingValue(t)) {
-            out.readings.push_back({reading->first, line.arrivalNs});
-            anySeconds = anySeconds || reading->second;
-            continue;
-        }
-        out.otherLines.push_back({std::string(t), line.arrivalNs});
-    }
-    // One coarse reading makes the whole result coarse.
-    out.secondsOnly = anySeconds;
-    return out;
-}
-
 std::optional<std::int64_t> estimateOffsetNs(const std::vector<Reading>& readings,
                                              bool secondsOnly) {
     if (readings.empty())
@@ -367,44 +271,6 @@ std::optional<OffsetEstimate> estimateOffset(const std::vector<Reading>& reading
 
 std::int64_t withReturnLeg(std::int64_t offsetNs, std::int64_t leastRoundTripNs) {
     return leastRoundTripNs > 0 ? offsetNs + leastRoundTripNs / 2 : offsetNs;
-}
-
-std::string readLoop() {
-    // Two dates one after the other: the gap between them is the server's start-up of date.
-    // The tag is the line itself, and only a line of the fixed "rN" form is ever printed.
-    const std::string reading = "date \"+" + std::string(kReadingTag) + "%s%N $n\"";
-    return "while read -r n; do case $n in r[0-9]|r[0-9][0-9]) " + reading + "; " + reading +
-           ";; esac; done && date +" + std::string(kReadingTag) + "%s%N";
-}
-
-std::string readRequestLine(int n) {
-    return "r" + std::to_string(n) + "\n";
-}
-
-std::string readBackCommand() {
-    return "echo " + std::string(kReadyMarker) + " && " + readLoop();
-}
-
-std::string readCommand() {
-    std::string out = "date +%z; timedatectl show -p NTP --value 2>/dev/null || echo ";
-    out += kNtpAbsentMarker;
-    return out + "; " + readLoop();
-}
-
-std::string setNowCommand(std::int64_t offsetNs, bool secondsOnly, std::int64_t targetLocalNs) {
-    std::string set;
-    if (secondsOnly) {
-        const std::int64_t seconds = floorDiv(targetLocalNs + kNsPerSecond / 2, kNsPerSecond);
-        set = "date -u -s @" + std::to_string(seconds);
-    } else {
-        // Move the server's clock by −θ.
-        set = "date -s '" + signedSecondsText(-offsetNs) + " seconds'";
-    }
-    return set + " >/dev/null && " + readBackCommand();
-}
-
-std::string setTextCommand(const CivilDateTime& value) {
-    return "date -s \"" + formatDateTimeText(value) + "\" && " + readBackCommand();
 }
 
 std::string signedSecondsText(std::int64_t ns) {

@@ -1,28 +1,28 @@
 #pragma once
 
-// The clock probe's Qt-free core: the commands it sends, how it reads their output, and the
-// offset arithmetic. No sockets, no clocks: every instant comes in as an argument, so tests
-// drive it from memory.
+// The clock probe's Qt-free core: the offset arithmetic and the date-time text form (the
+// commands and the reading of their output are in remote_script.h). No sockets, no clocks: every
+// instant comes in as an argument, so tests drive it from memory.
 //
 // Times are integer nanoseconds since the Unix epoch (UTC). "Local" means this computer's
-// realtime clock; "server" what the server's `date +%s%N` printed. The offset is
+// realtime clock; "server" what the server's `date +sshclock=%s.%N` printed. The offset is
 // θ = server − local.
 //
 // How the offset is measured: the command answers each line we send ("r3") with two tagged
-// readings of the server's clock ("sshclock=1700000000123456789 r3", two `date` processes one
-// after the other). A reading r of a line sent at local time s and read here at local time a was
-// taken at some local instant t with s < t < a, so causality alone bounds the offset θ to
-// [r − a, r − s]. Every reading's interval holds θ, so their intersection does; its width is
-// about the least round trip seen (the least-delay samples set both edges) plus the server's
-// start-up of `date` (fork and exec before it reads the clock), which is all on the way out.
-// The estimate takes the middle of the intersection less half that start-up (the gap between
-// a line's two readings measures it on the server's own clock, free of network noise; it also
-// holds the first date's exit, so the estimate leans to the lower edge by half of that). Where
-// the start-up fills the whole interval (loopback, a LAN) the lower edge plus half the least
-// keep-alive round trip stands instead: the best reading's way back holds the network's share
-// of a round trip on a symmetric path, which keeps loopback at a tenth of a millisecond. That
-// edge estimate also stands where the interval is wider than the start-up plus one and a half
-// network round trips: its upper edge is loose (lines that queued on a slow server).
+// readings of the server's clock ("sshclock=1700000000.123456789 r3", two `date` processes one
+// after the other; remote_script.h writes the loop and reads its lines). A reading r of a line sent
+// at local time s and read here at local time a was taken at some local instant t with s < t < a,
+// so causality alone bounds the offset θ to [r − a, r − s]. Every reading's interval holds θ, so
+// their intersection does; its width is about the least round trip seen (the least-delay samples
+// set both edges) plus the server's start-up of `date` (fork and exec before it reads the clock),
+// which is all on the way out. The estimate takes the middle of the intersection less half that
+// start-up (the gap between a line's two readings measures it on the server's own clock, free of
+// network noise; it also holds the first date's exit, so the estimate leans to the lower edge by
+// half of that). Where the start-up fills the whole interval (loopback, a LAN) the lower edge plus
+// half the least keep-alive round trip stands instead: the best reading's way back holds the
+// network's share of a round trip on a symmetric path, which keeps loopback at a tenth of a
+// millisecond. That edge estimate also stands where the interval is wider than the start-up plus
+// one and a half network round trips: its upper edge is loose (lines that queued on a slow server).
 // The bound is the distance from the estimate to the farther edge: the true offset provably
 // lies within it, whatever the path's asymmetry (which no two-way measurement can see).
 
@@ -97,24 +97,6 @@ struct Reading {
     std::int64_t sentNs = INT64_MIN;
 };
 
-// What the probe's output says.
-struct ProbeOutput {
-    std::optional<std::string> zone; // as `date +%z` printed it: "+0800"
-    int zoneOffsetSeconds = 0;
-    // timedatectl's answer: true/false, or none when the server has no timedatectl (or it
-    // cannot answer).
-    std::optional<bool> ntp;
-    std::vector<Reading> readings;
-    bool secondsOnly = false; // the server's date has no %N (BusyBox): readings to the second
-    std::vector<StampedLine> otherLines;        // anything else (a set's own output, messages)
-    std::optional<std::int64_t> readyArrivalNs; // when kReadyMarker arrived
-};
-
-// The marker the probe prints when `timedatectl show -p NTP --value` fails or is missing.
-inline constexpr std::string_view kNtpAbsentMarker = "ntp-unknown";
-
-ProbeOutput parseProbeOutput(const std::vector<StampedLine>& lines);
-
 // θ from readings (see the top of this file); none without readings. With seconds-only
 // readings the server's clock is somewhere in [r, r + 1 s) at each reading: the estimate is the
 // middle of what all readings allow.
@@ -143,29 +125,6 @@ std::optional<OffsetEstimate> estimateOffset(const std::vector<Reading>& reading
 // estimate on the safe side of θ (the pipe from date to sshd is not in it) and takes most of
 // the loopback bias away. No round trip (< 0): the estimate as it is.
 std::int64_t withReturnLeg(std::int64_t offsetNs, std::int64_t leastRoundTripNs);
-
-// The commands. Each is one shell line; every value in them is a number this code wrote.
-// Read: zone, NTP, then the reading loop (readLoop()).
-std::string readCommand();
-// Answers each line "rN" (N = 1..99) of its standard input with two readings tagged " rN", until
-// the input ends, then prints one untagged reading (so that even an input ended at once gives
-// one); other lines get no answer (a password line sudo left unread is never printed).
-std::string readLoop();
-// The line that asks for reading `n` ("r3\n").
-std::string readRequestLine(int n);
-// The tag of reading lines.
-inline constexpr std::string_view kReadingTag = "sshclock=";
-// What the read-back prints once the set before it succeeded, before its loop reads a line.
-inline constexpr std::string_view kReadyMarker = "sshclock-ready";
-// Set to now, relative to the server's own clock at the moment its date runs: "date -s
-// '-300.123456789 seconds'" moves it by −θ whatever delays come before (sudo, a slow fork),
-// and reads back. A seconds-only date (BusyBox) takes no relative form: it gets the absolute
-// instant `date -u -s @SECONDS`, `targetLocalNs` rounded to the second.
-std::string setNowCommand(std::int64_t offsetNs, bool secondsOnly, std::int64_t targetLocalNs);
-// The home screen's own command, `date -s "TEXT"`, then the read-back.
-std::string setTextCommand(const CivilDateTime& value);
-// The read-back that follows a set: the ready marker, then the reading loop.
-std::string readBackCommand();
 
 // "-300.123456789": seconds with nine decimals and a sign.
 std::string signedSecondsText(std::int64_t ns);

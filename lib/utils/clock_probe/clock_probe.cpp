@@ -58,6 +58,8 @@ std::string statusText(const CallOutcome& c) {
         message = "date exited with status " + std::to_string(*c.exitStatus);
     else if (c.exitSignal)
         message = "date ended by signal " + ssh::escapeText(c.exitSignal->toStdString());
+    else if (c.parsed.endStatus)
+        message = "date exited with status " + std::to_string(*c.parsed.endStatus);
     else
         message = "the server sent no exit status";
     const QString line = firstOtherLine(c);
@@ -74,6 +76,16 @@ yieldSecret(std::shared_ptr<std::optional<ssh::SecretBytes>> secret) {
                                 qsizetype((*secret)->size()));
 }
 
+// What the server's shell made of the command: the exit status, or the script's own end line
+// when the server sent no status (the line says the script ran to its end).
+std::optional<int> scriptStatus(const CallOutcome& c) {
+    if (c.exitStatus)
+        return c.exitStatus;
+    if (!c.exitSignal && c.parsed.endSeen)
+        return c.parsed.endStatus;
+    return std::nullopt;
+}
+
 // The reading loop's client side. On a fast link (exec round trip under
 // clock::kPacedRoundTripNs) one line at a time, the next once the last has its two readings:
 // the server's start-up, not the network, is the wait there. On a slower link
@@ -83,12 +95,9 @@ yieldSecret(std::shared_ptr<std::optional<ssh::SecretBytes>> secret) {
 // reading that never comes is bounded by the call's own waits (the command's idle bound).
 struct ReadingLoop {
     int lines = 0; // request lines to send; 0: no loop
-    // A read-back after a set: the first line waits for the ready marker (the set succeeded),
-    // so that no request line is read as a password by a sudo that asks again.
+    // A read-back after a set: the first line waits for the ready line (the set and every
+    // privileged step are done), so that no request line is ever read as a password line.
     bool afterSet = false;
-    // Through sudo: any other line before the marker (sudo's "Sorry, try again.") ends the
-    // input, so that a refused password fails at once instead of waiting for more lines.
-    bool sudo = false;
     bool ready = false;
     bool paced = false;   // lines on the timer rather than one answer at a time
     int sent = 0;         // sent so far
@@ -159,22 +168,22 @@ struct ReadingLoop {
     void onLines(const std::vector<StampedLine>& all,
                  const std::shared_ptr<RemoteCommandControl>& control,
                  const std::shared_ptr<CallOutcome>& outcome) {
+        using K = clock::TaggedLine::Kind;
         for (; seen < all.size(); ++seen) {
-            std::string_view t = all[seen].text;
-            while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
-                t.remove_prefix(1);
             if (lines == 0)
                 continue;
+            const clock::TaggedLine tag = clock::recogniseLine(all[seen].text);
             if (afterSet && !ready) {
-                if (t == clock::kReadyMarker) {
+                if (tag.kind == K::Ready) {
                     ready = true;
                     start(outcome->roundTripNs, control, outcome);
-                } else if (sudo && !t.empty()) {
+                } else if (tag.kind == K::End) {
+                    // The script ended before its loop (a set that failed).
                     control->endInput();
                 }
                 continue;
             }
-            if (t.substr(0, clock::kReadingTag.size()) != clock::kReadingTag || sent == 0)
+            if (tag.kind != K::Reading || sent == 0)
                 continue;
             ++allAnswers;
             if (paced) {
@@ -215,22 +224,27 @@ void recordReadings(const CallOutcome& c) {
     }
 }
 
+// One call. `execSent` turns true when the exec request went out: from then on a failure
+// leaves the command's outcome unknown. `passwordLines` copies of the password go to the
+// command's standard input (a sudo step each); 0 for none.
 QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& options,
-                                 const std::string& command, bool sudo = false,
-                                 int requestLines = 0, bool afterSet = false) {
+                                 const clock::RemoteScript& script, bool sudo,
+                                 std::shared_ptr<bool> execSent, int requestLines,
+                                 bool afterSet = false) {
     auto outcome = std::make_shared<CallOutcome>();
     auto lines = std::make_shared<clock::LineAssembler>();
     auto loop = std::make_shared<ReadingLoop>();
     loop->lines = requestLines;
     loop->afterSet = afterSet;
-    loop->sudo = sudo;
     outcome->startedNs = localNowNs();
     RemoteCommandOptions remote = options.remote;
+    if (remote.timeouts.commandTotal.count() <= 0)
+        remote.timeouts.commandTotal = kClockCommandBound;
     if (sudo) {
         // Asked once here, for sudo's stdin; the login then gets the same answer, kept as
         // UTF-8 in wiped memory meanwhile (each answer a fresh text that the driver wipes).
         std::optional<QString> password = co_await target.password();
-        remote.standardInput = sudoStandardInput(password);
+        remote.standardInput = sudoStandardInput(password, std::max(1, script.passwordLines));
         auto kept = std::make_shared<std::optional<ssh::SecretBytes>>();
         if (password) {
             *kept = secretUtf8(*password);
@@ -238,22 +252,29 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
         }
         target.password = [kept] { return yieldSecret(kept); };
     }
-    // The loop's request lines follow sudo's password line on the same input.
+    // The loop's request lines follow the password lines on the same input.
     remote.keepInputOpen = requestLines > 0;
     // Small replies must not wait behind Nagle or a delayed ACK.
     remote.lowLatency = true;
     // Each message is stamped with the moment its bytes were read from the socket (steady
     // clock), carried over to the realtime clock at the moment it is handed over.
     // The round trip: a keep-alive on this connection when the command starts and after each
-    // piece of output, the least of them kept; until one is answered, the exec request's own
-    // round trip stands in.
+    // piece of output (the readings are milliseconds apart, a keep-alive takes a fraction of
+    // one), the least of them kept; until one is answered, the exec request's own round trip
+    // stands in. Past kMaxClockOutput bytes the call ends: a clock never prints that much.
     // The caller's control, when it gave one, so that its cancel reaches this call too.
     auto control =
         options.remote.control ? options.remote.control : std::make_shared<RemoteCommandControl>();
+    auto received = std::make_shared<std::size_t>(0);
     remote.control = control;
-    remote.timedOutputSink = [lines, control, loop,
+    remote.timedOutputSink = [lines, control, received, loop,
                               outcome](QByteArrayView data,
                                        std::chrono::steady_clock::time_point arrived) {
+        *received += std::size_t(data.size());
+        if (*received > kMaxClockOutput)
+            throw ClockReadError("the server printed more than " +
+                                 std::to_string(kMaxClockOutput / 1024) +
+                                 " KiB; that is not a clock reading");
         const std::int64_t sinceRead = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                            std::chrono::steady_clock::now() - arrived)
                                            .count();
@@ -278,10 +299,12 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     }
     auto execSentAt = std::make_shared<std::int64_t>(-1);
     remote.debug = true;
-    remote.debugSink = [forward, execSentAt, outcome, control, loop](const QString& line) {
+    remote.debugSink = [forward, execSentAt, outcome, control, execSent,
+                        loop](const QString& line) {
         if (line.startsWith(QLatin1String("sending exec request"))) {
             outcome->execSentNs = localNowNs();
             *execSentAt = steadyNs();
+            *execSent = true;
         } else if (line.startsWith(QLatin1String("exec request accepted")) && *execSentAt >= 0) {
             if (outcome->roundTripNs < 0)
                 outcome->roundTripNs = steadyNs() - *execSentAt;
@@ -302,12 +325,18 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
               };
     const RemoteCommandResult result =
         co_await run(target.host, target.port, target.username, target.password,
-                     QString::fromStdString(command), std::move(remote));
+                     QString::fromStdString(script.command), std::move(remote));
     loop->stop();
     // A runner without the sink (a test stand-in) hands the output back whole.
-    if (!result.output.isEmpty())
+    if (!result.output.isEmpty()) {
+        *execSent = true;
+        if (std::size_t(result.output.size()) > kMaxClockOutput)
+            throw ClockReadError("the server printed more than " +
+                                 std::to_string(kMaxClockOutput / 1024) +
+                                 " KiB; that is not a clock reading");
         lines->feed(std::string_view(result.output.constData(), std::size_t(result.output.size())),
                     localNowNs());
+    }
     lines->finish();
     outcome->lines = lines->lines();
     outcome->parsed = clock::parseProbeOutput(outcome->lines);
@@ -343,14 +372,19 @@ std::optional<clock::OffsetEstimate> offsetOf(const CallOutcome& c) {
 }
 
 ClockReading readingFrom(const CallOutcome& c) {
+    const std::optional<int> status = scriptStatus(c);
     const auto offset = offsetOf(c);
     if (!offset) {
-        if (c.exitStatus && *c.exitStatus != 0)
+        if (status && *status != 0)
             throw ClockReadError(statusText(c));
         const QString line = firstOtherLine(c);
         throw ClockReadError("the server printed no clock reading" +
                              (line.isEmpty() ? std::string() : ": " + line.toStdString()));
     }
+    // Readings, but no end line after status 0: not the probe as written.
+    if (status && *status == 0 && !c.parsed.endSeen)
+        throw ClockReadError("the server's shell did not run the probe as written (exit status 0 "
+                             "without its end line)");
     ClockReading r;
     r.offsetNs = offset->offsetNs;
     r.offsetBoundNs = offset->boundNs;
@@ -374,50 +408,36 @@ std::vector<std::string> lineTexts(const std::vector<StampedLine>& lines) {
     return out;
 }
 
-// A set counts only as far as the server confirmed it (serverConfirmedSuccess); an outcome
-// that is not known throws OutcomeUnknownError.
+// A set whose outcome the server did not make sure of, or "" when it did: no status (a signal,
+// the connection lost), or status 0 without the script's end line.
+std::string unsureOutcome(const CallOutcome& c) {
+    const std::optional<int> status = scriptStatus(c);
+    if (c.exitSignal)
+        return "date ended by signal " + ssh::escapeText(c.exitSignal->toStdString());
+    if (!status)
+        return c.end == CommandEnd::ConnectionLost
+                   ? "the connection was lost after the set was sent"
+                   : "the server sent no exit status after the set";
+    if (*status == 0 && !c.parsed.endSeen)
+        return "the command did not run as written (exit status 0 without its end line)";
+    return {};
+}
+
 void requireSuccess(const CallOutcome& c, bool sudo) {
-    RemoteCommandResult ended;
-    ended.exitStatus = c.exitStatus;
-    ended.exitSignal = c.exitSignal;
-    ended.end = c.end;
-    if (serverConfirmedSuccess(ended, "date", "whether the server's time was set is unknown"))
+    const std::optional<int> status = scriptStatus(c);
+    if (status && *status == 0)
         return;
     if (sudo) {
-        const std::vector<std::string> texts = lineTexts(c.lines);
-        const clock::SudoFailure failure = clock::classifySudoFailure(c.exitStatus, texts);
+        const std::vector<std::string> texts = lineTexts(c.parsed.otherLines);
+        const clock::SudoFailure failure = clock::classifySudoFailure(status, texts);
         if (failure != clock::SudoFailure::None)
             throw sudoError(failure, texts);
     }
     // What the command printed tells a refused set (not permitted, a text date rejects).
     std::string printed;
-    for (const StampedLine& l : c.lines)
+    for (const StampedLine& l : c.parsed.otherLines)
         printed += l.text + "\n";
-    throw ClockSetError(statusText(c), causeOfCommandFailure(c.exitStatus.value_or(-1), printed));
-}
-
-// The hardware-clock part's lines are not the set's: take them out before the set's output is
-// read (date -s's own line must stay the first other line).
-void separateHwclock(CallOutcome& c, ClockSetResult& out, bool hwclock) {
-    if (!hwclock)
-        return;
-    out.hwclock = clock::parseHwclockOutcome(lineTexts(c.lines));
-    std::vector<StampedLine> kept;
-    bool inside = false;
-    for (const StampedLine& l : c.lines) {
-        if (!inside && l.text == clock::kHwclockBegin) {
-            inside = true;
-            continue;
-        }
-        if (inside) {
-            if (l.text.rfind(clock::kHwclockEnd, 0) == 0)
-                inside = false;
-            continue;
-        }
-        kept.push_back(l);
-    }
-    c.lines = std::move(kept);
-    c.parsed = clock::parseProbeOutput(c.lines);
+    throw ClockSetError(statusText(c), causeOfCommandFailure(status.value_or(-1), printed));
 }
 
 void checkReadBack(std::int64_t residualNs, bool secondsOnly) {
@@ -425,6 +445,57 @@ void checkReadBack(std::int64_t residualNs, bool secondsOnly) {
         throw ClockNotSetError("the server's clock is " + clock::secondsText(residualNs, 3) +
                                " s " + (residualNs > 0 ? "ahead of" : "behind") +
                                " where it was set, read back after the set");
+}
+
+// After a set was sent and its outcome stayed unsure: one fresh read of the server's clock,
+// then OutcomeUnknownError with what it showed.
+QCoro::Task<void> throwOutcomeUnknown(ClockTarget target, ClockProbeOptions options,
+                                      std::string why) {
+    std::string after;
+    try {
+        const ClockReading r = co_await readServerClock(target, options);
+        after = "read afterwards, the server's clock is " + clock::secondsText(r.offsetNs, 3) +
+                " s " + (r.offsetNs >= 0 ? "ahead of" : "behind") + " this computer's";
+    } catch (const std::exception& e) {
+        after = std::string("reading it afterwards failed too: ") + e.what();
+    }
+    throw OutcomeUnknownError(why +
+                                  "; whether the time changed is unknown; read the server's "
+                                  "clock (" +
+                                  after + ")",
+                              Cause::OutcomeUnknown);
+}
+
+// A set call: the call, then its outcome made sure of (or OutcomeUnknownError), its sudo
+// refusals and failures thrown, and the hardware-clock step's outcome noted.
+QCoro::Task<CallOutcome> runSet(ClockTarget target, ClockProbeOptions options,
+                                clock::RemoteScript script, ClockSetResult& out) {
+    auto execSent = std::make_shared<bool>(false);
+    std::optional<CallOutcome> c;
+    std::string failure;
+    try {
+        c = co_await runCall(target, options, script, out.sudo, execSent, clock::kReadBackReadings,
+                             true);
+    } catch (const Error& e) {
+        if (!*execSent)
+            throw;
+        failure = e.text();
+    }
+    if (!c) {
+        co_await throwOutcomeUnknown(target, options,
+                                     "the call failed after the set was sent: " + failure);
+    }
+    if (const std::string unsure = unsureOutcome(*c); !unsure.empty())
+        co_await throwOutcomeUnknown(target, options, unsure);
+    requireSuccess(*c, out.sudo);
+    if (options.hwclock) {
+        clock::HwclockOutcome h;
+        h.ran = c->parsed.hwclockBegan;
+        h.status = c->parsed.hwclockStatus;
+        h.firstLine = clock::firstNonEmptyLine(c->parsed.hwclockLines);
+        out.hwclock = h;
+    }
+    co_return std::move(*c);
 }
 
 } // namespace
@@ -450,13 +521,15 @@ SudoError sudoError(clock::SudoFailure failure, const std::vector<std::string>& 
     return SudoError(clock::sudoFailureText(failure, lines), cause);
 }
 
-ssh::SecretBytes sudoStandardInput(const std::optional<QString>& password) {
+ssh::SecretBytes sudoStandardInput(const std::optional<QString>& password, int lines) {
     ssh::SecretBytes out;
     if (!password)
         return out; // end-of-file alone: sudo says no password was provided
     QByteArray utf8 = password->toUtf8();
-    out.assign(utf8.begin(), utf8.end());
-    out.push_back('\n');
+    for (int i = 0; i < lines; ++i) {
+        out.insert(out.end(), utf8.begin(), utf8.end());
+        out.push_back('\n');
+    }
     OPENSSL_cleanse(utf8.data(), std::size_t(utf8.size()));
     return out;
 }
@@ -476,28 +549,32 @@ std::int64_t readBackToleranceNs(bool secondsOnly) {
 }
 
 QCoro::Task<ClockReading> readServerClock(ClockTarget target, ClockProbeOptions options) {
-    const CallOutcome c =
-        co_await runCall(target, options, clock::readCommand(), false, clock::kProbeReadings);
+    const CallOutcome c = co_await runCall(target, options, clock::probeScript(), false,
+                                           std::make_shared<bool>(false), clock::kProbeReadings);
     co_return readingFrom(c);
 }
+
+namespace {
+
+clock::Privilege privilegeOf(const ClockTarget& target) {
+    // Whether a password goes to sudo is only known once it is asked for; the script reads a
+    // line per step either way, and an absent password gives sudo its end-of-file at once.
+    return {clock::needsSudo(target.username.toStdString()), true};
+}
+
+} // namespace
 
 QCoro::Task<ClockSetResult> setServerClockToNow(ClockTarget target, ClockReading before,
                                                 ClockProbeOptions options) {
     ClockSetResult out;
     out.before = before;
-    // Only the seconds-only (absolute) form depends on when it runs: aim at the moment the
-    // command should reach the server's date, about one round trip from now.
-    const std::int64_t aim =
-        localNowNs() + (out.before.roundTripNs > 0 ? out.before.roundTripNs : 0);
     out.sudo = clock::needsSudo(target.username.toStdString());
-    const std::string command = clock::privilegedSetCommand(
-        clock::setNowCommand(out.before.offsetNs, out.before.secondsOnly, aim), out.sudo,
-        options.hwclock);
-    out.command = QString::fromStdString(command);
-    CallOutcome c =
-        co_await runCall(target, options, command, out.sudo, clock::kReadBackReadings, true);
-    requireSuccess(c, out.sudo);
-    separateHwclock(c, out, options.hwclock);
+    // The aim is taken on the server when its date runs (relative to its own clock), never
+    // here: the second login and sudo come in between.
+    const clock::RemoteScript script = clock::setNowScript(
+        out.before.offsetNs, out.before.secondsOnly, privilegeOf(target), options.hwclock);
+    out.command = QString::fromStdString(script.command);
+    const CallOutcome c = co_await runSet(target, options, script, out);
     const auto residual = offsetOf(c);
     if (!residual)
         throw ClockReadError("no clock reading after the set");
@@ -514,30 +591,33 @@ QCoro::Task<ClockSetResult> setServerClockTo(ClockTarget target, ClockReading be
     ClockSetResult out;
     out.before = before;
     out.sudo = clock::needsSudo(target.username.toStdString());
-    const std::string command =
-        clock::privilegedSetCommand(clock::setTextCommand(value), out.sudo, options.hwclock);
-    out.command = QString::fromStdString(command);
-    CallOutcome c =
-        co_await runCall(target, options, command, out.sudo, clock::kReadBackReadings, true);
-    requireSuccess(c, out.sudo);
-    separateHwclock(c, out, options.hwclock);
+    out.setText = QString::fromStdString(clock::setTextFor(value, before.secondsOnly));
+    const clock::RemoteScript script =
+        clock::setTextScript(value, before.secondsOnly, privilegeOf(target), options.hwclock);
+    out.command = QString::fromStdString(script.command);
+    const CallOutcome c = co_await runSet(target, options, script, out);
     if (c.parsed.readings.empty())
         throw ClockReadError("no clock reading after the set");
-    // The set instant in local time: when date -s's own output line arrived (it prints the
-    // time it set), or else when the first reading did.
-    const std::int64_t setArrival = !c.parsed.otherLines.empty()
-                                        ? c.parsed.otherLines.front().arrivalNs
-                                    : c.parsed.readyArrivalNs ? *c.parsed.readyArrivalNs
-                                                              : c.parsed.readings.front().arrivalNs;
-    // The text is a wall-clock reading in the server's zone.
-    const std::int64_t setInstant =
-        clock::nsFromCivil(value) -
-        std::int64_t(out.before.zoneOffsetSeconds) * clock::kNsPerSecond;
+    // The instant set, as the server's own date read the text (its zone, its daylight-saving
+    // rules on that date), and when its line arrived. Without that line, the text read in the
+    // zone the probe saw; without a zone either, nothing to check against.
+    std::int64_t setInstant = 0;
+    std::int64_t setArrival = c.parsed.readings.front().arrivalNs;
+    if (c.parsed.setInstant) {
+        setInstant = c.parsed.setInstant->serverNs;
+        setArrival = c.parsed.setInstant->arrivalNs;
+    } else if (!out.before.zone.isEmpty()) {
+        setInstant = clock::nsFromCivil(value) -
+                     std::int64_t(out.before.zoneOffsetSeconds) * clock::kNsPerSecond;
+    } else {
+        throw ClockReadError("the server's date did not say what instant it set, and its zone is "
+                             "unknown: the read-back cannot be checked");
+    }
     std::vector<clock::Reading> since;
     for (const clock::Reading& r : c.parsed.readings)
         since.push_back({r.serverNs - setInstant, r.arrivalNs - setArrival});
-    out.residualNs = *clock::estimateOffsetNs(since, c.parsed.secondsOnly);
-    out.secondsOnly = c.parsed.secondsOnly;
+    out.secondsOnly = c.parsed.secondsOnly || c.parsed.setSecondsOnly;
+    out.residualNs = *clock::estimateOffsetNs(since, out.secondsOnly);
     // The set took effect at some local instant between the command's send and setArrival;
     // the new clock's offset lies in the readings' causal interval. The residual (that offset
     // less the one the text asked for) lies in the difference of the two.
@@ -548,6 +628,27 @@ QCoro::Task<ClockSetResult> setServerClockTo(ClockTarget target, ClockReading be
         out.residualBoundNs = std::max(out.residualNs - low, high - out.residualNs);
     }
     checkReadBack(out.residualNs, out.secondsOnly);
+    co_return out;
+}
+
+QCoro::Task<ClockSetResult> setServerClockBy(ClockTarget target, ClockReading before,
+                                             std::int64_t deltaNs, ClockProbeOptions options) {
+    ClockSetResult out;
+    out.before = before;
+    out.sudo = clock::needsSudo(target.username.toStdString());
+    // The set-to-now script moves the server's clock by −offset relative to its own clock when
+    // its date runs: a move by deltaNs is that script with −deltaNs.
+    const clock::RemoteScript script =
+        clock::setNowScript(-deltaNs, before.secondsOnly, privilegeOf(target), options.hwclock);
+    out.command = QString::fromStdString(script.command);
+    const CallOutcome c = co_await runSet(target, options, script, out);
+    const auto residual = offsetOf(c);
+    if (!residual)
+        throw ClockReadError("no clock reading after the set");
+    out.residualNs = residual->offsetNs;
+    out.residualBoundNs = residual->boundNs;
+    out.secondsOnly = c.parsed.secondsOnly;
+    checkReadBack(out.residualNs - (before.offsetNs + deltaNs), out.secondsOnly);
     co_return out;
 }
 

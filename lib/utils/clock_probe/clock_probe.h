@@ -6,6 +6,8 @@
 // each output message with the local time it arrived. The home screen and sshclock-time both
 // use it.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,12 +18,18 @@
 #include "clock_math.h"
 #include "error.h"
 #include "remote_command.h"
+#include "remote_script.h"
 #include "sudo_command.h"
 
 namespace sshclock {
 
-// The server's output could not be read as a clock (no readings, a shape we do not know).
+// The server's output could not be read as a clock (no readings, a shape we do not know, more
+// output than a clock reading ever takes, the probe's end line missing).
 SSHCLOCK_ERROR_KIND(ClockReadError);
+// OutcomeUnknownError (remote_command.h) from a set: killed by a signal, the connection lost
+// or the bound reached after it was sent, no exit status, or exit status 0 without the
+// script's end line. The message then says what the clock read afterwards showed, if it could
+// be read.
 // The set command ended with a non-zero exit status: the server's clock was not set.
 SSHCLOCK_ERROR_KIND(ClockSetError);
 // The set command succeeded, but the clock read back afterwards is not where it was set.
@@ -61,11 +69,18 @@ struct ClockProbeOptions {
     bool hwclock = false;
 };
 
+// Every call of the probe ends within this from its exec request, keep-alive answers or not
+// (unless the caller's remote.timeouts.commandTotal says otherwise).
+inline constexpr std::chrono::milliseconds kClockCommandBound{30000};
+// A clock call's output is a few short lines; past this much it is not a clock (a broken
+// wrapper printing without end) and the call ends with ClockReadError.
+inline constexpr std::size_t kMaxClockOutput = 8 * 1024;
+
 struct ClockReading {
     std::int64_t offsetNs = 0;     // θ = server − local
     std::int64_t roundTripNs = -1; // the exec request's round trip on this connection
-    QString zone;                  // as `date +%z` printed it ("+0800"); empty if not shown
-    int zoneOffsetSeconds = 0;     // the same, in seconds east of UTC
+    QString zone;                  // as `date +%z` printed it ("+0800"); empty: unknown
+    int zoneOffsetSeconds = 0;     // the same, in seconds east of UTC (0 when unknown)
     std::optional<bool> ntp;       // the server's automatic time sync; none: unknown
     bool secondsOnly = false;      // the server's date reads to the second only (BusyBox)
     std::int64_t readAtNs = 0;     // local time of the reading that was kept
@@ -83,6 +98,8 @@ struct ClockSetResult {
     std::int64_t residualNs = 0;       // read back after the set (see sshclock-time's JSON)
     std::int64_t residualBoundNs = -1; // the residual's causal bound, like offsetBoundNs
     bool secondsOnly = false;          // the read-back reads to the second
+    QString setText; // setServerClockTo: the text sent (whole seconds when the server's date
+                     // reads and sets whole seconds only)
 };
 
 // One call: zone, NTP and kProbeReadings readings.
@@ -99,19 +116,29 @@ QCoro::Task<ClockReading> readServerClock(ClockTarget target, ClockProbeOptions 
 QCoro::Task<ClockSetResult> setServerClockToNow(ClockTarget target, ClockReading before,
                                                 ClockProbeOptions options);
 
-// Runs `date -s "TEXT"` with the value in the date-time text form and reads it back:
-// residual = server − (the time set, read in the server's zone as `before` saw it, + the time
-// elapsed since the set).
+// Runs `date -s "TEXT"` with the value in the date-time text form (whole seconds when `before`
+// is seconds-only) and reads it back: residual = server − (the instant the server's date says
+// it set, in its own zone and daylight-saving rules, + the time elapsed since).
+//
+// For both: a call that fails or ends without a sure outcome after the set was sent throws
+// OutcomeUnknownError after one more read of the server's clock.
 QCoro::Task<ClockSetResult> setServerClockTo(ClockTarget target, ClockReading before,
                                              clock::CivilDateTime value, ClockProbeOptions options);
+
+// Moves the server's clock by `deltaNs` from where it is (relative to its own clock, like the
+// set to now; a server whose date reads whole seconds gets the absolute time `before` implies
+// plus `deltaNs`), then reads it back: residual = server − local, expected near
+// before.offsetNs + deltaNs (ClockNotSetError otherwise). The undo of a set.
+QCoro::Task<ClockSetResult> setServerClockBy(ClockTarget target, ClockReading before,
+                                             std::int64_t deltaNs, ClockProbeOptions options);
 
 // The tolerance past which a read-back counts as "not set": the clock did not move to where it
 // was asked to (a date that exits 0 without setting, a clock put back by a time service).
 std::int64_t readBackToleranceNs(bool secondsOnly);
 
-// sudo's standard input: the password and a line end, in memory wiped when freed; empty (just
-// the end-of-file) without a password.
-ssh::SecretBytes sudoStandardInput(const std::optional<QString>& password);
+// sudo's standard input: the password and a line end, `lines` times (one per sudo step), in
+// memory wiped when freed; empty (just the end-of-file) without a password.
+ssh::SecretBytes sudoStandardInput(const std::optional<QString>& password, int lines = 1);
 
 // This computer's UTC offset now, seconds east.
 int localZoneOffsetSeconds();

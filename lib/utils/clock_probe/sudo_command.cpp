@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "remote_script.h"
 #include "wire.h"
 
 namespace sshclock::clock {
@@ -36,60 +37,22 @@ std::string quotedLine(std::string_view s, std::size_t max) {
     return ssh::escapeText(s);
 }
 
-std::optional<int> statusAfter(std::string_view text) {
-    if (text.empty() || text.size() > 3)
-        return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
 } // namespace
 
 bool needsSudo(std::string_view username) {
     return username != "root";
 }
 
-std::string wrapSet(std::string_view setCommand, bool sudo) {
-    if (!sudo)
-        return std::string(setCommand);
-    return std::string(kSudoPrefix) + std::string(setCommand);
-}
-
-std::string hwclockPart(bool sudo) {
-    std::string out = "{ echo ";
-    out += kHwclockBegin;
-    out += "; ";
-    out += sudo ? "sudo -n hwclock --systohc" : "hwclock --systohc";
-    out += " 2>&1; echo \"";
-    out += kHwclockEnd;
-    out += "$?\"; }";
-    return out;
-}
-
 HwclockOutcome parseHwclockOutcome(const std::vector<std::string>& lines) {
+    std::vector<StampedLine> stamped;
+    stamped.reserve(lines.size());
+    for (const std::string& line : lines)
+        stamped.push_back({line, 0});
+    const ProbeOutput parsed = parseProbeOutput(stamped);
     HwclockOutcome out;
-    bool inside = false;
-    for (const std::string& raw : lines) {
-        const std::string_view line = trimmed(raw);
-        if (!inside) {
-            if (line == kHwclockBegin) {
-                inside = true;
-                out.ran = true;
-            }
-            continue;
-        }
-        if (line.substr(0, kHwclockEnd.size()) == kHwclockEnd) {
-            out.status = statusAfter(line.substr(kHwclockEnd.size()));
-            break;
-        }
-        if (out.firstLine.empty() && !line.empty())
-            out.firstLine = quotedLine(line, kMaxLineBytes);
-    }
+    out.ran = parsed.hwclockBegan;
+    out.status = parsed.hwclockStatus;
+    out.firstLine = firstNonEmptyLine(parsed.hwclockLines);
     return out;
 }
 
@@ -165,13 +128,6 @@ std::string hwclockReason(const HwclockOutcome& outcome) {
 
 std::string hwclockFailureText(const HwclockOutcome& outcome) {
     return "系统时间已设置，但硬件时钟未写入: " + hwclockReason(outcome);
-}
-
-std::string privilegedSetCommand(std::string_view setCommand, bool sudo, bool hwclock) {
-    std::string out = wrapSet(setCommand, sudo);
-    if (hwclock)
-        out += " && " + hwclockPart(sudo);
-    return out;
 }
 
 } // namespace sshclock::clock

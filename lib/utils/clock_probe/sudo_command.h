@@ -5,8 +5,7 @@
 // answers sudo gives when it will not run the command, in plain words. Also the optional
 // hardware-clock write that follows a set. Qt-free like clock_math.h: commands in, text out.
 //
-// For the user name "root" nothing here changes a command: wrapSet(command, false) is the
-// command itself, byte for byte.
+// The commands themselves are written in remote_script.h.
 
 #include <optional>
 #include <string>
@@ -19,27 +18,12 @@ namespace sshclock::clock {
 bool needsSudo(std::string_view username);
 
 // "sudo -S -p '' ": reads the password from standard input, prints no prompt. With no password
-// needed (NOPASSWD, or a cached one) sudo leaves the line unread.
+// needed (NOPASSWD, or a cached one) sudo leaves the line unread. The home screen's plain
+// picked-time command uses it as it is; inside a remote script it is written with "".
 inline constexpr std::string_view kSudoPrefix = "sudo -S -p '' ";
 
-// The command that sets the clock (a `date -s …` as clock_math.h writes it, without the
-// read-back), through sudo when `sudo`.
-std::string wrapSet(std::string_view setCommand, bool sudo);
-
-// The hardware-clock part, appended with " && " after the set and its read-back, so it runs
-// only when both succeeded. It prints its own markers so that its outcome is read from the
-// output while the command's exit status stays the set's:
-//   sshclock-hwclock-begin
-//   …whatever hwclock printed (stderr too)…
-//   sshclock-hwclock-end STATUS
-// Through sudo it is `sudo -n hwclock --systohc`: the set's sudo has just checked the password
-// and sudo remembers that for the same shell; -n makes sudo fail at once rather than wait for
-// a second password line that never comes.
-std::string hwclockPart(bool sudo);
-inline constexpr std::string_view kHwclockBegin = "sshclock-hwclock-begin";
-inline constexpr std::string_view kHwclockEnd = "sshclock-hwclock-end ";
-
-// How the hardware-clock part ended, read from the command's output lines.
+// How the hardware-clock step ended, read from the command's output lines (its markers:
+// remote_script.h).
 struct HwclockOutcome {
     bool ran = false;          // its begin marker is in the output
     std::optional<int> status; // from the end marker; none: the output stopped before it
@@ -47,10 +31,6 @@ struct HwclockOutcome {
     bool ok() const { return ran && status && *status == 0; }
 };
 HwclockOutcome parseHwclockOutcome(const std::vector<std::string>& lines);
-
-// A set command as sent: `setCommand` (it starts with its `date -s …`) through sudo when
-// `sudo`, then " && " and the hardware-clock part when `hwclock`. Neither: `setCommand` as is.
-std::string privilegedSetCommand(std::string_view setCommand, bool sudo, bool hwclock);
 
 // Why sudo did not run the command.
 enum class SudoFailure {

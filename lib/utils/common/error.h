@@ -20,6 +20,9 @@ enum class Cause {
     HostKeyRefused,    // the known-host check refused for another reason (file, lock, line)
     NoCommonAlgorithm, // key exchange impossible: no algorithm both sides offer
     ServerClosed,      // the server closed the connection
+    ServerSilent,      // the server accepted the connection but never sent a byte
+    HostNameInvalid,   // the host text cannot name a host (white space around it, …)
+    KnownHostsLocked,  // another program held the known_hosts lock past its bound
     // After authentication.
     ConnectionLost, // the connection broke while the command ran or was being started
     OutcomeUnknown, // the command may or may not have run to its end

@@ -32,15 +32,25 @@ constexpr std::array kRows{
     ExplanationRow{"AuthenticationAbortedError", ServerClosed,
                    "服务器在登录前关闭了连接。服务器可能限制了连接来源或连接数，请稍后再试或联系"
                    "管理员。"},
+    ExplanationRow{"AuthenticationAbortedError", ServerSilent,
+                   "服务器接受了连接，但一直没有发出 SSH 问候：这个端口上的程序可能不是 SSH 服务，"
+                   "或服务器上的 SSH 服务卡住了。请检查端口号，或请管理员检查 SSH 服务。"},
     ExplanationRow{"AuthenticationAbortedError", TimedOut,
                    "服务器在登录前长时间没有响应。请检查网络，稍后再试。"},
     ExplanationRow{"AuthenticationAbortedError", ConnectionLost,
                    "连接在登录前中断。请检查网络，稍后再试。"},
     ExplanationRow{"AuthenticationAbortedError", Unspecified,
                    "连接在登录前中断。请检查服务器地址、端口和网络，稍后再试。"},
+    ExplanationRow{
+        "HostKeyError", HostNameInvalid,
+        "服务器地址前后有空格或含有地址中不能有的字符，无法记录它的主机密钥，连接已中止。"
+        "请在 SSH 设置页面改正服务器地址。"},
+    ExplanationRow{"HostKeyError", KnownHostsLocked,
+                   "known_hosts 文件正被另一个程序锁定，无法核对主机密钥，连接已中止。请关闭同时"
+                   "运行的另一个 sshclock 或 ssh 程序后再试。"},
     ExplanationRow{"HostKeyError", HostKeyRefused,
-                   "服务器的主机密钥无法保存到 known_hosts 文件，连接已中止。请检查磁盘空间和该"
-                   "文件的权限。"},
+                   "服务器的主机密钥无法保存到 known_hosts 文件（磁盘已满、只读，或该路径不是普通"
+                   "文件），连接已中止。请检查磁盘空间和该文件。"},
     // Login and the command.
     ExplanationRow{"AuthenticationFailedError", Unspecified,
                    "服务器拒绝登录：用户名或密码不对。请在 SSH 设置页面检查用户名和密码。"},
@@ -83,6 +93,10 @@ constexpr std::array kRows{
                    "命令。"},
     // The integrity work's error for a command whose end was not seen (an exit signal, or the
     // connection lost before the channel's end).
+    ExplanationRow{
+        "OutcomeUnknownError", OutcomeUnknown,
+        "设置时间的命令已发出，但没有得到确定的结果（连接中断、超时或命令没有按原样运行），"
+        "无法确定服务器时间是否已改变。请重新读取服务器时间确认。"},
     ExplanationRow{"OutcomeUnknownError", Unspecified,
                    "命令没有正常结束（连接中断或被信号终止），无法确定服务器时间是否已设置。请重新"
                    "读取或设置服务器时间。"},

@@ -6,6 +6,7 @@
 // server.
 
 #include <optional>
+#include <vector>
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -44,6 +45,11 @@ struct SSHConfig {
     bool operator==(const SSHConfig&) const = default;
 };
 
+// How screens and logs name a server: "USER@HOST:PORT", the texts as saved.
+QString serverLabel(const SSHConfig& server);
+// The same server: host, port and user name equal (the password aside).
+bool sameServer(const SSHConfig& a, const SSHConfig& b);
+
 // The file's bytes for a record: compact JSON, members "host", "port", "username" in this
 // order, UTF-8 without byte-order mark and without a line end. The password is left out.
 // Written by hand, not through QJsonDocument: settings_json.cpp says why.
@@ -54,6 +60,15 @@ QByteArray encodeSettingsFile(const SSHConfig& config);
 // UTF-8, text that is not JSON (reason and offset only, never the content), a top-level
 // value that is not an object, or a member that is neither absent, null nor a string.
 SSHConfig parseSettingsFile(const QByteArray& bytes);
+
+// The saved server list. The first server is the top-level "host", "port" and "username" as
+// above, so a reader of the one-server file still finds it; the second and later ones are the
+// objects of an added member "servers" (the same three members each, in the same order). A
+// list of one is written exactly as encodeSettingsFile writes it, with no "servers" member.
+QByteArray encodeServerList(const std::vector<SSHConfig>& servers);
+// The list in the file (never empty: the top-level server first). Throws FormatException as
+// parseSettingsFile does, and for a "servers" member that is not an array of objects.
+std::vector<SSHConfig> parseServerList(const QByteArray& bytes);
 
 // The settings file was read but its password could not be, because the credential store is
 // locked, unavailable or did not answer in time. Carries the file's host, port and user name
@@ -94,7 +109,26 @@ public:
     // there was none). Killed at any moment, the file names a server whose entry holds that
     // server's password (the old pair or the new one). No other server's entry is touched,
     // except that a legacy entry first moves to the server of the file being replaced.
+    //
+    // With several servers saved, this replaces the first one and keeps the others.
     static QCoro::Task<void> saveSSHConfig(SSHConfig config);
+
+    // Every saved server in the file's order, each with its password from its own entry (the
+    // first one also from the legacy entry, as loadSSHConfig). No file: an empty list, after
+    // the log line "配置文件不存在". Any other failure (file, format, credential store) logs
+    // "加载SSH配置失败: " + its text and is thrown.
+    static QCoro::Task<std::vector<SSHConfig>> loadServers();
+    // Saves `server` as saveSSHConfig does (entry first, then the file, the entry restored
+    // when the file cannot be written), in the place of the saved server with the same host,
+    // port and user name as `replacing`, or at the end of the list (no `replacing`, or it is
+    // no longer saved). The file is re-read under a lock file beside it ("ssh_config.json.lock")
+    // that every save and delete holds, so two instances of the app saving at once each keep
+    // the other's servers. Another entry naming the same server as `server` is dropped.
+    static QCoro::Task<void> saveServer(SSHConfig server, std::optional<SSHConfig> replacing);
+    // Removes the server (same host, port and user name) from the list, then its password
+    // entry; known_hosts is not touched. Removing the last server removes the file. Logs
+    // "已删除服务器: USER@HOST:PORT", or "删除服务器失败: " + text and rethrows.
+    static QCoro::Task<void> deleteServer(SSHConfig server);
     static QCoro::Task<QString> getConfigPath();
 
     // The credential store's service name for the app's entries, and the key of the entry

@@ -1,5 +1,6 @@
 #include "settings_json.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
@@ -116,19 +117,47 @@ SSHConfig SSHConfig::fromJson(const QJsonObject& json) {
     return SSHConfig(std::move(h), std::move(p), std::move(u), std::move(pw));
 }
 
-QByteArray encodeSettingsFile(const SSHConfig& config) {
-    QString text;
-    text += u"{\"host\":";
+namespace {
+
+// One server's members, in the file's order, without the braces.
+void appendServerMembers(QString& text, const SSHConfig& config) {
+    text += u"\"host\":";
     settings_json::appendString(text, config.host);
     text += u",\"port\":";
     settings_json::appendString(text, config.port);
     text += u",\"username\":";
     settings_json::appendString(text, config.username);
+}
+
+} // namespace
+
+QByteArray encodeSettingsFile(const SSHConfig& config) {
+    return encodeServerList({config});
+}
+
+QByteArray encodeServerList(const std::vector<SSHConfig>& servers) {
+    QString text;
+    text += u'{';
+    if (!servers.empty())
+        appendServerMembers(text, servers.front());
+    if (servers.size() > 1) {
+        text += u",\"servers\":[";
+        for (std::size_t i = 1; i < servers.size(); ++i) {
+            if (i > 1)
+                text += u',';
+            text += u'{';
+            appendServerMembers(text, servers[i]);
+            text += u'}';
+        }
+        text += u']';
+    }
     text += u'}';
     return text.toUtf8();
 }
 
-SSHConfig parseSettingsFile(const QByteArray& bytes) {
+namespace {
+
+QJsonObject parseSettingsObject(const QByteArray& bytes) {
     static const QByteArray kBom("\xEF\xBB\xBF");
     const qsizetype skipped = bytes.startsWith(kBom) ? kBom.size() : 0;
     const QByteArray body = bytes.mid(skipped);
@@ -151,7 +180,31 @@ SSHConfig parseSettingsFile(const QByteArray& bytes) {
     }
     if (!document.isObject())
         throw FormatException("the top-level JSON value is not an object");
-    return SSHConfig::fromJson(document.object());
+    return document.object();
+}
+
+} // namespace
+
+SSHConfig parseSettingsFile(const QByteArray& bytes) {
+    return SSHConfig::fromJson(parseSettingsObject(bytes));
+}
+
+std::vector<SSHConfig> parseServerList(const QByteArray& bytes) {
+    const QJsonObject json = parseSettingsObject(bytes);
+    std::vector<SSHConfig> servers{SSHConfig::fromJson(json)};
+    const QJsonValue more = json.value(QStringLiteral("servers"));
+    if (more.isUndefined() || more.isNull())
+        return servers;
+    if (!more.isArray())
+        throw FormatException("member \"servers\" is not an array");
+    const QJsonArray list = more.toArray();
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (!list.at(i).isObject())
+            throw FormatException(
+                QStringLiteral("entry %1 of \"servers\" is not an object").arg(i).toStdString());
+        servers.push_back(SSHConfig::fromJson(list.at(i).toObject()));
+    }
+    return servers;
 }
 
 } // namespace sshclock

@@ -54,10 +54,11 @@ QCoro::Task<std::shared_ptr<void>> ReadingTurns::take() {
     }
     auto turn = std::make_shared<Turn>();
     turn->owner = shared_from_this();
-    QTimer::singleShot(_lease, [weak = std::weak_ptr<Turn>(turn)] {
-        if (auto t = weak.lock())
-            t->release();
-    });
+    if (_lease.count() > 0)
+        QTimer::singleShot(_lease, [weak = std::weak_ptr<Turn>(turn)] {
+            if (auto t = weak.lock())
+                t->release();
+        });
     co_return std::shared_ptr<void>(turn);
 }
 

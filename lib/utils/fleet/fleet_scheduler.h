@@ -68,7 +68,7 @@ inline constexpr std::chrono::milliseconds kTurnLease{3000};
 
 // Turns at running a command: at most `places` held at once; the rest wait, first come first
 // served. A turn is released when the shared pointer handed out is destroyed, or when its
-// lease runs out, whichever comes first.
+// lease runs out, whichever comes first (a zero lease: never; for a wait of unknown length).
 class ReadingTurns : public std::enable_shared_from_this<ReadingTurns> {
 public:
     explicit ReadingTurns(int places, std::chrono::milliseconds lease = kTurnLease)

@@ -170,18 +170,33 @@ QCoro::Task<HostKeyVerdict> KnownHostsStore::check(QString host, std::uint16_t p
     const auto keyType = known_hosts::keyTypeOf(hostKey);
     if (!keyType)
         co_return refuse("host key blob has no type name");
+    // Each refusal below is the store's own doing, not the server's: the connection fails with
+    // its text and cause, not as an early close.
+    const auto storeRefusal = [&](std::string text, Cause cause) {
+        HostKeyVerdict v = refuse(text);
+        v.storeFailure = std::move(text);
+        v.storeFailureCause = cause;
+        return v;
+    };
     if (!known_hosts::isRecordableHost(hostText))
-        co_return refuse("host text " + where + " cannot be kept in known_hosts");
+        co_return storeRefusal("the host name " + where +
+                                   " cannot be kept in known_hosts (white space or a character "
+                                   "a host name cannot hold)",
+                               Cause::HostNameInvalid);
 
     FileLock lock;
     if (auto error = co_await lockStore(lock, file, lockTimeout))
-        co_return refuse(*error);
+        co_return storeRefusal("the host key of " + where + " could not be checked: " + *error,
+                               error->rfind("known_hosts lock still held", 0) == 0
+                                   ? Cause::KnownHostsLocked
+                                   : Cause::HostKeyRefused);
 
     // From here to the end nothing waits: the read, the check and the write are one step.
     // A FIFO or device in the file's place is refused before it is opened (atomic_file.h).
     QByteArray text;
     if (auto error = readStore(file, text))
-        co_return refuse(*error);
+        co_return storeRefusal("the host key of " + where + " could not be saved: " + *error,
+                               Cause::HostKeyRefused);
 
     const std::string_view content(text.constData(), std::size_t(text.size()));
     const auto found = known_hosts::lookup(content, hostText, port);

@@ -35,6 +35,9 @@ struct HostKeyVerdict {
     std::string storeFailure;
     // Refused because the host has records and none holds the presented key.
     std::optional<HostKeyChange> changed;
+    // When storeFailure is set: why (HostKeyRefused: not saved or not readable; HostNameInvalid;
+    // KnownHostsLocked).
+    Cause storeFailureCause = Cause::HostKeyRefused;
 };
 
 // A key the store recorded for a host it had not met before.

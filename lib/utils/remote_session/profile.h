@@ -86,6 +86,10 @@ struct Timeouts {
     std::chrono::milliseconds channelReply{30000};
     // While the command runs: the longest time without any byte from the server.
     std::chrono::milliseconds commandIdle{120000};
+    // From the exec request to the command's end, whatever arrives meanwhile (keep-alive
+    // answers reset the idle bound, never this one); zero: no such bound. The clock probe
+    // bounds each of its calls with it.
+    std::chrono::milliseconds commandTotal{0};
     // After the server's EOF: how long to keep reading for its exit status and CLOSE.
     std::chrono::milliseconds linger{3000};
 };

@@ -233,8 +233,10 @@ private:
     struct Bound {
         qint64 deadline = 0;
         bool lingering = false;
+        bool overall = false; // the command's overall bound, not the phase's
     };
     Bound phaseBound(qint64 now);
+    Bound phaseBoundOf(Session::Phase phase) const;
 
     void debug(const std::string& line) const {
         if (_log.debug)
@@ -271,6 +273,7 @@ private:
     qint64 _handshakeStart = 0; // moved on by the time spent waiting for the password source
     qint64 _phaseStart = 0;
     qint64 _lastByte = 0;
+    qint64 _execStart = -1; // when the exec request's phase was first seen
     Session::Phase _lastPhase = Session::Phase::Handshaking;
     bool _socketEndFed = false;
     bool _cancelAsked = false; // RemoteCommandControl::cancel()
@@ -279,6 +282,8 @@ private:
     // Set when the known-host record of a new host could not be written: the refusal is
     // then reported as that, not as the usual pre-authentication error.
     std::string _hostKeyNotSaved;
+    Cause _hostKeyNotSavedCause = Cause::HostKeyRefused;
+    bool _anyByte = false; // the server sent something
     // What ended the connection before authentication, for the error's cause; and the
     // recorded key a changed host key differs from (checkHostKey()).
     Cause _earlyEnd = Cause::Unspecified;
@@ -448,6 +453,7 @@ void RemoteCommandDriver::readSocket() {
         // one is the arrival of the newest of them.
         _readAt = _arrivedAt.value_or(std::chrono::steady_clock::now());
         _lastByte = _clock.elapsed();
+        _anyByte = _anyByte || got > 0;
         const std::uint32_t keepAlivesBefore = _transport.keepAlivesPending();
         _transport.received(got > 0 ? std::size_t(got) : 0);
         flush();
@@ -581,8 +587,10 @@ QCoro::Task<void> RemoteCommandDriver::checkHostKey(ssh::Bytes hostKey) {
           verdict.detail);
     if (verdict.changed)
         _hostKeyChange = verdict.changed;
-    if (!verdict.storeFailure.empty())
+    if (!verdict.storeFailure.empty()) {
         _hostKeyNotSaved = verdict.storeFailure;
+        _hostKeyNotSavedCause = verdict.storeFailureCause;
+    }
     _transport.answerHostKeyCheck(verdict.accepted);
     flush();
 }
@@ -660,6 +668,19 @@ RemoteCommandDriver::Bound RemoteCommandDriver::phaseBound(qint64 now) {
         _lastPhase = phase;
         _phaseStart = now;
     }
+    Bound bound = phaseBoundOf(phase);
+    const bool commandPhase = phase == Session::Phase::RequestingCommand ||
+                              phase == Session::Phase::Running ||
+                              phase == Session::Phase::Lingering;
+    if (commandPhase && _execStart < 0)
+        _execStart = now;
+    if (commandPhase && _bounds.commandTotal.count() > 0 &&
+        _execStart + _bounds.commandTotal.count() < bound.deadline)
+        bound = {_execStart + _bounds.commandTotal.count(), false, true};
+    return bound;
+}
+
+RemoteCommandDriver::Bound RemoteCommandDriver::phaseBoundOf(Session::Phase phase) const {
     switch (phase) {
     case Session::Phase::Handshaking:
     case Session::Phase::AwaitingServiceAccept:
@@ -694,9 +715,14 @@ QCoro::Task<void> RemoteCommandDriver::waitForPhaseBound() {
     if (now >= bound.deadline) {
         if (bound.lingering) {
             _session.lingerExpired();
+        } else if (bound.overall) {
+            debug("the command's overall bound of " + std::to_string(_bounds.commandTotal.count()) +
+                  " ms ran out");
+            _session.commandBoundReached(_bounds.commandTotal);
         } else {
             debug(std::string("timed out while ") + ssh::phaseName(_session.phase()));
-            noteEarlyEnd(Cause::TimedOut);
+            // A server that took the connection and never said a word is not the network.
+            noteEarlyEnd(_anyByte ? Cause::TimedOut : Cause::ServerSilent);
             _session.timedOut();
         }
         co_await drainTransport();
@@ -747,7 +773,7 @@ void RemoteCommandDriver::noteEarlyEnd(Cause cause) {
 RemoteCommandResult RemoteCommandDriver::result() const {
     if (auto failure = _session.failure()) {
         if (!_hostKeyNotSaved.empty())
-            throw ssh::HostKeyError(_hostKeyNotSaved, Cause::HostKeyRefused);
+            throw ssh::HostKeyError(_hostKeyNotSaved, _hostKeyNotSavedCause);
         try {
             std::rethrow_exception(failure);
         } catch (const ssh::AuthenticationAbortedError& e) {

@@ -950,6 +950,17 @@ void Session::endInput() {
     _impl->endInput();
 }
 
+void Session::commandBoundReached(std::chrono::milliseconds bound) {
+    Impl& s = *_impl;
+    if (s.phase == Phase::Finished)
+        return;
+    if (s.phase == Phase::Lingering) {
+        s.complete("linger over");
+        return;
+    }
+    s.fail(TimeoutError("The command did not end within " + std::to_string(bound.count()) + " ms"));
+}
+
 void Session::lingerExpired() {
     Impl& s = *_impl;
     if (s.phase != Phase::Lingering)

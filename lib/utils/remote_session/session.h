@@ -49,6 +49,7 @@
 //   - timedOut() before authentication fails with AuthenticationAbortedError (cause in the
 //     debug log), afterwards with TimeoutError naming the step.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -148,6 +149,10 @@ public:
     void transportEnded(const std::optional<Error>& error);
     void sendFailed(const Error& error);
     void timedOut();
+    // The command's overall bound (profile::Timeouts::commandTotal) ran out while it ran:
+    // fails with TimeoutError("The command did not end within N ms") (a lingering session
+    // completes, as for timedOut()).
+    void commandBoundReached(std::chrono::milliseconds bound);
     void lingerExpired();
     // With Options::keepInputOpen: more standard input, sent after what is queued (within the
     // server's window) once the exec request is accepted; endInput() sends the EOF after it.

@@ -11,4 +11,11 @@ else
   PATH="$SSHCLOCK_CLOCK_DIR/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 fi
 export PATH
+# SSHCLOCK_LOGIN_SHELL (sshd_fixture.py --login-shell): the command goes to the user's own
+# login shell, as sshd hands it over without a forced command (SHLVL unset, so that bash reads
+# ~/.bashrc for it as it does under sshd).
+if [ -n "$SSHCLOCK_LOGIN_SHELL" ]; then
+  unset SHLVL
+  exec "$SHELL" -c "$SSH_ORIGINAL_COMMAND"
+fi
 exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"

@@ -8,10 +8,18 @@ as. Its state is a folder (SSHCLOCK_CLOCK_DIR, or the parent of the folder this 
 one small file per setting, each re-read at every run, so a test changes them between calls:
 
   skew_ns   the server clock minus the real clock, in nanoseconds (integer text)
-  mode      "gnu" (default), "busybox" (no %N: printed as is, no relative set forms) or
+  mode      "gnu" (default), "busybox" (no %N: printed as is, no relative set forms; a set
+            text must be one Debian's `busybox date -d TEXT` accepts: it is asked, never
+            `busybox date -s`) or
             "refuse" (every set fails: "date: cannot set date: Operation not permitted") or
-            "ignore" (every set exits 0 and leaves the clock alone: a broken server)
-  zone      "+HHMM"/"-HHMM" (a fixed UTC offset) or "local" (this machine's zone)
+            "ignore" (every set exits 0 and leaves the clock alone: a broken server) or
+            "stall" (every run waits 40 s, then fails: a date stuck on NFS or PAM while sshd
+            stays alive) or "flood" (every run prints 1 GiB before its line: a broken wrapper)
+  zone      "+HHMM"/"-HHMM" (a fixed UTC offset), "local" (this machine's zone) or an IANA
+            name such as "America/New_York" (its daylight-saving rules on each date)
+  kill_after_set  "yes": right after a set is applied and recorded, SIGKILL the session's sshd
+            (the nearest ancestor named sshd running as this user): the connection is lost with
+            the clock changed
   ntp       what `timedatectl show -p NTP --value` answers: "yes", "no" or "absent" (then it
             fails the way it does in a container without systemd)
   hwclock   "ok" (default: `hwclock --systohc` succeeds) or "fail" (it fails as in a VM
@@ -42,8 +50,11 @@ import datetime
 import json
 import os
 import re
+import signal
+import subprocess
 import sys
 import time
+from zoneinfo import ZoneInfo
 
 STATE = os.environ.get("SSHCLOCK_CLOCK_DIR") or os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))
@@ -108,6 +119,9 @@ def zone_offset(utc, real_seconds):
     zone = setting("zone", "local")
     if zone == "local":
         return time.localtime(real_seconds).tm_gmtoff
+    if "/" in zone:
+        return int(datetime.datetime.fromtimestamp(real_seconds, ZoneInfo(zone))
+                   .utcoffset().total_seconds())
     m = re.fullmatch(r"([+-])(\d\d):?(\d\d)", zone)
     if not m:
         fail("date: fake clock: bad zone setting %r" % zone)
@@ -194,8 +208,14 @@ def set_clock(text, utc):
             except ValueError:
                 fail("date: invalid date %s" % json.dumps(text, ensure_ascii=False))
             local_seconds = calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0))
-            offset = zone_offset(utc, local_seconds)
-            target = (local_seconds - offset) * 1_000_000_000 + fraction_ns(m.group(7))
+            zone = setting("zone", "local")
+            if not utc and "/" in zone:
+                # The zone's own rules on that date (daylight saving included).
+                utc_seconds = int(datetime.datetime(y, mo, d, h, mi, s,
+                                                    tzinfo=ZoneInfo(zone)).timestamp())
+            else:
+                utc_seconds = local_seconds - zone_offset(utc, local_seconds)
+            target = utc_seconds * 1_000_000_000 + fraction_ns(m.group(7))
     real = None
     if target is None and mode != "busybox":
         m = RELATIVE.fullmatch(stripped)
@@ -207,6 +227,8 @@ def set_clock(text, utc):
             target = real + skew + (-amount if m.group(1) == "-" else amount)
     if target is None:
         fail("date: invalid date %s" % json.dumps(text, ensure_ascii=False))
+    if mode == "busybox" and not busybox_parses(text):
+        fail("date: invalid date '%s'" % text)
     if real is None:
         real = time.time_ns()
     entry = {"asked": text, "utc": utc, "form": form, "target_ns": target, "real_ns": real,
@@ -222,6 +244,35 @@ def set_clock(text, utc):
     write_setting("skew_ns", str(new_skew))
     entry.update({"skew_after_ns": new_skew, "ok": True})
     return target, entry
+
+
+def busybox_parses(text):
+    """Whether BusyBox's date takes the text: Debian's busybox is asked with -d (a read, in
+    UTC), never with -s, which would set this machine's clock."""
+    try:
+        done = subprocess.run(["busybox", "date", "-u", "-d", text], capture_output=True,
+                              env={"PATH": "/usr/bin:/bin", "TZ": "UTC"}, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        fail("date: fake clock: cannot ask busybox")
+    return done.returncode == 0
+
+
+def kill_session():
+    """SIGKILL the nearest ancestor named sshd that runs as this user: the session's sshd."""
+    pid = os.getppid()
+    while pid > 1:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                stat = f.read()
+            st = os.stat("/proc/%d" % pid)
+        except OSError:
+            return
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        if name == "sshd" and st.st_uid == os.getuid():
+            os.kill(pid, signal.SIGKILL)
+            return
+        pid = parent
 
 
 def record_set(entry):
@@ -263,6 +314,17 @@ def date_main(args):
             fail("date: fake clock: unsupported option %s" % json.dumps(a))
         else:
             fail("date: fake clock: positional set form refused: %s" % json.dumps(a))
+    mode = setting("mode", "gnu")
+    if mode == "stall":
+        time.sleep(40)
+        fail("date: fake clock: stalled")
+    if mode == "flood":
+        chunk = b"9" * (1 << 20)
+        try:
+            for _ in range(1024):
+                sys.stdout.buffer.write(chunk)
+        except BrokenPipeError:
+            os._exit(1)
     entry = None
     if set_text is not None:
         shown, entry = set_clock(set_text, utc)
@@ -274,6 +336,8 @@ def date_main(args):
     sys.stdout.flush()
     if entry:
         record_set(entry)
+        if setting("kill_after_set", "no") == "yes":
+            kill_session()
 
 
 def timedatectl_main(args):
@@ -303,7 +367,8 @@ def hwclock_main(args):
 def main():
     drop_sudo_privileges()
     name = os.path.basename(sys.argv[0])
-    for key, default in (("skew_ns", "0"), ("mode", "gnu"), ("zone", "local"), ("ntp", "no")):
+    for key, default in (("skew_ns", "0"), ("mode", "gnu"), ("zone", "local"), ("ntp", "no"),
+                         ("kill_after_set", "no")):
         setting(key, default)
     if name == "hwclock":
         hwclock_main(sys.argv[1:])

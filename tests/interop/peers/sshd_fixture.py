@@ -41,11 +41,28 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # through sudo); the stand-ins drop back to the user before touching it (fake_clock.py).
 # Every server with a rule holds LOCK: shared for the plain "password" rule (the same file for
 # all of them), exclusive for the other variants; the last one out removes the rule.
+# Each login user (--user) has its own rule, folder and lock, so the shell and dotfile users'
+# servers never wait for sshclock-test's.
+USER = pc.TEST_USER
 SUDO_DIR = "/run/sshclock-test-sudo"
 SUDO_BIN = os.path.join(SUDO_DIR, "bin")
 SUDO_DROP_IN = "/etc/sudoers.d/sshclock-test"
 SUDO_LOCK = "/run/sshclock-test-sudo.lock"
-SUDO_VARIANTS = ("password", "nopasswd", "requiretty", "targetpw", "norule", "none")
+SUDO_VARIANTS = ("password", "nopasswd", "requiretty", "targetpw", "norule", "stig", "none")
+# Users the fixture may log in as: the shared test user, and the ones made for the login-shell
+# and dotfile tests (scripts/setup-test-peers.sh).
+EXTRA_USERS = tuple("sshclock-sh-" + s for s in ("bash", "dash", "fish", "tcsh", "zsh")) + tuple(
+    "sshclock-rc-" + s for s in ("banner", "slow", "number"))
+
+
+def use_user(name):
+    """Points the sudo rule's files at NAME's own (sshclock-test keeps the names it had)."""
+    global USER, SUDO_DIR, SUDO_BIN, SUDO_DROP_IN, SUDO_LOCK
+    USER = name
+    SUDO_DIR = "/run/%s-sudo" % name
+    SUDO_BIN = os.path.join(SUDO_DIR, "bin")
+    SUDO_DROP_IN = "/etc/sudoers.d/%s" % name
+    SUDO_LOCK = "/run/%s-sudo.lock" % name
 SUDO_LOCK_WAIT_S = 240
 
 
@@ -66,22 +83,32 @@ def parse_args():
                    "(fake_clock.py) first on PATH instead of recorder.py")
     p.add_argument("--clock-skew", type=float, default=0.0,
                    help="with --fake-clock: server clock minus real clock, seconds")
-    p.add_argument("--clock-mode", choices=["gnu", "busybox", "refuse", "ignore"], default="gnu",
+    p.add_argument("--clock-mode", choices=["gnu", "busybox", "refuse", "ignore", "stall", "flood"],
+                   default="gnu",
                    help="with --fake-clock: a GNU date, one without %%N, or one that may not set")
     p.add_argument("--clock-zone", default="local",
                    help='with --fake-clock: the server\'s zone, "+HHMM" or "local"')
     p.add_argument("--clock-ntp", choices=["yes", "no", "absent"], default="no",
                    help="with --fake-clock: what timedatectl says about NTP")
+    p.add_argument("--clock-kill-after-set", action="store_true",
+                   help="with --fake-clock: right after a set, the stand-in kills the session's "
+                   "sshd (the connection is lost after the clock changed)")
     p.add_argument("--clock-hwclock", choices=["ok", "fail"], default="ok",
                    help="with --fake-clock: whether hwclock --systohc succeeds")
     p.add_argument("--sudo", choices=SUDO_VARIANTS,
                    help="the test user's sudo rule for the stand-ins: password (default with "
                    "--fake-clock), nopasswd, requiretty, targetpw (asks root's password, which "
                    "no login password matches), norule (in no rule), none (no rule file)")
+    p.add_argument("--user", default=pc.TEST_USER, choices=(pc.TEST_USER,) + EXTRA_USERS,
+                   help="the login user (default %s)" % pc.TEST_USER)
+    p.add_argument("--login-shell", action="store_true",
+                   help="with --fake-clock: the command runs in the user's own login shell, as "
+                   "sshd runs it, dotfiles and all, instead of /bin/sh")
     p.add_argument("--no-sudo-on-path", action="store_true",
                    help="with --fake-clock: the command's PATH holds the stand-ins only, no sudo")
     p.add_argument("--sudo-cleanup", action="store_true",
-                   help="remove a sudo rule left behind (waits for every server using it) and exit")
+                   help="remove the sudo rules left behind, every user's (waits for every "
+                   "server using them) and exit")
     p.add_argument("--log-level", default="DEBUG1", help="sshd LogLevel (default DEBUG1)")
     p.add_argument("-o", dest="options", action="append", default=[],
                    help="extra sshd_config line KEY=VALUE (comes first, so it wins)")
@@ -111,8 +138,9 @@ def build_config(args, workdir, keys, port, record):
     setenv = []
     if args.fake_clock:
         forced = "/bin/sh %s %s" % (os.path.join(workdir, "clock_command.sh"), record)
-        setenv = ["SetEnv SSHCLOCK_CLOCK_DIR=%s%s" % (
-            os.path.join(workdir, "clock"), " SSHCLOCK_NO_SUDO=1" if args.no_sudo_on_path else "")]
+        setenv = ["SetEnv SSHCLOCK_CLOCK_DIR=%s%s%s" % (
+            os.path.join(workdir, "clock"), " SSHCLOCK_NO_SUDO=1" if args.no_sudo_on_path else "",
+            " SSHCLOCK_LOGIN_SHELL=1" if args.login_shell else "")]
     lines = []
     # sshd keeps the first value of a keyword: the caller's extra lines go first.
     for option in args.options:
@@ -141,7 +169,7 @@ def build_config(args, workdir, keys, port, record):
         "HostbasedAuthentication no",
         "AuthorizedKeysFile none",
         "PermitRootLogin no",
-        "AllowUsers %s" % pc.TEST_USER,
+        "AllowUsers %s" % USER,
         "StrictModes no",
         "UseDNS no",
         "MaxAuthTries 6",
@@ -178,6 +206,7 @@ def make_fake_clock(workdir, args):
         os.chmod(target, 0o755)
     settings = {"skew_ns": str(int(round(args.clock_skew * 1e9))), "mode": args.clock_mode,
                 "zone": args.clock_zone, "ntp": args.clock_ntp, "hwclock": args.clock_hwclock,
+                "kill_after_set": "yes" if args.clock_kill_after_set else "no",
                 "sets": None, "hwclock_runs": None}
     for name, value in settings.items():
         path = os.path.join(clock, name)
@@ -221,7 +250,7 @@ class SudoRule:
             os.close(turnstile)  # releases it
 
     def text(self):
-        user = pc.TEST_USER
+        user = USER
         date, hwclock = os.path.join(SUDO_BIN, "date"), os.path.join(SUDO_BIN, "hwclock")
         lines = [
             "# sshclock tests (tests/interop/peers/sshd_fixture.py): removed when the test",
@@ -234,6 +263,9 @@ class SudoRule:
             lines.append("Defaults:%s requiretty" % user)
         if self.variant == "targetpw":
             lines.append("Defaults:%s targetpw" % user)
+        if self.variant == "stig":
+            # DISA STIG: sudo remembers no password, every sudo asks again.
+            lines.append("Defaults:%s timestamp_timeout=0" % user)
         tag = "NOPASSWD: " if self.variant == "nopasswd" else ""
         if self.variant != "norule":
             lines.append("%s ALL=(root) %s%s, %s" % (user, tag, date, hwclock))
@@ -271,7 +303,7 @@ class SudoRule:
             os.replace(tmp, target)
         if self.variant != "none":
             # sudo skips files in sudoers.d whose names hold a ".": the draft is never read.
-            tmp = "/etc/sudoers.d/.sshclock-test.%d" % os.getpid()
+            tmp = "/etc/sudoers.d/.%s.%d" % (USER, os.getpid())
             with open(tmp, "w") as f:
                 f.write(self.text())
             os.chmod(tmp, 0o440)
@@ -296,29 +328,29 @@ class SudoRule:
         """Fails loudly unless the real date and hwclock (and a shell) are refused and the
         stand-ins allowed exactly as the variant says."""
         def listed(command):
-            return subprocess.run(["sudo", "-l", "-U", pc.TEST_USER, command],
+            return subprocess.run(["sudo", "-l", "-U", USER, command],
                                   capture_output=True, text=True).returncode == 0
         for real in ("/usr/bin/date", "/bin/date", "/usr/sbin/hwclock", "/sbin/hwclock",
                      "/bin/sh", "/usr/bin/python3"):
             if listed(real):
                 self.remove()
                 raise SystemExit("sshd_fixture: sudo would let %s run %s as root"
-                                 % (pc.TEST_USER, real))
+                                 % (USER, real))
         allowed = self.variant not in ("norule", "none")
         for name in ("date", "hwclock"):
             if listed(os.path.join(SUDO_BIN, name)) != allowed:
                 self.remove()
                 raise SystemExit("sshd_fixture: sudo rule %s: %s/%s %s" % (
                     self.variant, SUDO_BIN, name, "refused" if allowed else "allowed"))
-        if self.variant in ("password", "nopasswd"):
+        if self.variant in ("password", "nopasswd", "stig"):
             # As the user, with its secure_path: `sudo date` must be the stand-in.
             found = subprocess.run(
-                ["runuser", "-u", pc.TEST_USER, "--", "sudo", "-S", "-p", "", "-l", "date"],
+                ["runuser", "-u", USER, "--", "sudo", "-S", "-p", "", "-l", "date"],
                 input=(pc.TEST_PASSWORD + "\n").encode(), capture_output=True)
             if found.stdout.decode(errors="replace").strip() != os.path.join(SUDO_BIN, "date"):
                 self.remove()
                 raise SystemExit("sshd_fixture: `sudo date` as %s is %r, not the stand-in "
-                                 "(status %d: %r)" % (pc.TEST_USER, found.stdout, found.returncode,
+                                 "(status %d: %r)" % (USER, found.stdout, found.returncode,
                                                       found.stderr))
 
     def remove(self):
@@ -355,7 +387,7 @@ def sudo_cleanup():
     rule = SudoRule("none")
     rule._lock(fcntl.LOCK_EX)
     remove_sudo_files()
-    print("sshd_fixture: no sudo rule for %s left" % pc.TEST_USER)
+    print("sshd_fixture: no sudo rule for %s left" % USER)
 
 
 def wait_listening(proc, log, port, deadline):
@@ -376,14 +408,20 @@ def wait_listening(proc, log, port, deadline):
 def main():
     args = parse_args()
     if args.sudo_cleanup:
-        sudo_cleanup()
+        # Every user's rule: the shared test user's and those of the clock table's users.
+        for name in (pc.TEST_USER,) + EXTRA_USERS:
+            if name != pc.TEST_USER:
+                use_user(name)
+            sudo_cleanup()
         return
+    if args.user != pc.TEST_USER:
+        use_user(args.user)
     if not os.path.isdir("/run/sshd"):
         raise SystemExit("sshd_fixture: /run/sshd is missing; run scripts/setup-test-peers.sh as root")
     try:
-        user = pwd.getpwnam(pc.TEST_USER)
+        user = pwd.getpwnam(USER)
     except KeyError:
-        raise SystemExit("sshd_fixture: no user %s; run scripts/setup-test-peers.sh as root" % pc.TEST_USER)
+        raise SystemExit("sshd_fixture: no user %s; run scripts/setup-test-peers.sh as root" % USER)
     keys = pc.ensure_host_keys(args.cache_dir)
 
     # The forced command runs as the test user: it must reach the recorder and the record file.
@@ -470,7 +508,7 @@ def main():
 
     info = {
         "port": port, "pid": proc.pid, "fixture_pid": os.getpid(), "dir": workdir,
-        "record": record, "log": log, "user": pc.TEST_USER, "password": pc.TEST_PASSWORD,
+        "record": record, "log": log, "user": USER, "password": pc.TEST_PASSWORD,
         "host_keys": {name: keys[name] + ".pub" for name in key_names},
         "all_host_keys": {name: keys[name] + ".pub" for name in keys},
     }

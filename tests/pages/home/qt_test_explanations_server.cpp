@@ -8,6 +8,12 @@
 #include <memory>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -290,15 +296,78 @@ TEST_F(Explanations, ServerThatClosesAtOnceIsServerClosed) {
                   "AuthenticationAbortedError", Cause::ServerClosed);
 }
 
-// A listener that takes the connection and never answers: the handshake bound runs out.
-TEST_F(Explanations, SilentServerIsTimedOut) {
+// A listener that takes the connection and never answers: the handshake bound runs out. A
+// server that takes the connection and never sends its greeting is not the network.
+TEST_F(Explanations, SilentServerIsItsOwnCause) {
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
     Target t;
     t.port = server.serverPort();
     syncExpecting(servicesFor(t, knownHosts(), std::chrono::milliseconds(300)),
                   "AuthenticationAbortedError(Connection closed before authentication)",
-                  "AuthenticationAbortedError", Cause::TimedOut);
+                  "AuthenticationAbortedError", Cause::ServerSilent);
+}
+
+// What the known-host store refused, each its own cause, where the screen used to say only
+// "Connection closed before authentication" and point at the network.
+TEST_F(Explanations, AHostWithATrailingSpaceIsAnInvalidHostName) {
+    SSHCLOCK_REQUIRE_TEST_PEERS();
+    auto peer = TestPeer::startSshd();
+    Target t{peer->host() + " ", peer->port()};
+    syncExpecting(servicesFor(t, knownHosts()),
+                  QStringLiteral("HostKeyError(the host name [127.0.0.1 ]:%1 cannot be kept in "
+                                 "known_hosts (white space or a character a host name cannot "
+                                 "hold))")
+                      .arg(peer->port()),
+                  "HostKeyError", Cause::HostNameInvalid);
+}
+
+TEST_F(Explanations, AKnownHostsFileThatIsAFifoOrAFolderCouldNotBeSaved) {
+    SSHCLOCK_REQUIRE_TEST_PEERS();
+    auto peer = TestPeer::startSshd();
+    Target t{peer->host(), peer->port()};
+    const QString fifo = dir.filePath("fifo_known_hosts");
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const QString folder = dir.filePath("folder_known_hosts");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QString& path : {fifo, folder}) {
+        ScopedServices scoped(servicesFor(t, path));
+        NoticeRecorder notices;
+        DateTimes panel;
+        runTask(panel.syncTimeToServer());
+        ASSERT_EQ(notices.notices.size(), 1u) << path.toStdString();
+        EXPECT_TRUE(notices.notices[0].text.startsWith(
+            QStringLiteral("同步失败: HostKeyError(the host key of [127.0.0.1]:%1 could not be "
+                           "saved: ")
+                .arg(t.port)))
+            << notices.notices[0].text.toStdString();
+        EXPECT_EQ(notices.notices[0].detail.section('\n', 0, 0),
+                  QString::fromStdString(explain("HostKeyError", Cause::HostKeyRefused)));
+    }
+}
+
+TEST_F(Explanations, AKnownHostsLockHeldElsewhereIsItsOwnCause) {
+    SSHCLOCK_REQUIRE_TEST_PEERS();
+    auto peer = TestPeer::startSshd();
+    Target t{peer->host(), peer->port()};
+    // Another open file description of the lock file, locked: as another program would.
+    const QByteArray lockPath = (knownHosts() + ".lock").toLocal8Bit();
+    const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ScopedServices scoped(servicesFor(t, knownHosts()));
+    NoticeRecorder notices;
+    DateTimes panel;
+    runTask(panel.syncTimeToServer());
+    ::close(fd);
+    ASSERT_EQ(notices.notices.size(), 1u);
+    EXPECT_TRUE(notices.notices[0].text.startsWith(
+        QStringLiteral("同步失败: HostKeyError(the host key of [127.0.0.1]:%1 could not be "
+                       "checked: known_hosts lock still held")
+            .arg(t.port)))
+        << notices.notices[0].text.toStdString();
+    EXPECT_EQ(notices.notices[0].detail.section('\n', 0, 0),
+              QString::fromStdString(explain("HostKeyError", Cause::KnownHostsLocked)));
 }
 
 // What servers print for the cases the test servers here do not produce (sudo is not part of

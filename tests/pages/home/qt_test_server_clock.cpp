@@ -39,6 +39,7 @@ ClockReading reading(std::int64_t offsetNs, int zoneSeconds = 0) {
 struct FakeProbe {
     std::vector<std::int64_t> offsets{300'123'000'000};
     int zoneSeconds = 8 * 3600;
+    bool zoneUnknown = false; // the server's %z was no +HHMM
     std::int64_t residual = 400'000;
     std::int64_t bound = -1; // the readings' and the read-back's bound (−1: none)
     int reads = 0, sets = 0, pickedTimeSyncs = 0;
@@ -75,6 +76,10 @@ struct FakeProbe {
             throw ClockReadError(*readFailure);
         ClockReading r = reading(offsets[i], zoneSeconds);
         r.offsetBoundNs = bound;
+        if (zoneUnknown) {
+            r.zone.clear();
+            r.zoneOffsetSeconds = 0;
+        }
         co_return r;
     }
     QCoro::Task<ClockSetResult> set(ClockReading before) {
@@ -142,6 +147,23 @@ TEST(ServerClockCard, TheReadingsBoundIsShownBesideTheRoundTrip) {
     ASSERT_TRUE(spinUntil([&] { return panel.serverState() == "ready"; }, 3000));
     EXPECT_TRUE(panel.serverDetailText().startsWith("往返 1.2 毫秒 · 偏差 ±0.4 毫秒 · 时区 +0800"))
         << panel.serverDetailText().toStdString();
+}
+
+// A %z the server did not print as +HHMM ("CET", "+05:45") is an unknown zone: the card says
+// so, compares no zones, and shows the server's time in UTC with the word.
+TEST(ServerClockCard, AnUnreadableZoneIsUnknownNotPlusZero) {
+    setLocalZone("Asia/Shanghai");
+    FakeProbe probe;
+    probe.zoneUnknown = true;
+    ScopedServices hooks(probe.hooks());
+    DateTimes panel;
+    ASSERT_TRUE(spinUntil([&] { return panel.serverState() == "ready"; }, 3000));
+    EXPECT_TRUE(panel.serverDetailText().contains("时区 未知 · "))
+        << panel.serverDetailText().toStdString();
+    EXPECT_FALSE(panel.serverDetailText().contains("+0000"));
+    EXPECT_EQ(panel.serverZoneHint(), "");
+    EXPECT_TRUE(panel.serverTimeText().endsWith(" UTC")) << panel.serverTimeText().toStdString();
+    setLocalZone("UTC");
 }
 
 TEST(ServerClockCard, OffsetInWords) {

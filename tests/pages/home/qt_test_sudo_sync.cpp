@@ -188,8 +188,9 @@ TEST_P(SudoSyncHwclock, RootWithTheBoxOnRunsHwclockInTheSameCommandLine) {
     const QString text = panel.selectedText();
     runTask(panel.syncTimeToServer());
     ASSERT_EQ(fake.privileged.size(), 1u);
-    EXPECT_EQ(fake.privileged[0].command,
-              "date -s \"" + text + "\" && " + QString::fromStdString(clock::hwclockPart(false)));
+    EXPECT_EQ(fake.privileged[0].command.toStdString(),
+              clock::homeSetCommand("date -s \"" + text.toStdString() + "\"", {false, false}, true)
+                  .command);
     EXPECT_FALSE(fake.privileged[0].input); // root: nothing on stdin
     ASSERT_EQ(notices.notices.size(), 1u);
     EXPECT_EQ(notices.notices[0].kind, GetParam().kind);
@@ -200,22 +201,23 @@ TEST_P(SudoSyncHwclock, RootWithTheBoxOnRunsHwclockInTheSameCommandLine) {
 INSTANTIATE_TEST_SUITE_P(
     Hwclock, SudoSyncHwclock,
     ::testing::Values(
+        HwclockCase{"Written",
+                    "Tue Mar  5 08:30:00 UTC "
+                    "2024\nsshclock-hwclock-begin\nsshclock-hwclock-end=0\nsshclock-end=0\n",
+                    Notices::Kind::Success, "，已写入硬件时钟"},
         HwclockCase{
-            "Written",
-            "Tue Mar  5 08:30:00 UTC 2024\nsshclock-hwclock-begin\nsshclock-hwclock-end 0\n",
-            Notices::Kind::Success, "，已写入硬件时钟"},
-        HwclockCase{"Failed",
-                    "Tue Mar  5 08:30:00 UTC 2024\nsshclock-hwclock-begin\nhwclock: Cannot access "
-                    "the Hardware Clock via any known method.\nsshclock-hwclock-end 1\n",
-                    Notices::Kind::Default,
-                    "，但硬件时钟未写入: hwclock: Cannot access the Hardware Clock via any known "
-                    "method."}),
+            "Failed",
+            "Tue Mar  5 08:30:00 UTC 2024\nsshclock-hwclock-begin\nhwclock: Cannot access "
+            "the Hardware Clock via any known method.\nsshclock-hwclock-end=1\nsshclock-end=0\n",
+            Notices::Kind::Default,
+            "，但硬件时钟未写入: hwclock: Cannot access the Hardware Clock via any known "
+            "method."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SudoSync, AFailedHardwareClockSaysTheSystemTimeWasSet) {
     fake.config.username = "root";
-    fake.result =
-        RemoteCommandResult{"x\nsshclock-hwclock-begin\nsshclock-hwclock-end 1\n", 0, std::nullopt};
+    fake.result = RemoteCommandResult{
+        "x\nsshclock-hwclock-begin\nsshclock-hwclock-end=1\nsshclock-end=0\n", 0, std::nullopt};
     ScopedServices hooks(fake.hooks());
     NoticeRecorder notices;
     DateTimes panel;

@@ -4,6 +4,7 @@
 // be held open on a Gate until the test releases it, so a test can look at the screen while
 // a load, a save, a path lookup or a test is still under way.
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -71,6 +72,15 @@ struct FakeServices {
     std::deque<std::shared_ptr<Gate>> pathGates;
     int pathLookups = 0;
 
+    // The server list: without `withList` the screen has none (as with a store that keeps one
+    // server); with it `list` is the store's list, saves and deletes change it as the real
+    // store does.
+    bool withList = false;
+    std::vector<SSHConfig> list;
+    std::vector<std::pair<SSHConfig, std::optional<SSHConfig>>> listSaves;
+    std::vector<SSHConfig> deletes;
+    std::optional<QString> deleteFailure;
+
     // Remote call.
     struct Call {
         QString host;
@@ -108,6 +118,38 @@ struct FakeServices {
             if (saveFailure)
                 throw FakeFailure(saveFailure->toStdString());
         };
+        s.loadServers = {};
+        s.saveServer = {};
+        s.deleteServer = {};
+        if (withList) {
+            // A copy: QCoro 0.8 moves from an lvalue given to co_return.
+            s.loadServers = [this]() -> QCoro::Task<std::vector<SSHConfig>> {
+                co_return std::vector<SSHConfig>(list);
+            };
+            s.saveServer = [this](SSHConfig server,
+                                  std::optional<SSHConfig> replacing) -> QCoro::Task<void> {
+                listSaves.push_back({server, replacing});
+                if (saveFailure)
+                    throw FakeFailure(saveFailure->toStdString());
+                auto at = list.end();
+                if (replacing)
+                    at = std::find_if(list.begin(), list.end(), [&](const SSHConfig& c) {
+                        return sameServer(c, *replacing);
+                    });
+                if (at == list.end())
+                    list.push_back(server);
+                else
+                    *at = server;
+                co_return;
+            };
+            s.deleteServer = [this](SSHConfig server) -> QCoro::Task<void> {
+                deletes.push_back(server);
+                if (deleteFailure)
+                    throw FakeFailure(deleteFailure->toStdString());
+                std::erase_if(list, [&](const SSHConfig& c) { return sameServer(c, server); });
+                co_return;
+            };
+        }
         s.configPath = [this]() -> QCoro::Task<QString> {
             const int index = pathLookups++;
             std::shared_ptr<Gate> gate;

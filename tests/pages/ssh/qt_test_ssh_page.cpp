@@ -154,17 +154,29 @@ TEST_F(SSHPageTest, ANewPressClearsMessagesOfFieldsNowValid) {
     EXPECT_EQ(fake.calls.size(), 1u);
 }
 
-TEST_F(SSHPageTest, SpacesAreNotEmpty) {
+// The host is trimmed (a name with spaces around it is never meant); the other fields keep
+// their spaces.
+TEST_F(SSHPageTest, TheHostIsTrimmedAndOtherSpacesAreNotEmpty) {
     auto page = openPage();
     page->setHostText("   ");
     page->setUsernameText(" ");
     page->setPasswordText(" ");
+    EXPECT_FALSE(page->_validateForm());
+    EXPECT_EQ(page->hostMessage(), "请输入服务器地址");
+    EXPECT_EQ(page->usernameMessage(), "");
+    EXPECT_EQ(page->passwordMessage(), "");
+    page->setHostText(" \tsrv.example \t");
     EXPECT_TRUE(page->_validateForm());
     fake.remoteFailure = "no such host";
     runTask(page->testConnection());
     ASSERT_EQ(fake.calls.size(), 1u);
-    EXPECT_EQ(fake.calls[0].host, "   ");
-    ASSERT_EQ(notices.entries.size(), 1u);
+    EXPECT_EQ(fake.calls[0].host, "srv.example");
+    EXPECT_EQ(fake.calls[0].username, " ");
+    runTask(page->saveConfig());
+    ASSERT_EQ(fake.saves.size(), 1u);
+    EXPECT_EQ(fake.saves[0].host, "srv.example");
+    EXPECT_EQ(page->hostText(), "srv.example");
+    ASSERT_EQ(notices.entries.size(), 2u);
     EXPECT_EQ(notices.entries[0].text, "连接失败: FakeFailure(no such host)");
 }
 
@@ -393,6 +405,108 @@ TEST_F(SSHPageTest, AnOlderPathAnswerNeverReplacesANewerOne) {
     EXPECT_EQ(page.configPath(), "/second");
     fake.remoteGate->open();
     spinUntil([&] { return !page.isLoading(); });
+}
+
+// ---- the server list ---------------------------------------------------------------------
+
+class SSHPageListTest : public SSHPageTest {
+protected:
+    void SetUp() override {
+        fake.withList = true;
+        fake.list = {{"a.example", "22", "root", "pa"},
+                     {"b.example", "2222", "ops", "pb"},
+                     {"10.0.0.3", "22", "admin", "pc"}};
+        fake.saved = fake.list.front();
+        fake.install();
+    }
+};
+
+TEST_F(SSHPageListTest, OpensOnTheFirstServerAndPicksAnotherWithItsPassword) {
+    auto page = openPage();
+    EXPECT_EQ(page->serverLabels(),
+              (QStringList{"root@a.example:22", "ops@b.example:2222", "admin@10.0.0.3:22"}));
+    EXPECT_EQ(page->selectedServer(), 0);
+    page->_selectServer(2);
+    EXPECT_EQ(page->selectedServer(), 2);
+    EXPECT_EQ(page->hostText(), "10.0.0.3");
+    EXPECT_EQ(page->usernameText(), "admin");
+    EXPECT_EQ(page->passwordText(), "pc");
+    page->_selectServer(7); // out of range: nothing changes
+    EXPECT_EQ(page->selectedServer(), 2);
+}
+
+TEST_F(SSHPageListTest, SaveReplacesTheServerBeingEditedAndAddAppends) {
+    auto page = openPage();
+    page->_selectServer(1);
+    page->setPortText("2200");
+    runTask(page->saveConfig());
+    ASSERT_EQ(fake.listSaves.size(), 1u);
+    ASSERT_TRUE(fake.listSaves[0].second.has_value());
+    EXPECT_EQ(*fake.listSaves[0].second, SSHConfig("b.example", "2222", "ops", "pb"));
+    EXPECT_TRUE(fake.saves.empty()) << "the one-server save is not used with a list";
+    EXPECT_EQ(page->serverLabels()[1], "ops@b.example:2200");
+    EXPECT_EQ(page->selectedServer(), 1);
+
+    page->_addServer();
+    EXPECT_EQ(page->selectedServer(), -1);
+    EXPECT_EQ(page->hostText(), "");
+    EXPECT_EQ(page->portText(), "22");
+    EXPECT_EQ(page->usernameText(), "");
+    EXPECT_EQ(page->passwordText(), "");
+    fillValid(*page);
+    runTask(page->saveConfig());
+    EXPECT_EQ(fake.listSaves.back().second, std::nullopt);
+    EXPECT_EQ(page->serverLabels().size(), 4);
+    EXPECT_EQ(page->selectedServer(), 3);
+    ASSERT_FALSE(notices.entries.empty());
+    EXPECT_EQ(notices.entries.back().text, "配置已保存到本地文件");
+}
+
+TEST_F(SSHPageListTest, DeleteAsksNamingTheServerAndOnlyConfirmedDeletes) {
+    auto page = openPage();
+    page->_selectServer(1);
+    page->_askDeleteServer();
+    EXPECT_EQ(page->deleteQuestion(), "删除服务器 ops@b.example:2222？它保存的密码也会删除。");
+    runTask(page->answerDelete(false));
+    EXPECT_EQ(page->deleteQuestion(), "");
+    EXPECT_TRUE(fake.deletes.empty());
+
+    page->_askDeleteServer();
+    runTask(page->answerDelete(true));
+    ASSERT_EQ(fake.deletes.size(), 1u);
+    EXPECT_EQ(fake.deletes[0], SSHConfig("b.example", "2222", "ops", "pb"));
+    EXPECT_EQ(page->serverLabels(), (QStringList{"root@a.example:22", "admin@10.0.0.3:22"}));
+    EXPECT_EQ(page->selectedServer(), 0);
+    EXPECT_EQ(page->hostText(), "a.example");
+    ASSERT_FALSE(notices.entries.empty());
+    EXPECT_EQ(notices.entries.back().text, "已删除服务器: ops@b.example:2222");
+
+    // A new server's form has nothing to delete.
+    page->_addServer();
+    page->_askDeleteServer();
+    EXPECT_EQ(page->deleteQuestion(), "");
+}
+
+TEST_F(SSHPageListTest, AFailedDeleteKeepsTheServerAndSaysWhy) {
+    fake.deleteFailure = QStringLiteral("locked");
+    auto page = openPage();
+    page->_askDeleteServer();
+    runTask(page->answerDelete(true));
+    EXPECT_EQ(page->serverLabels().size(), 3);
+    ASSERT_FALSE(notices.entries.empty());
+    EXPECT_EQ(notices.entries.back().text, "删除服务器失败: FakeFailure(locked)");
+    EXPECT_EQ(notices.entries.back().kind, Notices::Kind::Failure);
+}
+
+TEST_F(SSHPageListTest, DeletingTheLastServerLeavesAnEmptyNewForm) {
+    fake.list.resize(1);
+    fake.install();
+    auto page = openPage();
+    page->_askDeleteServer();
+    runTask(page->answerDelete(true));
+    EXPECT_TRUE(page->serverLabels().isEmpty());
+    EXPECT_EQ(page->selectedServer(), -1);
+    EXPECT_EQ(page->hostText(), "");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // once left the way back out of the offset then, silently (20 ms off on a 20 ms link).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -59,24 +60,32 @@ struct FakeLinkServer {
                                 std::chrono::nanoseconds(arrivalNs - localNowNs());
             o.timedOutputSink(QByteArrayView(text.data(), qsizetype(text.size())), steady);
         };
+        // The composed form: "sshclock=S.NNNNNNNNN".
+        auto reading = [](std::int64_t ns) {
+            char nanos[16];
+            std::snprintf(nanos, sizeof nanos, ".%09lld",
+                          static_cast<long long>(ns % clock::kNsPerSecond));
+            return "sshclock=" + std::to_string(ns / clock::kNsPerSecond) + nanos;
+        };
         const std::int64_t execSent = localNowNs();
         o.debugSink(QStringLiteral("sending exec request"));
         o.debugSink(QStringLiteral("exec request accepted; command running"));
         const std::int64_t theta = set ? afterSetNs : thetaNs;
         const std::int64_t begin = execSent + link.outNs + link.startUpNs;
-        deliver(set ? "sshclock-ready\n" : "+0000\nno\n", begin + link.backNs);
+        deliver(set ? "sshclock-ready\n" : "sshclock-zone=+0000\nsshclock-ntp=no\n",
+                begin + link.backNs);
         while (!lines.empty()) {
             const auto [line, sentNs] = lines.front();
             lines.pop_front();
             const std::int64_t t1 = sentNs + link.outNs + link.startUpNs;
             const std::int64_t t2 = t1 + link.gapNs;
             const std::string tag = " " + line.substr(0, line.size() - 1) + "\n";
-            deliver("sshclock=" + std::to_string(t1 + theta) + tag, t1 + link.backNs);
-            deliver("sshclock=" + std::to_string(t2 + theta) + tag, t2 + link.backNs);
+            deliver(reading(t1 + theta) + tag, t1 + link.backNs);
+            deliver(reading(t2 + theta) + tag, t2 + link.backNs);
         }
         EXPECT_TRUE(ended) << "the probe never ended its input";
         const std::int64_t last = localNowNs() + link.outNs + link.startUpNs;
-        deliver("sshclock=" + std::to_string(last + theta) + "\n", last + link.backNs);
+        deliver(reading(last + theta) + "\nsshclock-end=0\n", last + link.backNs);
         o.control->detach();
         // The keep-alive answers would come now, after the end: too late for any call.
         co_return RemoteCommandResult{{}, 0, std::nullopt, 0, CommandEnd::ExitStatus};

@@ -1,5 +1,5 @@
-// The clock probe's core from memory: the date-time text a `set` accepts, the output it reads,
-// the offset estimate and the commands it writes.
+// The clock probe's core from memory: the date-time text a `set` accepts, the line assembler
+// and the offset estimate (the commands and their output: test_remote_script.cpp).
 #include <algorithm>
 #include <cstdlib>
 
@@ -78,45 +78,6 @@ TEST(CivilTime, RoundTripsThroughInstants) {
     EXPECT_EQ(civilFromNs(-1000), (CivilDateTime{1969, 12, 31, 23, 59, 59, 999999}));
     EXPECT_EQ(civilFromNs(nsFromCivil({2000, 2, 29, 12, 0, 0, 0})),
               (CivilDateTime{2000, 2, 29, 12, 0, 0, 0}));
-}
-
-std::vector<StampedLine> stamped(std::initializer_list<std::pair<const char*, std::int64_t>> l) {
-    std::vector<StampedLine> out;
-    for (const auto& [text, at] : l)
-        out.push_back({text, at});
-    return out;
-}
-
-TEST(ProbeOutput, GnuDateZoneNtpAndReadings) {
-    const ProbeOutput p = parseProbeOutput(stamped(
-        {{"+0800", 1}, {"yes", 2}, {"1700000000123456789", 3}, {"1700000000223456789", 4}}));
-    ASSERT_TRUE(p.zone);
-    EXPECT_EQ(*p.zone, "+0800");
-    EXPECT_EQ(p.zoneOffsetSeconds, 8 * 3600);
-    EXPECT_EQ(p.ntp, std::optional<bool>(true));
-    ASSERT_EQ(p.readings.size(), 2u);
-    EXPECT_EQ(p.readings[0].serverNs, 1700000000123456789LL);
-    EXPECT_EQ(p.readings[1].arrivalNs, 4);
-    EXPECT_FALSE(p.secondsOnly);
-    EXPECT_TRUE(p.otherLines.empty());
-}
-
-TEST(ProbeOutput, BusyBoxReadingsAndNoTimedatectl) {
-    const ProbeOutput p = parseProbeOutput(
-        stamped({{"-0330", 1}, {std::string(kNtpAbsentMarker).c_str(), 2}, {"1700000000%N", 3}}));
-    EXPECT_EQ(p.zoneOffsetSeconds, -(3 * 3600 + 30 * 60));
-    EXPECT_EQ(p.ntp, std::nullopt);
-    ASSERT_EQ(p.readings.size(), 1u);
-    EXPECT_EQ(p.readings[0].serverNs, 1700000000 * kS);
-    EXPECT_TRUE(p.secondsOnly);
-}
-
-TEST(ProbeOutput, OtherLinesAreKeptWithTheirArrival) {
-    const ProbeOutput p =
-        parseProbeOutput(stamped({{"Tue Mar  5 08:30:00 CST 2024", 7}, {"sudo: oops", 8}}));
-    ASSERT_EQ(p.otherLines.size(), 2u);
-    EXPECT_EQ(p.otherLines[0].arrivalNs, 7);
-    EXPECT_TRUE(p.readings.empty());
 }
 
 TEST(LineAssembler, ALineIsStampedWhenItsEndArrives) {
@@ -323,47 +284,6 @@ TEST(Texts, BoundsAreRoundedUpToATenth) {
     EXPECT_EQ(boundMillisText(310'000), "0.4");
     EXPECT_EQ(boundMillisText(400'000), "0.4");
     EXPECT_EQ(boundMillisText(12'345'678), "12.4");
-}
-
-TEST(ProbeOutput, TaggedReadingsKeepTheirLine) {
-    const auto out = parseProbeOutput({{"sshclock-ready", 1},
-                                       {"sshclock=1700000000123456789 r3", 2},
-                                       {"sshclock=1700000000%N r12", 3},
-                                       {"sshclock=1700000001", 4},
-                                       {"sshclock=17000x r1", 5}});
-    EXPECT_EQ(out.readyArrivalNs, 1);
-    ASSERT_EQ(out.readings.size(), 3u);
-    EXPECT_EQ(out.readings[0].serverNs, 1'700'000'000'123'456'789LL);
-    EXPECT_EQ(out.readings[0].line, 3);
-    EXPECT_EQ(out.readings[1].serverNs, 1'700'000'000 * kS);
-    EXPECT_EQ(out.readings[1].line, 12);
-    EXPECT_EQ(out.readings[2].line, 0);
-    EXPECT_TRUE(out.secondsOnly);
-    ASSERT_EQ(out.otherLines.size(), 1u);
-    EXPECT_EQ(out.otherLines[0].text, "sshclock=17000x r1");
-}
-
-TEST(Commands, SetToNowMovesTheServerByMinusTheOffset) {
-    EXPECT_EQ(setNowCommand(300'123'456'789LL, false, 0),
-              "date -s '-300.123456789 seconds' >/dev/null && " + readBackCommand());
-    EXPECT_EQ(setNowCommand(-3'600'000'000'001LL, false, 0),
-              "date -s '+3600.000000001 seconds' >/dev/null && " + readBackCommand());
-    // BusyBox: the absolute instant, rounded to the second.
-    EXPECT_EQ(setNowCommand(5 * kS, true, 1'700'000'000'600'000'000LL),
-              "date -u -s @1700000001 >/dev/null && " + readBackCommand());
-    EXPECT_EQ(setTextCommand({2024, 3, 5, 8, 30, 0, 0}),
-              "date -s \"2024-03-05 08:30:00.000\" && " + readBackCommand());
-}
-
-TEST(Commands, TheReadingLoopAnswersOnlyRequestLines) {
-    EXPECT_EQ(readLoop(), "while read -r n; do case $n in r[0-9]|r[0-9][0-9]) "
-                          "date \"+sshclock=%s%N $n\"; date \"+sshclock=%s%N $n\";; esac; done"
-                          " && date +sshclock=%s%N");
-    EXPECT_EQ(readBackCommand(), "echo sshclock-ready && " + readLoop());
-    EXPECT_EQ(readRequestLine(3), "r3\n");
-    // No quote, backslash or history mark: the command can go inside a '…' wrapper.
-    for (const char c : {'\'', '\\', '!'})
-        EXPECT_EQ(readLoop().find(c), std::string::npos) << c;
 }
 
 TEST(Texts, NumbersAsTheScreenAndToolWriteThem) {

@@ -8,40 +8,16 @@
 namespace sshclock::clock {
 namespace {
 
-TEST(SudoCommand, RootKeepsEveryCommandByteForByte) {
+TEST(SudoCommand, OnlyOtherLoginsThanRootNeedIt) {
     EXPECT_FALSE(needsSudo("root"));
     EXPECT_TRUE(needsSudo("operator"));
     EXPECT_TRUE(needsSudo("Root"));
     EXPECT_TRUE(needsSudo(""));
-    const std::string commands[] = {
-        R"(date -s "2024-03-05 08:30:00.000")",
-        setNowCommand(-300'123'000'000, false, 0),
-        setTextCommand({2024, 3, 5, 8, 30, 0, 0}),
-    };
-    for (const std::string& c : commands)
-        EXPECT_EQ(wrapSet(c, false), c);
 }
 
-TEST(SudoCommand, OnlyTheSetRunsThroughSudoAndStaysRelativeToTheServersClock) {
-    const std::string now = wrapSet(setNowCommand(-300'123'000'000, false, 0), true);
-    // sudo runs date itself, so the relative set is applied when date runs, after sudo's
-    // password check; the read-back runs without sudo.
-    EXPECT_EQ(now,
-              "sudo -S -p '' date -s '+300.123000000 seconds' >/dev/null && " + readBackCommand());
-    EXPECT_EQ(wrapSet(R"(date -s "2024-03-05 08:30:00.000")", true),
-              R"(sudo -S -p '' date -s "2024-03-05 08:30:00.000")");
-}
-
-TEST(SudoCommand, HardwareClockPartAndItsOutcome) {
-    EXPECT_EQ(
-        hwclockPart(false),
-        R"({ echo sshclock-hwclock-begin; hwclock --systohc 2>&1; echo "sshclock-hwclock-end $?"; })");
-    EXPECT_EQ(
-        hwclockPart(true),
-        R"({ echo sshclock-hwclock-begin; sudo -n hwclock --systohc 2>&1; echo "sshclock-hwclock-end $?"; })");
-
+TEST(SudoCommand, HardwareClockOutcomeFromItsMarkers) {
     const HwclockOutcome ok = parseHwclockOutcome(
-        {"1700000000000000000", "sshclock-hwclock-begin", "sshclock-hwclock-end 0"});
+        {"sshclock=1700000000.000000000", "sshclock-hwclock-begin", "sshclock-hwclock-end=0"});
     EXPECT_TRUE(ok.ok());
     EXPECT_EQ(ok.firstLine, "");
 
@@ -50,7 +26,7 @@ TEST(SudoCommand, HardwareClockPartAndItsOutcome) {
          "hwclock: Cannot access the Hardware Clock via any known method.",
          "hwclock: Use the --verbose option to see the details of our search for an access "
          "method.",
-         "sshclock-hwclock-end 1"});
+         "sshclock-hwclock-end=1"});
     EXPECT_TRUE(failed.ran);
     EXPECT_FALSE(failed.ok());
     EXPECT_EQ(failed.status, 1);
@@ -64,7 +40,7 @@ TEST(SudoCommand, HardwareClockPartAndItsOutcome) {
     EXPECT_FALSE(cut.status);
     EXPECT_EQ(hwclockFailureText(cut),
               "系统时间已设置，但硬件时钟未写入: the server sent no hwclock result");
-    EXPECT_FALSE(parseHwclockOutcome({"1700000000000000000"}).ran);
+    EXPECT_FALSE(parseHwclockOutcome({"sshclock=1700000000.000000000"}).ran);
 }
 
 struct FailureCase {

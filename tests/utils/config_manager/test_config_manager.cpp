@@ -422,6 +422,209 @@ TEST_F(ConfigStoreTest, OverlappingSavesAndLoadsNeverMixRecordsAndTheLastSaveWin
     EXPECT_EQ(readFile(), sshclock::encodeSettingsFile(records.back()));
 }
 
+// ---- the server list ----------------------------------------------------------------------
+
+std::vector<SSHConfig> loadAll() {
+    return runTask(ConfigManager::loadServers());
+}
+void saveAs(SSHConfig server, std::optional<SSHConfig> replacing) {
+    runTask(ConfigManager::saveServer(std::move(server), std::move(replacing)));
+}
+
+const SSHConfig kA{"a.example", "22", "root", "pa"};
+const SSHConfig kB{"b.example", "2222", "ops", "pb"};
+const SSHConfig kC{"10.0.0.3", "22", "admin", "pc"};
+
+// One row per sequence of saves: the file it must leave, byte for byte, and the list a load
+// gives back with every password from its own entry. Servers are named by their index in
+// `kServers`; a save is {server, the server it replaces or -1 for a new one}.
+const SSHConfig kB2{"b.example", "2200", "ops", "pb2"};
+const SSHConfig kBAgain{"b.example", "2222", "ops", "new"};
+const SSHConfig kAAgain{"a.example", "22", "root", "x"};
+const SSHConfig kOld{"old", "22", "u", "file-pw"};
+const std::vector<SSHConfig> kServers = {kA, kB, kC, kB2, kBAgain, kAAgain, kOld};
+
+struct ListCase {
+    std::string name;
+    QByteArray before; // the file before the saves; empty: none
+    std::vector<std::pair<int, int>> saves;
+    QByteArray file;
+    std::vector<int> loaded;
+};
+
+TEST_F(ConfigStoreTest, ServerListSavesLeaveExactlyThisFile) {
+    const std::vector<ListCase> cases = {
+        {"one server: today's shape",
+         "",
+         {{0, -1}},
+         R"({"host":"a.example","port":"22","username":"root"})",
+         {0}},
+        {"three servers: the rest in \"servers\"",
+         "",
+         {{0, -1}, {1, -1}, {2, -1}},
+         R"({"host":"a.example","port":"22","username":"root","servers":[)"
+         R"({"host":"b.example","port":"2222","username":"ops"},)"
+         R"({"host":"10.0.0.3","port":"22","username":"admin"}]})",
+         {0, 1, 2}},
+        {"edit keeps the place",
+         "",
+         {{0, -1}, {1, -1}, {2, -1}, {3, 1}},
+         R"({"host":"a.example","port":"22","username":"root","servers":[)"
+         R"({"host":"b.example","port":"2200","username":"ops"},)"
+         R"({"host":"10.0.0.3","port":"22","username":"admin"}]})",
+         {0, 3, 2}},
+        {"adding a saved server again replaces it",
+         "",
+         {{0, -1}, {1, -1}, {4, -1}},
+         R"({"host":"a.example","port":"22","username":"root","servers":[)"
+         R"({"host":"b.example","port":"2222","username":"ops"}]})",
+         {0, 4}},
+        {"editing into another saved server leaves one",
+         "",
+         {{0, -1}, {1, -1}, {5, 1}},
+         R"({"host":"a.example","port":"22","username":"root"})",
+         {5}},
+        {"old one-server file: its server stays first, its password kept",
+         R"({"host":"old","port":"22","username":"u","password":"file-pw"})",
+         {{1, -1}},
+         R"({"host":"old","port":"22","username":"u","servers":[)"
+         R"({"host":"b.example","port":"2222","username":"ops"}]})",
+         {6, 1}},
+    };
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        deleteEntry();
+        QFile::remove(filePath());
+        if (!c.before.isEmpty())
+            writeFile(c.before);
+        for (const auto& [server, replacing] : c.saves)
+            saveAs(kServers[server],
+                   replacing < 0 ? std::nullopt : std::optional<SSHConfig>(kServers[replacing]));
+        EXPECT_EQ(readFile(), c.file);
+        std::vector<SSHConfig> expected;
+        for (int i : c.loaded)
+            expected.push_back(kServers[i]);
+        EXPECT_EQ(loadAll(), expected);
+        // The one-server reader still finds the first server.
+        EXPECT_EQ(load(), expected.front());
+    }
+    // A list of one is written exactly as the one-server save writes it.
+    deleteEntry();
+    QFile::remove(filePath());
+    save(kA);
+    const QByteArray single = readFile();
+    QFile::remove(filePath());
+    saveAs(kA, std::nullopt);
+    EXPECT_EQ(readFile(), single);
+    EXPECT_EQ(single, sshclock::encodeServerList({kA}));
+}
+
+TEST_F(ConfigStoreTest, OneServerSaveReplacesTheFirstAndKeepsTheOthers) {
+    saveAs(kA, std::nullopt);
+    saveAs(kB, std::nullopt);
+    save(kC);
+    EXPECT_EQ(loadAll(), (std::vector<SSHConfig>{kC, kB}));
+}
+
+TEST_F(ConfigStoreTest, LegacyEntryGoesToTheFirstServerOnly) {
+    writeFile(R"({"host":"old","port":"22","username":"u","servers":[)"
+              R"({"host":"b.example","port":"2222","username":"ops"}]})");
+    storeEntry(legacyKey(), "legacy-pw");
+    const std::vector<SSHConfig> loaded = loadAll();
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].password, "legacy-pw");
+    EXPECT_EQ(loaded[1].password, "");
+    EXPECT_FALSE(secretToolLookup(keyOf(loaded[1])).has_value());
+}
+
+TEST_F(ConfigStoreTest, DeletingAServerRemovesItsEntryAndLeavesKnownHostsAlone) {
+    saveAs(kA, std::nullopt);
+    saveAs(kB, std::nullopt);
+    saveAs(kC, std::nullopt);
+    const QString knownHosts = _dir.path() + "/known_hosts";
+    const QByteArray pinned = "[b.example]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFake\n";
+    {
+        QFile f(knownHosts);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(pinned);
+    }
+    _log.clear();
+    runTask(ConfigManager::deleteServer(kB));
+    EXPECT_EQ(_log, QStringList{"已删除服务器: ops@b.example:2222"});
+    EXPECT_EQ(loadAll(), (std::vector<SSHConfig>{kA, kC}));
+    EXPECT_FALSE(secretToolLookup(keyOf(kB)).has_value()) << "the deleted server's password stays";
+    EXPECT_EQ(secretToolLookup(keyOf(kA)), QByteArray("pa"));
+    EXPECT_EQ(secretToolLookup(keyOf(kC)), QByteArray("pc"));
+    QFile f(knownHosts);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), pinned);
+
+    // The first server goes too: the second becomes the file's top-level server.
+    runTask(ConfigManager::deleteServer(kA));
+    EXPECT_EQ(readFile(), sshclock::encodeSettingsFile(kC));
+    // The last one: no file, no entry.
+    runTask(ConfigManager::deleteServer(kC));
+    EXPECT_FALSE(QFile::exists(filePath()));
+    EXPECT_FALSE(secretToolLookup(keyOf(kC)).has_value());
+    EXPECT_EQ(loadAll(), std::vector<SSHConfig>{});
+}
+
+TEST_F(ConfigStoreTest, DeletingTheFirstServerAlsoRemovesTheLegacyEntry) {
+    writeFile(R"({"host":"old","port":"22","username":"u"})");
+    storeEntry(legacyKey(), "legacy-pw");
+    runTask(ConfigManager::deleteServer({"old", "22", "u", ""}));
+    EXPECT_FALSE(secretToolLookup(legacyKey()).has_value());
+    EXPECT_FALSE(secretToolLookup(keyOf({"old", "22", "u", ""})).has_value());
+}
+
+// Another instance of the app is a second process: it holds the lock file while it writes
+// its own list. A save that read the file before that write would drop the other server.
+TEST_F(ConfigStoreTest, SaveWaitsForAnotherInstanceAndKeepsWhatItWrote) {
+    saveAs(kA, std::nullopt);
+    QProcess other;
+    other.setProgram(QStringLiteral("/usr/bin/python3"));
+    other.setArguments(
+        {QStringLiteral("-c"),
+         QStringLiteral(
+             "import fcntl,os,sys,time\n"
+             "p=sys.argv[1]\n"
+             // QLockFile's format: pid, application name (empty: not compared with the
+             // process's), host name; held while the file exists and the process runs.
+             "fd=os.open(p+'.lock',os.O_WRONLY|os.O_CREAT|os.O_EXCL,0o644)\n"
+             "os.write(fd,(str(os.getpid())+'\\n\\n'+os.uname().nodename+'\\n').encode())\n"
+             "fcntl.flock(fd,fcntl.LOCK_EX)\n"
+             "print('locked',flush=True)\n"
+             "time.sleep(0.5)\n"
+             "open(p+'.new','w').write(sys.stdin.readline().strip())\n"
+             "os.rename(p+'.new',p)\n"
+             "os.close(fd); os.unlink(p+'.lock')\n"),
+         filePath()});
+    other.start();
+    ASSERT_TRUE(other.waitForStarted());
+    other.write(sshclock::encodeServerList({kA, kB}) + "\n");
+    ASSERT_TRUE(other.waitForReadyRead(10000));
+    ASSERT_EQ(other.readLine().trimmed(), "locked");
+    saveAs(kC, std::nullopt);
+    ASSERT_TRUE(other.state() == QProcess::NotRunning || other.waitForFinished(10000));
+    EXPECT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
+    const std::vector<SSHConfig> loaded = loadAll();
+    ASSERT_EQ(loaded.size(), 3u) << readFile().toStdString();
+    EXPECT_EQ(loaded[0].host, kA.host);
+    EXPECT_EQ(loaded[1].host, kB.host);
+    EXPECT_EQ(loaded[2], kC);
+}
+
+TEST_F(ConfigStoreTest, BadServersMemberFailsTheListLoadButNotTheOneServerLoad) {
+    for (const QByteArray& file :
+         {QByteArray(R"({"host":"h","servers":5})"), QByteArray(R"({"host":"h","servers":["x"]})"),
+          QByteArray(R"({"host":"h","servers":[{"port":22}]})")}) {
+        SCOPED_TRACE(file.toStdString());
+        writeFile(file);
+        EXPECT_THROW(loadAll(), sshclock::FormatException);
+        EXPECT_EQ(load(), (SSHConfig{"h", "22", "", ""}));
+    }
+}
+
 // ---- the start-up check -------------------------------------------------------------------
 
 TEST_F(ConfigStoreTest, ProbeFindsTheStoreReachableWithAndWithoutTheEntry) {
