@@ -11,13 +11,14 @@ BUILD_PKGS=(
 RUN_PKGS=(
   qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtquick
   qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
-  qml6-module-qtquick-window qt6-translations-l10n qt6-qpa-plugins
+  qml6-module-qtquick-window qml6-module-qtquick-dialogs qt6-translations-l10n qt6-qpa-plugins
   fonts-wqy-microhei fonts-material-design-icons-iconfont
   libsecret-1-0 gnome-keyring dbus dbus-x11
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev qml6-module-qttest libbenchmark-dev
   openssh-server openssh-client sshpass sudo python3 python3-asyncssh python3-cryptography
+  dropbear-bin
   fish tcsh zsh busybox
   libsecret-tools xvfb xauth openbox imagemagick x11-utils
   clang-14 libfuzzer-14-dev libclang-rt-14-dev

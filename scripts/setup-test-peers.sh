@@ -2,6 +2,8 @@
 # Prepares this machine for the interop tests' private SSH servers. Idempotent; needs root.
 #  - the test user "sshclock-test" with the password "sshclock-pw-Ö1" (UTF-8; the "Ö" checks
 #    that a non-ASCII password survives the client's encoding and the server's check),
+#  - the user "sshclock-keys" (same password) for the dropbear key-login test: dropbear only
+#    reads ~/.ssh/authorized_keys, and the shared test user's home is not for tests to write,
 #  - /run/sshd, the privilege-separation directory that sshd insists on,
 #  - users of their own for the login-shell and dotfile tests of the clock (same password):
 #    sshclock-sh-{bash,dash,fish,tcsh,zsh} with that login shell, and sshclock-rc-{banner,
@@ -31,6 +33,15 @@ printf '%s:%s\n' "$TEST_USER" "$TEST_PASSWORD" | chpasswd
 usermod --unlock "$TEST_USER" >/dev/null 2>&1 || true
 chage --lastday "$(date +%F)" --maxdays -1 --expiredate -1 "$TEST_USER"
 
+# dropbear refuses key logins to a locked account too, so this one has a password as well.
+KEY_USER="sshclock-keys"
+if ! id "$KEY_USER" >/dev/null 2>&1; then
+  useradd --create-home --shell /bin/sh "$KEY_USER"
+fi
+printf '%s:%s\n' "$KEY_USER" "$TEST_PASSWORD" | chpasswd
+usermod --unlock "$KEY_USER" >/dev/null 2>&1 || true
+chage --lastday "$(date +%F)" --maxdays -1 --expiredate -1 "$KEY_USER"
+install -d -m 700 -o "$KEY_USER" -g "$KEY_USER" "/home/$KEY_USER/.ssh"
 # make_user NAME SHELL: the user with that login shell and the test password.
 make_user() {
   if ! id "$1" >/dev/null 2>&1; then

@@ -9,15 +9,6 @@
 namespace sshclock::testing {
 namespace {
 
-QStringList authMethods(const TestPeer& sshd) {
-    QStringList methods;
-    for (const QString& line : sshd.serverLogLines("userauth-request for user")) {
-        const int at = line.indexOf(" method ");
-        methods << line.mid(at + 8).section(' ', 0, 0);
-    }
-    return methods;
-}
-
 using Auth = InteropTest;
 
 TEST_F(Auth, RightPasswordIsTheOnlyRequest) {
@@ -25,7 +16,7 @@ TEST_F(Auth, RightPasswordIsTheOnlyRequest) {
     const Outcome out = runOn(*peer, QStringLiteral("echo hi"), knownHosts());
     ASSERT_EQ(out.error, "") << dumpLines(out).toStdString();
     EXPECT_EQ(out.output(), "hi\n");
-    EXPECT_EQ(authMethods(*peer), QStringList{"password"});
+    EXPECT_EQ(sshdAuthMethods(*peer), QStringList{"password"});
     EXPECT_EQ(peer->serverLogLines("Accepted password for sshclock-test").size(), 1);
 }
 
@@ -34,7 +25,7 @@ TEST_F(Auth, WrongPasswordIsFollowedByNoneAndFails) {
     const Outcome out =
         runOn(*peer, QStringLiteral("echo hi"), knownHosts(), QStringLiteral("wrong-pw-Zebra"));
     EXPECT_EQ(out.error, "AuthenticationFailedError(All authentication methods failed)");
-    EXPECT_EQ(authMethods(*peer), (QStringList{"password", "none"}));
+    EXPECT_EQ(sshdAuthMethods(*peer), (QStringList{"password", "none"}));
     EXPECT_EQ(peer->serverLogLines("Failed password for sshclock-test").size(), 1);
     EXPECT_TRUE(peer->recordedCommands().isEmpty());
 }
@@ -44,7 +35,7 @@ TEST_F(Auth, NoPasswordTriesOnlyNone) {
     const Outcome out = runOn(*peer, QStringLiteral("echo hi"), knownHosts(), std::nullopt);
     EXPECT_EQ(out.error, "AuthenticationFailedError(All authentication methods failed)");
     EXPECT_EQ(out.passwordAsked, 1);
-    EXPECT_EQ(authMethods(*peer), QStringList{"none"});
+    EXPECT_EQ(sshdAuthMethods(*peer), QStringList{"none"});
 }
 
 // asyncssh sees the password itself: it arrives as the UTF-8 of "sshclock-pw-Ö1", once.

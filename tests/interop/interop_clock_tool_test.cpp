@@ -160,5 +160,22 @@ TEST_F(ClockTool, PlainOutputNamesEachFigure) {
     EXPECT_TRUE(run.out.contains("\nntp: off\n")) << run.out.toStdString();
 }
 
+// -i with an encrypted key: the passphrase is the second stdin line, the password (for sudo)
+// the first; the login itself is by key (the server takes no password).
+TEST_F(ClockTool, ShowWithAnEncryptedKey) {
+    openToTheTestUser(_dir.path());
+    const QString key = makeTestKey(tempPath("id"), "ecdsa", 256, "time tool phrase");
+    auto peer = TestPeer::startSshd(
+        {"--fake-clock", "--clock-skew", "30", "-o", "PubkeyAuthentication=yes", "-o",
+         "AuthorizedKeysFile=" + writeAuthorizedKeys(tempPath("authorized_keys"), {key}), "-o",
+         "PasswordAuthentication=no"});
+    const ToolRun run = runTool(QStringList{"-i", key} + args(*peer, {"show"}),
+                                passwordLine() + "time tool phrase\n");
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_NEAR(run.json()["offset_ms"].toDouble(), 30000.0, 200.0) << run.out.toStdString();
+    EXPECT_EQ(peer->serverLogLines("Accepted publickey for sshclock-test").size(), 1);
+    EXPECT_FALSE((run.out + run.err).contains("time tool phrase"));
+}
+
 } // namespace
 } // namespace sshclock::testing

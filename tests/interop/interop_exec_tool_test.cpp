@@ -103,5 +103,69 @@ TEST_F(ExecTool, ConcurrentProcessesRememberANewHostOnce) {
     EXPECT_TRUE(lines[0].startsWith(QString("[127.0.0.1]:%1 ").arg(peer->port()).toUtf8()));
 }
 
+// Key logins from the command line: -i / --identity (repeatable) and --agent, the passphrase
+// as the line after the password on stdin (the first line with --no-password), never on the
+// command line or in any output.
+struct KeyArgsCase {
+    const char* name;
+    QStringList options; // with KEY for the key file
+    QByteArray stdinText;
+    int exitCode;
+    const char* lastLine; // "" when the call completed
+};
+
+class ExecKeyLogin : public InteropTest, public ::testing::WithParamInterface<KeyArgsCase> {};
+
+TEST_P(ExecKeyLogin, OptionsAndStdinLines) {
+    const KeyArgsCase& c = GetParam();
+    openToTheTestUser(_dir.path());
+    const QString key = makeTestKey(tempPath("id"), "ed25519", 0, "tool phrase 1");
+    auto peer = TestPeer::startSshd(
+        {"-o", "PubkeyAuthentication=yes", "-o",
+         "AuthorizedKeysFile=" + writeAuthorizedKeys(tempPath("authorized_keys"), {key}), "-o",
+         "PasswordAuthentication=no"});
+    QStringList args{"--debug", "--trace", "--known-hosts", knownHosts()};
+    for (const QString& o : c.options)
+        args << QString(o).replace("KEY", key);
+    args << peer->host() << QString::number(peer->port()) << peer->user() << "echo hi";
+    const ExecRun run = runExec(args, c.stdinText);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+    if (std::string(c.lastLine).empty()) {
+        EXPECT_EQ(run.out, "hi\n");
+        EXPECT_EQ(peer->serverLogLines("Accepted publickey for sshclock-test").size(), 1);
+    } else {
+        EXPECT_TRUE(run.errLines().last().startsWith(c.lastLine)) << run.err.toStdString();
+    }
+    EXPECT_FALSE(run.err.contains("tool phrase")) << "passphrase in the diagnostic output";
+    EXPECT_FALSE(run.err.contains("sshclock-pw")) << "password in the diagnostic output";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExecTool, ExecKeyLogin,
+    ::testing::Values(
+        KeyArgsCase{"ShortOptionPassphraseOnLineTwo",
+                    {"-i", "KEY"},
+                    testPassword().toUtf8() + "\ntool phrase 1\n",
+                    0,
+                    ""},
+        KeyArgsCase{"LongOptionNoPasswordPassphraseOnLineOne",
+                    {"--no-password", "--identity=KEY"},
+                    "tool phrase 1\n",
+                    0,
+                    ""},
+        KeyArgsCase{"RepeatedOptionMissingFileFirst",
+                    {"-i", "/nonexistent/key", "-i", "KEY"},
+                    "",
+                    1,
+                    "KeyFileError(Cannot read the key file '/nonexistent/key'"},
+        KeyArgsCase{"WrongPassphrase",
+                    {"--identity", "KEY"},
+                    testPassword().toUtf8() + "\ntool phrase 2\n",
+                    1,
+                    "AuthenticationFailedError(All authentication methods failed; key file"},
+        // Like ssh's -i, the next word is the file: here the host, leaving too few arguments.
+        KeyArgsCase{"IdentityTakesTheNextWord", {"-i"}, "", 1, "expected HOST PORT USER COMMAND"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace sshclock::testing

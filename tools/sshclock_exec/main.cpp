@@ -1,13 +1,16 @@
-// sshclock-exec [--debug] [--trace] [--known-hosts FILE] [--no-password] HOST PORT USER COMMAND
+// sshclock-exec [--debug] [--trace] [--known-hosts FILE] [--no-password] [-i FILE]... [--agent]
+//               HOST PORT USER COMMAND
 // sshclock-exec --help | --version
 //
 // Runs one command through runRemoteCommand, exactly as the app does, and shares the app's
 // known_hosts (same organisation and application name). The password is one line on stdin
 // (its line end removed), read only when the server asks for it (with stdin a terminal, after
 // the prompt "USER@HOST's password: " on the terminal, echo off); --no-password skips the
-// password method and leaves stdin alone. The command's output goes to stdout as it arrives
-// (nothing is held in memory, whatever its size); debug and trace lines (only when asked) go
-// to stderr, then "exit-status: N" when the server sent one.
+// password method and leaves stdin alone. -i / --identity and --agent log in with keys first
+// (tools/common/login_arguments.h); an encrypted key's passphrase is the next line (on a
+// terminal, its own prompt). The command's output goes to stdout as it arrives (nothing is held
+// in memory, whatever its size); debug and trace lines (only when asked) go to stderr, then
+// "exit-status: N" when the server sent one.
 // Exit 0 when the call completed and the server said how the command ended (an exit status,
 // or its close of the channel), 1 otherwise with the error text as the last stderr line (an
 // exit signal or a stream cut before the server's close is OutcomeUnknownError(…)); a
@@ -34,6 +37,8 @@
 
 #include "error.h"
 #include "fingerprint.h"
+#include "int_reader.h"
+#include "login_arguments.h"
 #include "password_line.h"
 #include "port_text.h"
 #include "remote_command.h"
@@ -70,17 +75,6 @@ void writeOut(QByteArrayView data) {
     }
 }
 
-QCoro::Task<std::optional<QString>> noAnswer() {
-    co_return std::nullopt;
-}
-
-// The password, noting when there was none to read (the last line then says so).
-QCoro::Task<std::optional<QString>> askNoting(QString prompt, bool* missing) {
-    std::optional<QString> line = co_await sshclock::tools::promptSecret(prompt);
-    *missing = !line;
-    co_return line;
-}
-
 void printErr(const QString& line) {
     const QByteArray utf8 = line.toUtf8();
     std::fwrite(utf8.constData(), 1, std::size_t(utf8.size()), stderr);
@@ -90,7 +84,7 @@ void printErr(const QString& line) {
 
 [[noreturn]] void usage(const QString& problem) {
     printErr(QStringLiteral("usage: sshclock-exec [--debug] [--trace] [--known-hosts FILE] "
-                            "[--no-password] HOST PORT USER COMMAND"));
+                            "[--no-password] [-i FILE]... [--agent] HOST PORT USER COMMAND"));
     printErr(problem);
     std::exit(1);
 }
@@ -134,7 +128,27 @@ int main(int argc, char** argv) {
     // after the first positional argument belongs to the command.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
-    if (!parser.parse(QCoreApplication::arguments())) {
+    // The login options first (shared with sshclock-time), up to the first positional argument.
+    QStringList arguments = QCoreApplication::arguments();
+    sshclock::tools::LoginArguments loginArguments;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& a = arguments[i];
+        if (a == QLatin1String("--known-hosts")) {
+            ++i;
+            continue;
+        }
+        if (a == QLatin1String("--") || !a.startsWith(QLatin1Char('-')))
+            break;
+        const qsizetype first = i;
+        QString problem;
+        if (!sshclock::tools::takeLoginArgument(arguments, i, loginArguments, problem))
+            continue;
+        if (!problem.isEmpty())
+            usage(problem);
+        arguments.remove(first, i - first + 1);
+        i = first - 1;
+    }
+    if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
         if (!unknown.isEmpty())
             usage(QStringLiteral("unknown option: --") + unknown.constFirst());
@@ -144,6 +158,8 @@ int main(int argc, char** argv) {
     }
     if (parser.isSet(helpOption)) {
         std::fputs(qPrintable(parser.helpText()), stdout);
+        std::fputs(sshclock::tools::kLoginHelp, stdout);
+        std::fputs("\n", stdout);
         return 0;
     }
     if (parser.isSet(versionOption)) {
@@ -159,6 +175,7 @@ int main(int argc, char** argv) {
 
     int exitCode = 1;
     bool passwordMissing = false;
+    std::shared_ptr<sshclock::tools::StdinSecrets> secrets;
     auto run = [&]() -> QCoro::Task<void> {
         try {
             const qint64 port = sshclock::requirePort(positional[1]);
@@ -172,8 +189,10 @@ int main(int argc, char** argv) {
             // On a terminal: "USER@HOST's password: " with echo off; piped: the line as is.
             const QString prompt =
                 positional[2] + QLatin1Char('@') + positional[0] + QStringLiteral("'s password: ");
-            sshclock::PasswordSource source = [noPassword, prompt, &passwordMissing] {
-                return noPassword ? noAnswer() : askNoting(prompt, &passwordMissing);
+            secrets = std::make_shared<sshclock::tools::StdinSecrets>(noPassword, prompt);
+            options.login = sshclock::tools::loginOptions(loginArguments, secrets);
+            sshclock::PasswordSource source = [secrets] {
+                return sshclock::tools::stdinPassword(secrets);
             };
             const sshclock::RemoteCommandResult result = co_await sshclock::runRemoteCommand(
                 positional[0], port, positional[2], std::move(source), positional[3],
@@ -195,6 +214,8 @@ int main(int argc, char** argv) {
             printErr(QString::fromUtf8(e.what()));
             exitCode = 1;
         } catch (const std::exception& e) {
+            // The password was asked for and standard input had no line for it.
+            passwordMissing = secrets && secrets->password && !*secrets->password;
             printErr(sshclock::tools::failureLine(e, passwordMissing));
             exitCode = 1;
         }

@@ -91,7 +91,35 @@ QCoro::Task<std::optional<QString>> sharedPassword(std::shared_ptr<SharedPasswor
                                 qsizetype(s->utf8->size()));
 }
 
+struct SharedPassphrase {
+    PasswordSource password;
+    bool read = false;
+    std::optional<QString> value;
+    std::shared_ptr<fleet::ReadingTurns> turn = std::make_shared<fleet::ReadingTurns>(1);
+};
+
+QCoro::Task<std::optional<QString>> sharedPassphrase(std::shared_ptr<SharedPassphrase> s,
+                                                     QString keyFile) {
+    // Line 1 first: the password source reads it once, whoever asks.
+    if (s->password)
+        co_await s->password();
+    const std::shared_ptr<void> held = co_await s->turn->take();
+    if (!s->read) {
+        s->value = co_await tools::promptSecret(QStringLiteral("Enter passphrase for key '") +
+                                                keyFile + QStringLiteral("': "));
+        s->read = true;
+    }
+    std::optional<QString> phrase = s->value;
+    co_return phrase;
+}
+
 } // namespace
+
+PassphraseSource sharedPassphraseSource(PasswordSource password) {
+    auto s = std::make_shared<SharedPassphrase>();
+    s->password = std::move(password);
+    return [s](QString keyFile) { return sharedPassphrase(s, std::move(keyFile)); };
+}
 
 void printOut(const QString& line) {
     printLine(line, stdout);

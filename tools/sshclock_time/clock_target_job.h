@@ -68,6 +68,9 @@ QString passwordPrompt(const QStringList& logins);
 // One password for the whole run: read at the first ask (one read however many targets ask
 // at once), then handed to every call.
 PasswordSource sharedPasswordSource(QString prompt);
+// The passphrase of an encrypted key: the next line on stdin after the password (which
+// `password` reads first, if it has not yet), read once for the whole run.
+PassphraseSource sharedPassphraseSource(PasswordSource password);
 
 // The local login name (the default user of a target).
 std::string localUserName();

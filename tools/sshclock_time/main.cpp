@@ -1,6 +1,7 @@
 // sshclock-time: the server's clock from a shell, for one server or a fleet.
 //
-//   sshclock-time [--known-hosts FILE] [--json] [--hwclock] HOST PORT USER show|now|set TEXT
+//   sshclock-time [--known-hosts FILE] [--json] [--hwclock] [-i FILE]... [--agent] HOST PORT USER
+//                 show|now|set TEXT
 //   sshclock-time [OPTIONS] show|now|set TEXT TARGET...        (see the man page)
 //
 // The first form is the original one and prints what it always printed. The second takes
@@ -14,7 +15,10 @@
 //   now   sets the server's clock to this computer's and prints the residual read back after
 //   set   runs `date -s "TEXT"` (TEXT parsed and written again in the date-time text form
 //         before anything is sent; anything else is refused before connecting)
-// The password is one line on stdin, read once at the first ask, for every target.
+// The password is one line on stdin, read once at the first ask, for every target. -i /
+// --identity and --agent log in with keys first (tools/common/login_arguments.h), in the fleet
+// form after each target's own IdentityFile lines that name a file; an encrypted key's
+// passphrase is the second line on stdin.
 // Exit 0 when every target succeeded, 1 when any failed, 2 for wrong arguments.
 
 #include <cstdio>
@@ -39,6 +43,8 @@
 #include "fleet_inventory.h"
 #include "fleet_scheduler.h"
 #include "fleet_target.h"
+#include "int_reader.h"
+#include "login_arguments.h"
 #include "password_line.h"
 #include "port_text.h"
 #include "version.h"
@@ -51,7 +57,7 @@ namespace fleet = sshclock::fleet;
 constexpr int kUsageExit = 2;
 
 constexpr const char* kUsage =
-    "usage: sshclock-time [--known-hosts FILE] [--json] [--hwclock] HOST "
+    "usage: sshclock-time [--known-hosts FILE] [--json] [--hwclock] [-i FILE]... [--agent] HOST "
     "PORT USER show|now|set \"YYYY-MM-DD HH:MM:SS[.fff]\"\n"
     "       sshclock-time [OPTIONS] show|now|set \"YYYY-MM-DD HH:MM:SS[.fff]\" TARGET...";
 
@@ -75,6 +81,7 @@ constexpr const char* kHelp =
     "                   `ansible-inventory -i INVENTORY --list` prints\n"
     "  --limit NAME     only the inventory's group or host NAME (repeatable)\n"
     "  --parallel N     at most N servers in flight (default: all, at most 64)\n"
+    "  -i FILE, --identity FILE, --agent   key logins (below)\n"
     "  -h, --help       this text\n"
     "  -v, --version    the version\n"
     "\n"
@@ -93,6 +100,7 @@ struct Arguments {
     QStringList positional;
     QString problem;
     bool help = false, version = false;
+    sshclock::tools::LoginArguments login;
 };
 
 Arguments parseArguments(const QStringList& args) {
@@ -106,6 +114,9 @@ Arguments parseArguments(const QStringList& args) {
     };
     for (qsizetype i = 0; i < args.size() && a.problem.isEmpty(); ++i) {
         const QString& s = args[i];
+        if (a.positional.isEmpty() &&
+            sshclock::tools::takeLoginArgument(args, i, a.login, a.problem))
+            continue;
         if (!a.positional.isEmpty() || !s.startsWith(QLatin1Char('-')) ||
             s == QStringLiteral("-")) {
             a.positional << s;
@@ -214,6 +225,8 @@ int runOriginal(const Arguments& args, QCoreApplication& app) {
     }
     target.password = sharedPasswordSource(passwordPrompt({p[2] + QLatin1Char('@') + p[0]}));
     sshclock::ClockProbeOptions options;
+    options.remote.login =
+        sshclock::tools::loginOptions(args.login, sharedPassphraseSource(target.password));
     options.remote.knownHostsPath = args.knownHosts;
     options.remote.debug = false;
     options.remote.trace = false;
@@ -321,6 +334,7 @@ int runFleetForm(const Arguments& args, QCoreApplication& app) {
     const sshclock::PasswordSource password = sharedPasswordSource(passwordPrompt(logins));
 
     sshclock::ClockProbeOptions base;
+    base.remote.login = sshclock::tools::loginOptions(args.login, sharedPassphraseSource(password));
     base.remote.knownHostsPath = args.knownHosts;
     base.remote.debug = false;
     base.remote.trace = false;
@@ -340,6 +354,11 @@ int runFleetForm(const Arguments& args, QCoreApplication& app) {
         target.username = QString::fromStdString(t.user);
         target.password = password;
         sshclock::ClockProbeOptions options = call.probeOptions(base);
+        // The target's own IdentityFile lines, after -i, as OpenSSH adds them; like OpenSSH, a
+        // configured file that does not exist is left out.
+        for (const std::string& file : t.identityFiles)
+            if (const QString path = QString::fromStdString(file); QFile::exists(path))
+                options.remote.login.identityFiles << path;
         if (t.connectTimeoutSeconds && *t.connectTimeoutSeconds > 0)
             options.remote.timeouts.handshake = std::chrono::seconds(*t.connectTimeoutSeconds);
         return runClockJob(target, job, options);
@@ -375,7 +394,8 @@ int main(int argc, char** argv) {
 
     const Arguments args = parseArguments(QCoreApplication::arguments().mid(1));
     if (args.help && args.problem.isEmpty()) {
-        printOut(QString::fromUtf8(kUsage) + QStringLiteral("\n\n") + QString::fromUtf8(kHelp));
+        printOut(QString::fromUtf8(kUsage) + QStringLiteral("\n\n") + QString::fromUtf8(kHelp) +
+                 QStringLiteral("\n\n") + QString::fromUtf8(sshclock::tools::kLoginHelp));
         return 0;
     }
     if (args.version && args.problem.isEmpty()) {

@@ -10,12 +10,12 @@ namespace sshclock {
 
 namespace {
 
-QCoro::Task<std::optional<QString>> configPassword(QString password) {
+QCoro::Task<std::optional<QString>> configPassword(std::optional<QString> password) {
     co_return password;
 }
 
 ClockTarget targetOf(const SSHConfig& config) {
-    const QString password = config.password;
+    const std::optional<QString> password = passwordOf(config);
     return {config.host, parseInteger(config.port), config.username,
             [password] { return configPassword(password); }};
 }
@@ -26,32 +26,53 @@ std::shared_ptr<RemoteCommandControl>& callControl() {
 }
 
 // Plain functions, not coroutines: the control is taken at the call.
-ClockProbeOptions probeOptions() {
+ClockProbeOptions probeOptionsOf(const SSHConfig& config) {
     ClockProbeOptions options;
     options.remote.control = currentCallControl();
+    options.remote.login = loginOptionsOf(config);
     return options;
 }
 
 QCoro::Task<ClockReading> readClockOf(SSHConfig config) {
-    return readServerClock(targetOf(config), probeOptions());
+    return readServerClock(targetOf(config), probeOptionsOf(config));
 }
 
 QCoro::Task<ClockSetResult> setClockToNowOf(SSHConfig config, ClockReading before) {
-    return setServerClockToNow(targetOf(config), before, probeOptions());
+    return setServerClockToNow(targetOf(config), before, probeOptionsOf(config));
 }
 
 QCoro::Task<ClockSetResult> setClockToNowWithHwclockOf(SSHConfig config, ClockReading before) {
-    ClockProbeOptions options = probeOptions();
+    ClockProbeOptions options = probeOptionsOf(config);
     options.hwclock = true;
     return setServerClockToNow(targetOf(config), before, std::move(options));
 }
 
 QCoro::Task<ClockSetResult> setClockByOf(SSHConfig config, ClockReading before,
                                          std::int64_t deltaNs) {
-    return setServerClockBy(targetOf(config), before, deltaNs, probeOptions());
+    return setServerClockBy(targetOf(config), before, deltaNs, probeOptionsOf(config));
 }
 
 } // namespace
+
+LoginOptions loginOptionsOf(const SSHConfig& config) {
+    LoginOptions login;
+    if (config.login == SSHConfig::Login::KeyFile) {
+        login.identityFiles = {config.keyFile};
+        std::optional<QString> passphrase;
+        if (!config.passphrase.isEmpty())
+            passphrase = config.passphrase;
+        login.passphraseSource = [passphrase](QString) { return configPassword(passphrase); };
+    } else if (config.login == SSHConfig::Login::Agent) {
+        login.useAgent = true;
+    }
+    return login;
+}
+
+std::optional<QString> passwordOf(const SSHConfig& config) {
+    if (config.login != SSHConfig::Login::Password && config.password.isEmpty())
+        return std::nullopt;
+    return config.password;
+}
 
 ScreenServices ScreenServices::app() {
     ScreenServices s;
@@ -80,6 +101,13 @@ ScreenServices ScreenServices::app() {
         RemoteCommandOptions options;
         options.standardInput = std::move(standardInput);
         options.control = currentCallControl();
+        return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
+                                std::move(command), std::move(options));
+    };
+    s.runWithLogin = [](QString host, qint64 port, QString user, PasswordSource password,
+                        QString command, RemoteCommandOptions options) {
+        if (!options.control)
+            options.control = currentCallControl();
         return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
                                 std::move(command), std::move(options));
     };

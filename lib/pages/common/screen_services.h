@@ -50,6 +50,13 @@ struct ScreenServices {
                                                    PasswordSource password, QString command,
                                                    std::optional<ssh::SecretBytes> standardInput)>
         runPrivileged;
+    // A record whose login is a key file or the agent: runRemote's and runPrivileged's calls go
+    // here instead, with loginOptionsOf(record) (and the standard input, if any) in `options`.
+    // Password logins never come here, so their calls stay exactly as they were.
+    std::function<QCoro::Task<RemoteCommandResult>(QString host, qint64 port, QString username,
+                                                   PasswordSource password, QString command,
+                                                   RemoteCommandOptions options)>
+        runWithLogin;
     // Appends a set's line to the record ("操作记录"); empty: nothing is recorded.
     std::function<void(const sync_history::Entry& entry)> recordSet;
     // The record's file, for the 操作记录 screen; empty: sync_history::defaultPath().
@@ -65,6 +72,13 @@ struct ScreenServices {
     // The settings store (ConfigManager), runRemoteCommand and the clock probe.
     static ScreenServices app();
 };
+
+// The login a record asks for: its key file (the passphrase from the record, kept in the
+// credential store) or the agent at SSH_AUTH_SOCK; empty options for a password login.
+LoginOptions loginOptionsOf(const SSHConfig& config);
+// The password the record's login hands on (to the server and to sudo): a key or agent login
+// without a stored password has none, so that sudo says it wanted one.
+std::optional<QString> passwordOf(const SSHConfig& config);
 
 // What every screen calls; starts as ScreenServices::app().
 ScreenServices& screenServices();

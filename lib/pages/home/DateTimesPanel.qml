@@ -271,7 +271,7 @@ Item {
                     text: row.explanation
                     textFormat: Text.PlainText
                     font.pixelSize: 11
-                    color: Material.secondaryTextColor
+                    color: AppColors.secondaryText
                     wrapMode: Text.Wrap
                     maximumLineCount: 2
                     elide: Text.ElideRight

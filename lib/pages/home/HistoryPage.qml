@@ -43,7 +43,7 @@ Page {
         visible: history.entries.length === 0
         text: "尚无操作记录"
         textFormat: Text.PlainText
-        color: Material.secondaryTextColor
+        color: AppColors.secondaryText
     }
 
     ListView {
@@ -74,7 +74,7 @@ Page {
                 text: modelData.detail
                 textFormat: Text.PlainText
                 font.pixelSize: 12
-                color: modelData.failed ? "#c62828" : Material.secondaryTextColor
+                color: modelData.failed ? AppColors.failure : AppColors.secondaryText
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr qsizetype kMaxOutputInError = 200;
 
-QCoro::Task<std::optional<QString>> yieldPassword(QString password) {
+QCoro::Task<std::optional<QString>> yieldPassword(std::optional<QString> password) {
     co_return password;
 }
 
@@ -73,11 +73,27 @@ setPickedTime(ScreenServices h, SSHConfig config, QString text, bool hwclock,
               std::shared_ptr<RemoteCommandControl> control) {
     const qint64 port = parseInteger(config.port);
     const QString command = QStringLiteral("date -s \"") + text + QLatin1Char('"');
-    const QString password = config.password;
+    const std::optional<QString> password = passwordOf(config);
     PasswordSource source = [password] { return yieldPassword(password); };
     const bool sudo = clock::needsSudo(config.username.toStdString());
     RemoteCommandResult result;
-    if (!sudo && !hwclock) {
+    if (config.login != SSHConfig::Login::Password) {
+        if (!h.runWithLogin)
+            throw Error("NotBuilt", "this build cannot log in with keys");
+        RemoteCommandOptions options;
+        options.login = loginOptionsOf(config);
+        options.control = control;
+        // The same command (and, with the hardware clock, script) as a password login's.
+        const clock::RemoteScript script =
+            clock::homeSetCommand(command.toStdString(), {sudo, true}, hwclock);
+        if (sudo)
+            options.standardInput = sudoStandardInput(password, std::max(1, script.passwordLines));
+        const QString sent = sudo || hwclock ? QString::fromStdString(script.command) : command;
+        result = co_await withCallControl(control, [&] {
+            return h.runWithLogin(config.host, port, config.username, source, sent,
+                                  std::move(options));
+        });
+    } else if (!sudo && !hwclock) {
         result = co_await withCallControl(control, [&] {
             return h.runRemote(config.host, port, config.username, source, command);
         });

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Dialogs
 import QtQuick.Layouts
 import Sshclock.Common
 import Sshclock.Ssh
@@ -22,6 +23,15 @@ Page {
         parent: Overlay.overlay
         prompt: state.hostKeyPrompt
         onRemoveAndReconnect: state._forgetHostKeyAndRetry()
+    }
+
+    // The key file chooser of the 密钥文件 login.
+    FileDialog {
+        id: keyFileDialog
+        objectName: "keyFileDialog"
+        title: "选择密钥文件"
+        fileMode: FileDialog.OpenFile
+        onAccepted: state._chooseKeyFile(selectedFile)
     }
 
     ConfirmDialog {
@@ -280,10 +290,64 @@ Page {
                         text: state._usernameController
                         onEdited: text => state._usernameController = text
                     }
+                    // How the login goes: the password, a key file, or the keys of the SSH agent.
+                    ColumnLayout {
+                        spacing: 2
+                        Layout.fillWidth: true
+                        Label {
+                            text: "登录方式"
+                            textFormat: Text.PlainText
+                            font.pixelSize: 13
+                            color: AppColors.secondaryText
+                            Accessible.ignored: true
+                        }
+                        ComboBox {
+                            objectName: "loginMethodField"
+                            model: ["密码", "密钥文件", "SSH 代理"]
+                            currentIndex: state._loginMethod
+                            onActivated: index => state._loginMethod = index
+                            Layout.fillWidth: true
+                            Layout.leftMargin: 32
+                            Accessible.name: "登录方式"
+                            Accessible.description: currentText
+                        }
+                    }
+                    RowLayout {
+                        visible: state._loginMethod === 1
+                        spacing: 8
+                        Layout.fillWidth: true
+                        FormField {
+                            objectName: "keyFileField"
+                            label: "密钥文件"
+                            hint: "例如: /home/user/.ssh/id_ed25519"
+                            iconName: "vpn_key"
+                            message: state.keyFileMessage
+                            text: state._keyFileController
+                            onEdited: text => state._keyFileController = text
+                        }
+                        AppButton {
+                            objectName: "chooseKeyFileButton"
+                            text: "选择…"
+                            iconName: "folder_open"
+                            Layout.alignment: Qt.AlignBottom
+                            Accessible.name: "选择密钥文件"
+                            onClicked: keyFileDialog.open()
+                        }
+                    }
+                    FormField {
+                        objectName: "passphraseField"
+                        visible: state._loginMethod === 1
+                        label: "密钥口令"
+                        hint: "加密的密钥才需要"
+                        iconName: "lock_outline"
+                        text: state._passphraseController
+                        secret: true
+                        onEdited: text => state._passphraseController = text
+                    }
                     FormField {
                         objectName: "passwordField"
-                        label: "密码"
-                        hint: "输入SSH密码"
+                        label: state._loginMethod === 0 ? "密码" : "用户密码（sudo 用，可选）"
+                        hint: state._loginMethod === 0 ? "输入SSH密码" : "非 root 用户设置时间时 sudo 需要"
                         iconName: "lock"
                         message: state.passwordMessage
                         text: state._passwordController
@@ -377,7 +441,7 @@ Page {
                         text: "尚未保存服务器"
                         textFormat: Text.PlainText
                         font.pixelSize: 13
-                        color: Material.secondaryTextColor
+                        color: AppColors.secondaryText
                     }
                     Repeater {
                         model: state.serverLabels

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <QPointer>
+#include <QUrl>
 
 #include "failure_text.h"
 #include "int_reader.h"
@@ -13,6 +14,14 @@
 #include "secret_text_accessible.h"
 
 namespace sshclock {
+
+namespace {
+
+QCoro::Task<std::optional<QString>> yieldText(std::optional<QString> text) {
+    co_return text;
+}
+
+} // namespace
 
 std::optional<quint16> SSHPage::readPort(const QString& text) {
     // The form reads its field as the settings file always has (white space, a sign, hex);
@@ -64,6 +73,42 @@ void SSHPage::setUsernameText(const QString& text) {
     emit usernameTextChanged();
 }
 
+void SSHPage::setLoginMethod(int method) {
+    if (method < 0 || method > 2 || method == int(_login))
+        return;
+    _login = SSHConfig::Login(method);
+    emit loginMethodChanged();
+}
+
+void SSHPage::setKeyFileText(const QString& text) {
+    if (text == _keyFileController)
+        return;
+    _keyFileController = text;
+    emit keyFileTextChanged();
+}
+
+void SSHPage::setPassphraseText(const QString& text) {
+    if (text == _passphraseController)
+        return;
+    _passphraseController = text;
+    emit passphraseTextChanged();
+}
+
+void SSHPage::_chooseKeyFile(const QUrl& url) {
+    if (url.isLocalFile())
+        setKeyFileText(url.toLocalFile());
+}
+
+SSHConfig SSHPage::formRecord() const {
+    SSHConfig config(_hostController, _portController, _usernameController, _passwordController);
+    config.login = _login;
+    if (_login == SSHConfig::Login::KeyFile) {
+        config.keyFile = _keyFileController;
+        config.passphrase = _passphraseController;
+    }
+    return config;
+}
+
 void SSHPage::setPasswordText(const QString& text) {
     if (text == _passwordController)
         return;
@@ -82,10 +127,16 @@ bool SSHPage::_validateForm() {
     else
         _portMessage.clear();
     _usernameMessage = _usernameController.isEmpty() ? QStringLiteral("请输入用户名") : QString();
-    _passwordMessage = _passwordController.isEmpty() ? QStringLiteral("请输入密码") : QString();
+    // With a key or the agent the password is sudo's, and optional.
+    _passwordMessage = _login == SSHConfig::Login::Password && _passwordController.isEmpty()
+                           ? QStringLiteral("请输入密码")
+                           : QString();
+    _keyFileMessage = _login == SSHConfig::Login::KeyFile && _keyFileController.isEmpty()
+                          ? QStringLiteral("请选择密钥文件")
+                          : QString();
     emit messagesChanged();
     return _hostMessage.isEmpty() && _portMessage.isEmpty() && _usernameMessage.isEmpty() &&
-           _passwordMessage.isEmpty();
+           _passwordMessage.isEmpty() && _keyFileMessage.isEmpty();
 }
 
 void SSHPage::_saveConfig() {
@@ -122,6 +173,9 @@ QCoro::Task<void> SSHPage::loadSavedConfig() {
     self->setPortText(config->port);
     self->setUsernameText(config->username);
     self->setPasswordText(config->password);
+    self->setLoginMethod(int(config->login));
+    self->setKeyFileText(config->keyFile);
+    self->setPassphraseText(config->passphrase);
     co_await self->reloadServers(*config);
 }
 
@@ -165,6 +219,10 @@ void SSHPage::showServer(const SSHConfig& server) {
     setPortText(server.port);
     setUsernameText(server.username);
     setPasswordText(server.password);
+    setLoginMethod(int(server.login));
+    setKeyFileText(server.keyFile);
+    setPassphraseText(server.passphrase);
+    _keyFileMessage.clear();
     _hostMessage.clear();
     _portMessage.clear();
     _usernameMessage.clear();
@@ -247,8 +305,7 @@ QCoro::Task<void> SSHPage::saveConfig() {
     // The texts as they stand, the host without the white space around it: a save does not
     // validate.
     setHostText(hostForUse());
-    const SSHConfig config(_hostController, _portController, _usernameController,
-                           _passwordController);
+    const SSHConfig config = formRecord();
     setExplanation({});
     // New settings (or the same ones saved again on purpose) may log in on their own again.
     loginGuard::lift();
@@ -313,16 +370,28 @@ QCoro::Task<void> SSHPage::testConnection() {
             *given = self->_passwordController;
         co_return *given;
     };
+    const SSHConfig record = formRecord();
     loginGuard::lift();
     auto run = screenServices().runRemote;
+    auto runWithLogin = screenServices().runWithLogin;
     // After the changed-key dialog the count from before its button, so that the key it
     // recorded is named with the outcome.
     const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
     _retryLearntMark.reset();
     std::exception_ptr failure;
     try {
-        const RemoteCommandResult result =
-            co_await run(host, port, username, std::move(password), kTestCommand);
+        RemoteCommandResult result;
+        if (record.login == SSHConfig::Login::Password) {
+            result = co_await run(host, port, username, std::move(password), kTestCommand);
+        } else {
+            // A key login offers the password only where the server asks for one.
+            const std::optional<QString> given = passwordOf(record);
+            PasswordSource optional = [given] { return yieldText(given); };
+            RemoteCommandOptions options;
+            options.login = loginOptionsOf(record);
+            result = co_await runWithLogin(host, port, username, std::move(optional), kTestCommand,
+                                           std::move(options));
+        }
         // Logged in and ran it; a stream cut before the server said how the test command
         // ended is no proof of a working connection (a non-zero status still is).
         serverConfirmedSuccess(result, "the test command", "whether it ran is unknown");

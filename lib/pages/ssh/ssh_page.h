@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 #include "host_key_prompt.h"
@@ -30,6 +31,14 @@ class SSHPage : public QObject {
                    usernameTextChanged)
     Q_PROPERTY(QString _passwordController READ passwordText WRITE setPasswordText NOTIFY
                    passwordTextChanged)
+    // The login method (0 密码, 1 密钥文件, 2 SSH 代理), the key file's path and its passphrase.
+    // With a key or the agent the password is optional: it is sudo's for a user other than root.
+    Q_PROPERTY(int _loginMethod READ loginMethod WRITE setLoginMethod NOTIFY loginMethodChanged)
+    Q_PROPERTY(
+        QString _keyFileController READ keyFileText WRITE setKeyFileText NOTIFY keyFileTextChanged)
+    Q_PROPERTY(QString _passphraseController READ passphraseText WRITE setPassphraseText NOTIFY
+                   passphraseTextChanged)
+    Q_PROPERTY(QString keyFileMessage READ keyFileMessage NOTIFY messagesChanged)
 
     // The message under each field after the last test press; empty when the field was valid
     // (or before the first press).
@@ -91,6 +100,15 @@ public:
     void setPortText(const QString& text);
     void setUsernameText(const QString& text);
     void setPasswordText(const QString& text);
+    int loginMethod() const { return int(_login); }
+    void setLoginMethod(int method);
+    QString keyFileText() const { return _keyFileController; }
+    void setKeyFileText(const QString& text);
+    QString passphraseText() const { return _passphraseController; }
+    void setPassphraseText(const QString& text);
+    QString keyFileMessage() const { return _keyFileMessage; }
+    // The file chooser's answer (a file: URL) as a local path in the key file field.
+    Q_INVOKABLE void _chooseKeyFile(const QUrl& url);
 
     QString hostMessage() const { return _hostMessage; }
     QString portMessage() const { return _portMessage; }
@@ -150,6 +168,9 @@ signals:
     void portTextChanged();
     void usernameTextChanged();
     void passwordTextChanged();
+    void loginMethodChanged();
+    void keyFileTextChanged();
+    void passphraseTextChanged();
     void messagesChanged();
     void isLoadingChanged();
     void isConnectedChanged();
@@ -173,6 +194,12 @@ private:
     QString _portController = QStringLiteral("22");
     QString _usernameController = QStringLiteral("root");
     QString _passwordController;
+    SSHConfig::Login _login = SSHConfig::Login::Password;
+    QString _keyFileController;
+    QString _passphraseController;
+    QString _keyFileMessage;
+    // The form as a record (the texts exactly as they stand).
+    SSHConfig formRecord() const;
 
     QString _hostMessage;
     QString _portMessage;

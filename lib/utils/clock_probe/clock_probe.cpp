@@ -511,6 +511,9 @@ SudoError sudoError(clock::SudoFailure failure, const std::vector<std::string>& 
     case clock::SudoFailure::PasswordRefused:
         cause = Cause::SudoPasswordRefused;
         break;
+    case clock::SudoFailure::PasswordMissing:
+        cause = Cause::SudoPasswordMissing;
+        break;
     case clock::SudoFailure::NeedsTerminal:
         cause = Cause::SudoNeedsTerminal;
         break;

@@ -68,6 +68,7 @@ SudoFailure classifySudoFailure(std::optional<int> exitStatus,
         return lines.empty() ? SudoFailure::NotInstalled : SudoFailure::None;
     }
     // sudo's own messages (sudo 1.8 and 1.9, in the C locale the server's sshd session has).
+    bool wrong = false, missing = false;
     for (const std::string& line : lines) {
         if (contains(line, "is not in the sudoers file") ||
             contains(line, "is not allowed to run sudo") ||
@@ -76,11 +77,15 @@ SudoFailure classifySudoFailure(std::optional<int> exitStatus,
         if (contains(line, "must have a tty to run sudo") ||
             contains(line, "a terminal is required"))
             return SudoFailure::NeedsTerminal;
-        if (contains(line, "incorrect password attempt") || contains(line, "Sorry, try again.") ||
-            contains(line, "sudo: no password was provided") ||
-            contains(line, "sudo: a password is required"))
-            return SudoFailure::PasswordRefused;
+        wrong = wrong || contains(line, "incorrect password attempt") ||
+                contains(line, "Sorry, try again.");
+        missing = missing || contains(line, "sudo: no password was provided") ||
+                  contains(line, "sudo: a password is required");
     }
+    if (wrong)
+        return SudoFailure::PasswordRefused;
+    if (missing)
+        return SudoFailure::PasswordMissing;
     return SudoFailure::None;
 }
 
@@ -92,6 +97,8 @@ std::string sudoFailureSentence(SudoFailure failure) {
         return "服务器不允许该用户通过 sudo 设置时间，请在服务器的 sudoers 中允许该用户运行 date";
     case SudoFailure::PasswordRefused:
         return "sudo 没有接受该用户的登录密码";
+    case SudoFailure::PasswordMissing:
+        return "sudo 需要该用户的密码，但没有提供密码（用密钥登录时请为该服务器保存该用户的密码）";
     case SudoFailure::NeedsTerminal:
         return "服务器的 sudo 要求终端 (requiretty)，无法在没有终端的连接中使用";
     case SudoFailure::NotInstalled:

@@ -37,6 +37,8 @@ enum class SudoFailure {
     None,            // not a sudo refusal (the command itself failed, or nothing failed)
     NotAllowed,      // "… is not in the sudoers file", "… is not allowed to run/execute …"
     PasswordRefused, // "… incorrect password attempt", "Sorry, try again."
+    PasswordMissing, // "no password was provided" / "a password is required" with no wrong
+                     // attempt before it: sudo wanted a password that was not given
     NeedsTerminal,   // requiretty: "sorry, you must have a tty to run sudo"
     NotInstalled,    // the shell found no sudo (exit status 127)
 };

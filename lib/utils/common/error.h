@@ -31,6 +31,7 @@ enum class Cause {
     DateRejected,        // `date` did not accept the date-time text
     SudoNotAllowed,      // not in the sudoers file, or not allowed to run the command
     SudoPasswordRefused, // sudo refused the password
+    SudoPasswordMissing, // sudo wanted a password and none was given (a key login without one)
     SudoNeedsTerminal,   // sudo wants a terminal (requiretty)
     SudoNotInstalled,    // the shell found no sudo (exit status 127)
 };

@@ -54,6 +54,9 @@ constexpr std::array kRows{
     // Login and the command.
     ExplanationRow{"AuthenticationFailedError", Unspecified,
                    "服务器拒绝登录：用户名或密码不对。请在 SSH 设置页面检查用户名和密码。"},
+    ExplanationRow{"KeyFileError", Unspecified,
+                   "无法使用密钥文件：文件不存在、无法读取、格式不支持，或其他用户也能访问它"
+                   "（请用 chmod 600 设置权限）。没有连接服务器。请在 SSH 设置页面检查密钥文件。"},
     ExplanationRow{"ChannelOpenError", Unspecified,
                    "服务器不允许打开会话，命令没有运行。请联系服务器管理员。"},
     ExplanationRow{"CommandRefusedError", Unspecified,
@@ -77,6 +80,9 @@ constexpr std::array kRows{
                    "或改用 root 登录。"},
     ExplanationRow{"SudoError", SudoPasswordRefused,
                    "sudo 不接受这个密码，时间没有改变。请确认该用户的 sudo 密码就是登录密码。"},
+    ExplanationRow{"SudoError", SudoPasswordMissing,
+                   "sudo 需要该用户的密码，但没有提供密码，时间没有改变。用密钥登录时，请为该服务器"
+                   "保存该用户的密码，或请管理员为该用户设置 NOPASSWD。"},
     ExplanationRow{"SudoError", SudoNeedsTerminal,
                    "服务器上的 sudo 要求终端（requiretty），这里无法使用。请管理员为该用户取消 "
                    "requiretty。"},
@@ -151,6 +157,8 @@ Cause causeOfCommandFailure(int exitStatus, std::string_view output) {
         return Cause::SudoNotAllowed;
     if (contains(output, "incorrect password attempt") || contains(output, "Sorry, try again"))
         return Cause::SudoPasswordRefused;
+    if (contains(output, "no password was provided") || contains(output, "a password is required"))
+        return Cause::SudoPasswordMissing;
     if (contains(output, "must have a tty") || contains(output, "a terminal is required"))
         return Cause::SudoNeedsTerminal;
     if (exitStatus == 127 && contains(output, "sudo"))

@@ -77,6 +77,12 @@ QCoro::Task<std::optional<SSHConfig>> load(bool throwStoreFailure, QString path)
     std::optional<SSHConfig> config = readSettingsFile(path);
     if (!config) // gone between the two looks: as if it had never been there
         throw FileSystemException("cannot read " + path.toStdString() + ": the file vanished");
+    if (config->login == SSHConfig::Login::KeyFile) {
+        const keychain_entry::Outcome phrase = co_await keychain_entry::read(
+            ConfigManager::kKeychainService, ConfigManager::passphraseKeychainKey(*config));
+        if (phrase.status == Status::Found)
+            config->passphrase = phrase.text;
+    }
     const keychain_entry::Outcome outcome = co_await readServerPassword(*config);
     if (outcome.status == Status::Found) {
         config->password = outcome.text;
@@ -108,12 +114,24 @@ QCoro::Task<std::optional<SSHConfig>> loadLogged(bool throwStoreFailure,
 
 } // namespace
 
-QString ConfigManager::keychainKey(const SSHConfig& server) {
+namespace {
+
+QString serverPart(const SSHConfig& server) {
     auto part = [](const QString& text) {
         return QString::fromLatin1(QUrl::toPercentEncoding(text));
     };
-    return QStringLiteral("ssh_password:%1@%2:%3")
+    return QStringLiteral("%1@%2:%3")
         .arg(part(server.username), part(server.host), part(server.port));
+}
+
+} // namespace
+
+QString ConfigManager::keychainKey(const SSHConfig& server) {
+    return QStringLiteral("ssh_password:") + serverPart(server);
+}
+
+QString ConfigManager::passphraseKeychainKey(const SSHConfig& server) {
+    return QStringLiteral("ssh_passphrase:") + serverPart(server);
 }
 
 QCoro::Task<QString> ConfigManager::_localPath() {
@@ -253,6 +271,13 @@ QCoro::Task<void> saveInList(SSHConfig config,
         }
         std::rethrow_exception(fileFailure);
     }
+    // The key's passphrase goes with the file that names the key; an empty one (or another
+    // login) leaves no entry behind.
+    const QString phraseKey = ConfigManager::passphraseKeychainKey(config);
+    if (config.login == SSHConfig::Login::KeyFile && !config.passphrase.isEmpty())
+        co_await keychain_entry::write(service, phraseKey, config.passphrase);
+    else
+        co_await keychain_entry::remove(service, phraseKey);
     logLine(QStringLiteral("SSH配置已保存到: ") + path);
 }
 
@@ -312,7 +337,12 @@ QCoro::Task<std::vector<SSHConfig>> ConfigManager::loadServers() {
                 outcome = co_await keychain_entry::read(kKeychainService, keychainKey(servers[i]));
             if (outcome.status == Status::Found)
                 servers[i].password = outcome.text;
-            else if (isFailure(outcome))
+            if (servers[i].login == SSHConfig::Login::KeyFile) {
+                const keychain_entry::Outcome phrase = co_await keychain_entry::read(
+                    kKeychainService, passphraseKeychainKey(servers[i]));
+                if (phrase.status == Status::Found)
+                    servers[i].passphrase = phrase.text;
+            } else if (isFailure(outcome))
                 throw KeychainException(
                     ("无法读取已保存的密码: " + keychain_entry::describe(outcome)).toStdString());
         }
@@ -346,6 +376,7 @@ QCoro::Task<void> ConfigManager::deleteServer(SSHConfig server) {
             writeFileAtomically(path, encodeServerList(servers));
         }
         co_await keychain_entry::remove(kKeychainService, keychainKey(server));
+        co_await keychain_entry::remove(kKeychainService, passphraseKeychainKey(server));
         logLine(QStringLiteral("已删除服务器: ") + serverLabel(server));
     } catch (const std::exception& e) {
         logLine(QStringLiteral("删除服务器失败: ") + failureText(e));

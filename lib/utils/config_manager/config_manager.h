@@ -28,18 +28,26 @@ namespace sshclock {
 SSHCLOCK_ERROR_KIND(KeychainException);
 
 struct SSHConfig {
+    // How the login goes (the settings form's 登录方式).
+    enum class Login { Password, KeyFile, Agent };
+
     QString host;
     QString port;
     QString username;
+    // With a key or the agent: the user's password for sudo (optional).
     QString password;
+    Login login = Login::Password;
+    QString keyFile;    // Login::KeyFile: the private key file's path
+    QString passphrase; // Login::KeyFile: its passphrase, kept in the credential store
 
     SSHConfig() = default;
     SSHConfig(QString host, QString port, QString username, QString password)
         : host(std::move(host)), port(std::move(port)), username(std::move(username)),
           password(std::move(password)) {}
 
-    // Absent or null members take their defaults ("" / "22" / "" / ""); a member of any
-    // other type than string throws FormatException.
+    // Absent or null members take their defaults ("" / "22" / "" / "", login "password");
+    // a member of any other type than string, or a login that is none of "password", "key"
+    // and "agent", throws FormatException.
     static SSHConfig fromJson(const QJsonObject& json);
 
     bool operator==(const SSHConfig&) const = default;
@@ -51,7 +59,9 @@ QString serverLabel(const SSHConfig& server);
 bool sameServer(const SSHConfig& a, const SSHConfig& b);
 
 // The file's bytes for a record: compact JSON, members "host", "port", "username" in this
-// order, UTF-8 without byte-order mark and without a line end. The password is left out.
+// order, then for a key or agent login "login" ("key" / "agent") and for a key "key_file";
+// UTF-8 without byte-order mark and without a line end. The password and passphrase are left
+// out. A password login's bytes are what they always were.
 // Written by hand, not through QJsonDocument: settings_json.cpp says why.
 QByteArray encodeSettingsFile(const SSHConfig& config);
 
@@ -136,6 +146,9 @@ public:
     // "@", host, ":", port, each percent-encoded so no two servers share a key.
     static const QString kKeychainService;
     static QString keychainKey(const SSHConfig& server);
+    // The entry that holds the key file's passphrase: "ssh_passphrase:" and the same server
+    // part as keychainKey.
+    static QString passphraseKeychainKey(const SSHConfig& server);
     // The one entry older versions kept for every server; read only to be migrated.
     static const QString kLegacyKeychainKey;
 

@@ -114,7 +114,16 @@ SSHConfig SSHConfig::fromJson(const QJsonObject& json) {
     QString p = memberText(json, QStringLiteral("port"), QStringLiteral("22"));
     QString u = memberText(json, QStringLiteral("username"), QString());
     QString pw = memberText(json, QStringLiteral("password"), QString());
-    return SSHConfig(std::move(h), std::move(p), std::move(u), std::move(pw));
+    SSHConfig config(std::move(h), std::move(p), std::move(u), std::move(pw));
+    const QString login = memberText(json, QStringLiteral("login"), QStringLiteral("password"));
+    if (login == QLatin1String("key"))
+        config.login = SSHConfig::Login::KeyFile;
+    else if (login == QLatin1String("agent"))
+        config.login = SSHConfig::Login::Agent;
+    else if (login != QLatin1String("password"))
+        throw FormatException("member \"login\" is none of \"password\", \"key\", \"agent\"");
+    config.keyFile = memberText(json, QStringLiteral("key_file"), QString());
+    return config;
 }
 
 namespace {
@@ -127,6 +136,12 @@ void appendServerMembers(QString& text, const SSHConfig& config) {
     settings_json::appendString(text, config.port);
     text += u",\"username\":";
     settings_json::appendString(text, config.username);
+    if (config.login == SSHConfig::Login::KeyFile) {
+        text += u",\"login\":\"key\",\"key_file\":";
+        settings_json::appendString(text, config.keyFile);
+    } else if (config.login == SSHConfig::Login::Agent) {
+        text += u",\"login\":\"agent\"";
+    }
 }
 
 } // namespace

@@ -17,8 +17,9 @@
 //   result()            the outcome, or the failure rethrown with its cause (a changed host
 //                       key as HostKeyChangedError, a key that could not be saved as
 //                       HostKeyError).
-// The two waits inside a pass are the password source (its time does not count against the
-// handshake bound) and the known-host check.
+// The waits inside a pass are the password source and the signer (LoginKeys: a passphrase, the
+// agent; neither's time counts against the handshake bound) and the known-host check. Key files
+// are read, and the agent's keys listed, before the connect (LoginKeys::load()).
 //
 // The options for callers that time replies live in few places: lowLatency in
 // setLowLatency() (before the first flight), armQuickAck() (on every readyRead, right after
@@ -53,6 +54,7 @@
 
 #include "known_hosts_store.h"
 #include "log.h"
+#include "login_keys.h"
 #include "session.h"
 #include "ssh_errors.h"
 #include "transport.h"
@@ -216,6 +218,8 @@ private:
     QCoro::Task<void> drainTransport();
     QCoro::Task<void> drainSession();
     QCoro::Task<void> answerPassword();
+    QCoro::Task<void> answerSignature(std::size_t key, std::string algorithm,
+                                      ssh::SecretBytes data);
     QCoro::Task<void> checkHostKey(ssh::Bytes hostKey);
     void sendKeepAlive();
     bool sendKeepAliveNow();
@@ -263,6 +267,7 @@ private:
     ResetProbe _resetProbe;
     ssh::Transport _transport;
     Session _session;
+    LoginKeys _keys;
     ssh::KnownHostsStore _store;
     QTimer _keepAlive;
     // The current wait's phase bound (waitForPhaseBound): it only wakes the loop.
@@ -306,7 +311,9 @@ RemoteCommandDriver::RemoteCommandDriver(QString host, qint64 port, QString user
       _control(std::move(options.control)), _beforeCommand(std::move(options.beforeCommand)),
       // Every Message event is handed to the session before the socket is read again.
       _transport(ssh::Transport::Options{_peer, _log, /*borrowMessages=*/true}),
-      _session(sessionOptions(username, command, options)), _store(options.knownHostsPath) {
+      _session(sessionOptions(username, command, options)),
+      _keys(std::move(options.login), _log, options.timeouts.handshake),
+      _store(options.knownHostsPath) {
     _lastPhase = _session.phase();
     if (_control)
         _control->attach([this] { return sendKeepAliveNow(); }, [this] { cancel(); },
@@ -350,10 +357,15 @@ Session::Options RemoteCommandDriver::sessionOptions(const QString& username,
     }
     o.standardInput = std::move(options.standardInput);
     o.keepInputOpen = options.keepInputOpen;
+    o.keyMode = options.login.usesKeys();
+    o.maxAuthTries = options.login.maxAuthTries;
     return o;
 }
 
 QCoro::Task<RemoteCommandResult> RemoteCommandDriver::run() {
+    // Key files are read (and refused) before anything goes to the server.
+    co_await _keys.load();
+    _session.setKeys(_keys.keys());
     co_await connect();
     startHandshake();
     while (!_session.finished()) {
@@ -560,7 +572,7 @@ QCoro::Task<void> RemoteCommandDriver::drainTransport() {
             continue;
         switch (ev->type) {
         case ssh::TransportEvent::Type::Ready:
-            _session.transportReady();
+            _session.transportReady(_transport.sessionId());
             break;
         case ssh::TransportEvent::Type::Message:
             _session.messageReceived(ev->message());
@@ -609,6 +621,9 @@ QCoro::Task<void> RemoteCommandDriver::drainSession() {
             break;
         case ssh::SessionEvent::Type::AskPassword:
             co_await answerPassword();
+            break;
+        case ssh::SessionEvent::Type::Sign:
+            co_await answerSignature(ev->key, ev->algorithm, std::move(ev->payload));
             break;
         case ssh::SessionEvent::Type::StartKeepAlive:
             // Logged in; the channel open is the next event. A caller's turn comes first.
@@ -661,6 +676,16 @@ QCoro::Task<void> RemoteCommandDriver::answerPassword() {
         _session.passwordFailed(failure);
 }
 
+// The signer may take its time too (a passphrase typed, an agent that asks for confirmation).
+QCoro::Task<void> RemoteCommandDriver::answerSignature(std::size_t key, std::string algorithm,
+                                                       ssh::SecretBytes data) {
+    const qint64 askedAt = _clock.elapsed();
+    LoginKeys::Signature signature =
+        co_await _keys.sign(key, std::move(algorithm), std::move(data));
+    _handshakeStart += _clock.elapsed() - askedAt;
+    _session.signatureAnswered(std::move(signature.blob), signature.whyNot);
+}
+
 // Each phase has its own bound; the password source is waited for inside the drain.
 RemoteCommandDriver::Bound RemoteCommandDriver::phaseBound(qint64 now) {
     const Session::Phase phase = _session.phase();
@@ -687,6 +712,9 @@ RemoteCommandDriver::Bound RemoteCommandDriver::phaseBoundOf(Session::Phase phas
     case Session::Phase::AwaitingPassword:
     case Session::Phase::AuthPassword:
     case Session::Phase::AuthNone:
+    case Session::Phase::AuthPublicKey:
+    case Session::Phase::AwaitingSignature:
+    case Session::Phase::AuthKeyboardInteractive:
         return {_handshakeStart + _bounds.handshake.count(), false};
     case Session::Phase::OpeningChannel:
     case Session::Phase::RequestingCommand:
@@ -776,6 +804,11 @@ RemoteCommandResult RemoteCommandDriver::result() const {
             throw ssh::HostKeyError(_hostKeyNotSaved, _hostKeyNotSavedCause);
         try {
             std::rethrow_exception(failure);
+        } catch (const ssh::AuthenticationFailedError& e) {
+            const std::string notes = _keys.notes();
+            if (notes.empty())
+                throw;
+            throw ssh::AuthenticationFailedError(e.message() + "; " + notes, e.cause());
         } catch (const ssh::AuthenticationAbortedError& e) {
             if (_hostKeyChange)
                 throw ssh::HostKeyChangedError(*_hostKeyChange);

@@ -1,7 +1,8 @@
 #pragma once
 
-// runRemoteCommand: one SSH connection per call. Connect, check the host key, log in with the
-// password (then "none"), run one command on a session channel, wait for its end, close.
+// runRemoteCommand: one SSH connection per call. Connect, check the host key, log in (by
+// default with the password, then "none"; with keys or the agent as LoginOptions says), run one
+// command on a session channel, wait for its end, close.
 
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <QByteArrayView>
 #include <QCoroTask>
 #include <QString>
+#include <QStringList>
 
 #include "bytes.h"
 #include "error.h"
@@ -61,6 +63,31 @@ bool serverConfirmedSuccess(const RemoteCommandResult& result, std::string_view 
                             std::string_view unknown);
 
 class RemoteCommandControl;
+
+// Yields the passphrase of an encrypted key file (its path given), when the server has
+// accepted the key; asked at most once per file and call. No value skips the key.
+using PassphraseSource = std::function<QCoro::Task<std::optional<QString>>(QString keyFile)>;
+
+// How to log in besides the password. Left as it is (no key file, no agent), a call sends
+// exactly the requests it always did: the password, then "none".
+struct LoginOptions {
+    // Private key files, tried in this order (OpenSSH's -i / IdentityFile): openssh-key-v1
+    // (encrypted or not) or PEM / PKCS#8. A file that cannot be read, or that others may read
+    // (group or world permission bits), fails the call before it connects (KeyFileError).
+    // Only the key files' own text is read: an encrypted PEM file needs its "FILE.pub" beside
+    // it, or its passphrase before the connect.
+    QStringList identityFiles;
+    // Also try the keys of the ssh-agent at agentSocket (empty: $SSH_AUTH_SOCK), after the
+    // files. Never used unless set.
+    bool useAgent = false;
+    QString agentSocket;
+    PassphraseSource passphraseSource;
+    // The server's MaxAuthTries as far as the client can guess (OpenSSH's default): keys stop
+    // one short of it, so that the password still has its try.
+    int maxAuthTries = 6;
+
+    bool usesKeys() const { return !identityFiles.isEmpty() || useAgent; }
+};
 
 struct RemoteCommandOptions {
     // The known_hosts file; empty means the app's own store under AppDataLocation.
@@ -113,6 +140,10 @@ struct RemoteCommandOptions {
     std::function<void(std::chrono::nanoseconds roundTrip)> keepAliveRoundTrip;
     // Reaches into the call while it runs; see RemoteCommandControl.
     std::shared_ptr<RemoteCommandControl> control;
+    // Key files and the agent. With keys, the login tries "none", publickey with each key,
+    // then keyboard-interactive and password with the password source's answer (asked only
+    // then); the source's answer is also what sudo gets from callers that need it.
+    LoginOptions login;
     // Awaited once, when the login has succeeded and before the session channel is opened
     // (nothing has run on the server yet); what it returns is held until the call ends. A
     // scheduler of many calls lets only a few at a time past this point (fleet::ReadingTurns).

@@ -6,6 +6,7 @@
 
 #include "profile.h"
 #include "ssh_errors.h"
+#include "userauth.h"
 #include "wire.h"
 
 namespace sshclock::ssh {
@@ -21,10 +22,8 @@ enum : std::uint8_t {
     kServiceRequest = 5,
     kServiceAccept = 6,
     kUserauthRequest = 50,
-    kUserauthFailure = 51,
-    kUserauthSuccess = 52,
+    kExtInfo = 7,
     kUserauthBanner = 53,
-    kUserauthPasswdChangereq = 60,
     kGlobalRequest = 80,
     kRequestSuccess = 81,
     kRequestFailure = 82,
@@ -45,7 +44,6 @@ constexpr std::uint32_t kOpenUnknownChannelType = 3;
 constexpr std::uint32_t kExtendedDataStderr = 1;
 
 constexpr std::string_view kUserauthService = "ssh-userauth";
-constexpr std::string_view kConnectionService = "ssh-connection";
 
 // Text from the server goes into log lines: keep each line one line, and keep control
 // characters from reaching a terminal.
@@ -57,28 +55,11 @@ std::string quoted(std::string_view text) {
     return "\"" + printable(text) + "\"";
 }
 
-std::string joinList(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) {
-        if (!out.empty())
-            out += ",";
-        out += n;
-    }
-    return out;
-}
-
 void putUint32(std::uint8_t* p, std::uint32_t v) {
     p[0] = std::uint8_t(v >> 24);
     p[1] = std::uint8_t(v >> 16);
     p[2] = std::uint8_t(v >> 8);
     p[3] = std::uint8_t(v);
-}
-
-void appendUint32(SecretBytes& out, std::uint32_t v) {
-    out.push_back(std::uint8_t(v >> 24));
-    out.push_back(std::uint8_t(v >> 16));
-    out.push_back(std::uint8_t(v >> 8));
-    out.push_back(std::uint8_t(v));
 }
 
 } // namespace
@@ -111,6 +92,12 @@ const char* phaseName(Session::Phase phase) {
         return "authenticating with the password";
     case Session::Phase::AuthNone:
         return "authenticating with none";
+    case Session::Phase::AuthPublicKey:
+        return "authenticating with a key";
+    case Session::Phase::AwaitingSignature:
+        return "awaiting the key's signature";
+    case Session::Phase::AuthKeyboardInteractive:
+        return "authenticating with keyboard-interactive";
     case Session::Phase::OpeningChannel:
         return "opening the channel";
     case Session::Phase::RequestingCommand:
@@ -126,11 +113,17 @@ const char* phaseName(Session::Phase phase) {
 }
 
 struct Session::Impl {
+    explicit Impl(Options o)
+        : options(std::move(o)),
+          auth(Userauth::Options{options.username, options.log, options.peer, options.keys,
+                                 options.keyMode, options.maxAuthTries}) {}
+
     Options options;
     Phase phase = Phase::Handshaking;
     std::deque<SessionEvent> events;
 
-    bool passwordAsked = false;
+    Userauth auth;
+    SecretBytes sessionId;
     bool authenticated = false;
     bool transportGone = false;
 
@@ -183,8 +176,12 @@ struct Session::Impl {
 
     bool beforeAuthentication() const {
         return phase == Phase::Handshaking || phase == Phase::AwaitingServiceAccept ||
-               phase == Phase::AwaitingPassword || phase == Phase::AuthPassword ||
-               phase == Phase::AuthNone;
+               authenticating();
+    }
+    bool authenticating() const {
+        return phase == Phase::AwaitingPassword || phase == Phase::AuthPassword ||
+               phase == Phase::AuthNone || phase == Phase::AuthPublicKey ||
+               phase == Phase::AwaitingSignature || phase == Phase::AuthKeyboardInteractive;
     }
 
     // --- the close step ------------------------------------------------------------------
@@ -256,37 +253,55 @@ struct Session::Impl {
 
     // --- authentication ------------------------------------------------------------------
 
-    void startAuthentication() {
-        debug("starting authentication as user " + quoted(options.username));
-        debug("trying authentication method \"password\"");
-        phase = Phase::AwaitingPassword;
-        passwordAsked = true;
-        emit(SessionEvent::Type::AskPassword);
+    static Phase phaseOf(Userauth::Phase p) {
+        switch (p) {
+        case Userauth::Phase::AwaitingPassword:
+            return Phase::AwaitingPassword;
+        case Userauth::Phase::Password:
+            return Phase::AuthPassword;
+        case Userauth::Phase::PublicKeyQuery:
+        case Userauth::Phase::PublicKeySigned:
+            return Phase::AuthPublicKey;
+        case Userauth::Phase::AwaitingSignature:
+            return Phase::AwaitingSignature;
+        case Userauth::Phase::KeyboardInteractive:
+            return Phase::AuthKeyboardInteractive;
+        default:
+            return Phase::AuthNone;
+        }
     }
 
-    void sendPasswordRequest(const SecretBytes& password) {
-        // Built by hand into wiped memory: the password never sits in an unwiped buffer here.
-        Writer head(kUserauthRequest);
-        head.string(options.username).string(kConnectionService).string("password").boolean(false);
-        SecretBytes payload(head.data().begin(), head.data().end());
-        payload.reserve(payload.size() + 4 + password.size());
-        appendUint32(payload, std::uint32_t(password.size()));
-        payload.insert(payload.end(), password.begin(), password.end());
-        phase = Phase::AuthPassword;
-        send(std::move(payload), "SSH_MSG_USERAUTH_REQUEST user=" + quoted(options.username) +
-                                     " service=" + std::string(kConnectionService) +
-                                     " method=password");
-    }
-
-    void tryNone() {
-        debug("trying authentication method \"none\"");
-        phase = Phase::AuthNone;
-        send(Writer(kUserauthRequest)
-                 .string(options.username)
-                 .string(kConnectionService)
-                 .string("none"),
-             "SSH_MSG_USERAUTH_REQUEST user=" + quoted(options.username) +
-                 " service=" + std::string(kConnectionService) + " method=none");
+    // Acts on what the user-auth machine asked for.
+    void drainAuth() {
+        if (authenticating())
+            phase = phaseOf(auth.phase());
+        while (auto step = auth.poll()) {
+            switch (step->type) {
+            case UserauthStep::Type::Send:
+                send(std::move(step->payload), step->summary);
+                break;
+            case UserauthStep::Type::AskPassword:
+                emit(SessionEvent::Type::AskPassword);
+                break;
+            case UserauthStep::Type::Sign: {
+                SessionEvent e{SessionEvent::Type::Sign,
+                               SecretBytes(step->data.begin(), step->data.end()), std::nullopt};
+                e.key = step->key;
+                e.algorithm = step->algorithm;
+                events.push_back(std::move(e));
+                break;
+            }
+            case UserauthStep::Type::Succeeded:
+                authenticationSucceeded();
+                break;
+            case UserauthStep::Type::Failed:
+                if (step->aborted)
+                    abortBeforeAuthentication(step->error->message());
+                else
+                    fail(AuthenticationFailedError(step->error->message()));
+                break;
+            }
+        }
     }
 
     void authenticationSucceeded() {
@@ -321,56 +336,25 @@ struct Session::Impl {
             return;
         }
         debug("service \"ssh-userauth\" accepted");
-        startAuthentication();
+        phase = Phase::AuthNone;
+        auth.start(sessionId);
+        drainAuth();
     }
 
-    void onUserauthFailure(Reader& r) {
-        const std::vector<std::string> methods = r.nameList();
-        const bool partial = r.boolean();
-        r.expectEnd();
-        traceIn("SSH_MSG_USERAUTH_FAILURE methods=" + printable(joinList(methods)) +
-                " partial_success=" + (partial ? "true" : "false"));
-        if (phase == Phase::AuthPassword) {
-            debug("method \"password\" refused");
-            tryNone();
-        } else if (phase == Phase::AuthNone) {
-            debug("method \"none\" refused; no method left");
-            fail(AuthenticationFailedError("All authentication methods failed"));
-        } else {
-            debug("authentication failure out of place, ignored");
+    void onUserauthMessage(ByteView payload) {
+        if (authenticating()) {
+            auth.message(payload);
+            drainAuth();
+            return;
         }
-    }
-
-    void onUserauthSuccess(Reader& r) {
-        r.expectEnd();
-        traceIn("SSH_MSG_USERAUTH_SUCCESS");
-        if (phase == Phase::AuthPassword || phase == Phase::AuthNone)
-            authenticationSucceeded();
-        else
-            debug("authentication success out of place, ignored");
-    }
-
-    void onBanner(Reader& r) {
-        const std::string message = r.text();
-        const std::string language = r.text();
-        r.expectEnd();
-        traceIn("SSH_MSG_USERAUTH_BANNER length=" + std::to_string(message.size()));
-        debug("server banner: " + quoted(message) + " language " + quoted(language));
-    }
-
-    void onPasswordChangeRequest(Reader& r) {
-        // Its prompt and language follow; nothing of it is used, and it is not answered.
-        traceIn("SSH_MSG_USERAUTH_PASSWD_CHANGEREQ");
-        if (phase == Phase::AuthPassword || phase == Phase::AwaitingPassword) {
-            r.text();
-            r.text();
-            r.expectEnd();
-            abortBeforeAuthentication("server asked for a password change, which is not offered");
-        } else if (phase == Phase::AuthNone) {
-            debug("message 60 while trying \"none\", ignored");
-        } else {
-            debug("unknown messageId: 60");
+        Reader r(payload);
+        const std::uint8_t number = r.byte();
+        if (number == kUserauthBanner) {
+            auth.message(payload); // logged the same way at any time
+            return;
         }
+        traceIn("message " + std::to_string(number));
+        debug("user-auth message " + std::to_string(number) + " out of place, ignored");
     }
 
     void onGlobalRequest(Reader& r) {
@@ -767,14 +751,14 @@ struct Session::Impl {
         }
         case kServiceAccept:
             return onServiceAccept(r);
-        case kUserauthFailure:
-            return onUserauthFailure(r);
-        case kUserauthSuccess:
-            return onUserauthSuccess(r);
-        case kUserauthBanner:
-            return onBanner(r);
-        case kUserauthPasswdChangereq:
-            return onPasswordChangeRequest(r);
+        case kExtInfo:
+            if (authenticating() || phase == Phase::AwaitingServiceAccept) {
+                auth.extInfo(payload);
+            } else {
+                traceIn("SSH_MSG_EXT_INFO");
+                debug("extension info after the login, ignored");
+            }
+            return;
         case kGlobalRequest:
             return onGlobalRequest(r);
         case kRequestSuccess:
@@ -806,6 +790,8 @@ struct Session::Impl {
         case kChannelFailure:
             return onChannelReply(r, false);
         default:
+            if (number >= 50 && number <= 79)
+                return onUserauthMessage(payload);
             traceIn("message " + std::to_string(number) +
                     " length=" + std::to_string(payload.size()));
             debug("unknown messageId: " + std::to_string(number));
@@ -825,6 +811,9 @@ struct Session::Impl {
         case Phase::AwaitingPassword:
         case Phase::AuthPassword:
         case Phase::AuthNone:
+        case Phase::AuthPublicKey:
+        case Phase::AwaitingSignature:
+        case Phase::AuthKeyboardInteractive:
             abortBeforeAuthentication(cause);
             return;
         case Phase::OpeningChannel:
@@ -851,16 +840,19 @@ struct Session::Impl {
     }
 };
 
-Session::Session(Options options) : _impl(std::make_unique<Impl>()) {
-    _impl->options = std::move(options);
-}
+Session::Session(Options options) : _impl(std::make_unique<Impl>(std::move(options))) {}
 
 Session::~Session() = default;
 
-void Session::transportReady() {
+void Session::setKeys(std::vector<AuthKey> keys) {
+    _impl->auth.addKeys(std::move(keys));
+}
+
+void Session::transportReady(ByteView sessionId) {
     Impl& s = *_impl;
     if (s.phase != Phase::Handshaking)
         return;
+    s.sessionId.assign(sessionId.begin(), sessionId.end());
     s.debug("transport ready");
     s.debug("requesting service \"ssh-userauth\"");
     s.phase = Phase::AwaitingServiceAccept;
@@ -888,17 +880,21 @@ void Session::passwordAnswered(std::optional<SecretBytes> password) {
     Impl& s = *_impl;
     if (s.phase != Phase::AwaitingPassword)
         return;
-    if (!password) {
-        s.debug("no password given: method \"password\" skipped");
-        s.tryNone();
+    s.auth.passwordAnswered(std::move(password));
+    s.drainAuth();
+}
+
+void Session::signatureAnswered(std::optional<Bytes> signature, const std::string& whyNot) {
+    Impl& s = *_impl;
+    if (s.phase != Phase::AwaitingSignature)
         return;
-    }
-    s.sendPasswordRequest(*password);
+    s.auth.signatureAnswered(std::move(signature), whyNot);
+    s.drainAuth();
 }
 
 void Session::passwordFailed(const std::string& cause) {
     Impl& s = *_impl;
-    if (s.phase != Phase::AwaitingPassword)
+    if (s.phase != Phase::AwaitingPassword && s.phase != Phase::AwaitingSignature)
         return;
     s.abortBeforeAuthentication("password source failed: " + cause);
 }

@@ -5,12 +5,12 @@
 // gives back payloads to send and things for the driver to do. It owns no socket, no timer
 // and no clock.
 //
-// What it does, in order: asks for "ssh-userauth" once the transport is ready; tries the
-// password (asking the password source at most once) and then "none"; opens one "session"
-// channel (local number 0); sends one exec request; once it is accepted, writes the standard
-// input it was given (if any) within the server's window and packet size, then EOF; collects
-// stdout and stderr (ext type 1) in arrival order (or hands them to an output sink), keeping
-// the server's window full; keeps the exit status / signal; and closes the channel without
+// What it does, in order: asks for "ssh-userauth" once the transport is ready; logs in as
+// userauth.h describes (by default the password, asking the source at most once, then "none");
+// opens one "session" channel (local number 0); sends one exec request; once it is accepted, writes
+// the standard input it was given (if any) within the server's window and packet size, then EOF;
+// collects stdout and stderr (ext type 1) in arrival order (or hands them to an output sink),
+// keeping the server's window full; keeps the exit status / signal; and closes the channel without
 // ever sending DISCONNECT.
 //
 // Call order (the driver's contract):
@@ -60,6 +60,7 @@
 #include "bytes.h"
 #include "error.h"
 #include "transport.h"
+#include "userauth.h"
 
 namespace sshclock::ssh {
 
@@ -89,6 +90,8 @@ struct SessionEvent {
     enum class Type {
         SendMessage,    // payload: one message to hand to the transport
         AskPassword,    // ask the password source, then call passwordAnswered/passwordFailed
+        Sign,           // sign payload with key `key` (Options::keys) and `algorithm`, then
+                        // call signatureAnswered (or passwordFailed when the signer threw)
         StartKeepAlive, // authentication succeeded: start the keep-alive timer
         StartLinger,    // the server sent EOF: keep reading for a short while (exit status,
                         // CLOSE), then call lingerExpired() unless the session finished first
@@ -98,21 +101,26 @@ struct SessionEvent {
     Type type;
     SecretBytes payload; // SendMessage only; may hold the password, so it is wiped when freed
     std::optional<Error> error; // Finished with a failure: the failure (its text form)
+    std::size_t key = 0;        // Sign only
+    std::string algorithm = {}; // Sign only
 };
 
 class Session {
 public:
     // Which wait the driver is in, so that it picks the bound for it.
     enum class Phase {
-        Handshaking,           // transport not ready yet               (handshake bound)
-        AwaitingServiceAccept, // service request sent                  (handshake bound)
-        AwaitingPassword,      // AskPassword given, no answer yet      (the source's own time)
-        AuthPassword,          // password request sent                 (handshake bound)
-        AuthNone,              // "none" request sent                   (handshake bound)
-        OpeningChannel,        // channel open sent                     (channelReply bound)
-        RequestingCommand,     // exec sent                             (channelReply bound)
-        Running,               // command runs                          (commandIdle bound)
-        Lingering,             // server EOF seen, waiting for CLOSE    (linger bound)
+        Handshaking,             // transport not ready yet               (handshake bound)
+        AwaitingServiceAccept,   // service request sent                  (handshake bound)
+        AwaitingPassword,        // AskPassword given, no answer yet      (the source's own time)
+        AuthPassword,            // password request sent                 (handshake bound)
+        AuthNone,                // "none" request sent                   (handshake bound)
+        AuthPublicKey,           // publickey request sent                (handshake bound)
+        AwaitingSignature,       // Sign given, no answer yet             (the signer's own time)
+        AuthKeyboardInteractive, // keyboard-interactive request sent   (handshake bound)
+        OpeningChannel,          // channel open sent                     (channelReply bound)
+        RequestingCommand,       // exec sent                             (channelReply bound)
+        Running,                 // command runs                          (commandIdle bound)
+        Lingering,               // server EOF seen, waiting for CLOSE    (linger bound)
         Finished,
     };
 
@@ -133,6 +141,11 @@ public:
         // Keeps the standard input open after standardInput went out: more comes through
         // writeInput(), and the EOF only with endInput() (or the close).
         bool keepInputOpen = false;
+        // Keys to log in with (see userauth.h): with keyMode set, "none", publickey with these,
+        // then keyboard-interactive and password; without it the password and "none" alone.
+        std::vector<AuthKey> keys = {};
+        bool keyMode = false;
+        int maxAuthTries = 6;
     };
 
     explicit Session(Options options);
@@ -140,11 +153,17 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    void transportReady();
+    // More keys for the login (after Options::keys), before transportReady().
+    void setKeys(std::vector<AuthKey> keys);
+    // sessionId: the first exchange hash, which publickey signatures cover.
+    void transportReady(ByteView sessionId = {});
     void messageReceived(ByteView payload);
     // The password source's answer: no value skips the password method.
     void passwordAnswered(std::optional<SecretBytes> password);
-    // The password source threw: the call ends before authentication.
+    // The signature for the last Sign event (an SSH signature blob), or none with the reason
+    // the key could not sign: the next key is tried.
+    void signatureAnswered(std::optional<Bytes> signature, const std::string& whyNot);
+    // The password source (or the signer) threw: the call ends before authentication.
     void passwordFailed(const std::string& cause);
     void transportEnded(const std::optional<Error>& error);
     void sendFailed(const Error& error);

@@ -280,7 +280,9 @@ struct Transport::Impl {
     void sendKexInit() {
         Writer w(kexmsg::kKexInit);
         w.raw(crypto::randomBytes(16));
-        std::string kexList = joined(profile::kKexAlgorithms);
+        // ext-info-c (RFC 8308) asks for the server's SSH_MSG_EXT_INFO, whose server-sig-algs
+        // says which RSA signatures the login may use. Neither marker is ever picked as a method.
+        std::string kexList = joined(profile::kKexAlgorithms) + ",ext-info-c";
         if (!firstKexDone)
             kexList += "," + std::string(profile::kStrictKexClient);
         const std::string hostKeyList = joined(profile::kHostKeyAlgorithms);
@@ -776,6 +778,10 @@ std::optional<TransportEvent> Transport::pollEvent() {
 
 const Transport::Negotiated& Transport::negotiated() const {
     return _impl->negotiated;
+}
+
+ByteView Transport::sessionId() const {
+    return _impl->sessionId;
 }
 
 std::uint32_t Transport::keepAlivesPending() const {

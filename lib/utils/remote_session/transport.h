@@ -99,6 +99,9 @@ public:
     };
     const Negotiated& negotiated() const;
     std::uint32_t keepAlivesPending() const;
+    // The first exchange hash (RFC 4253 section 7.2), which publickey signatures cover; empty
+    // before the first exchange ends.
+    ByteView sessionId() const;
 
 private:
     struct Impl;

@@ -65,6 +65,8 @@ def parse_args():
     # a second server with its own user and password needs no system user.
     p.add_argument("--user", default=pc.TEST_USER)
     p.add_argument("--password", default=pc.TEST_PASSWORD)
+    # An OpenSSH public key file: publickey logins with that key are accepted too.
+    p.add_argument("--authorized-key")
     return p.parse_args()
 
 
@@ -106,6 +108,16 @@ def make_server_class(args, events):
 
         def password_auth_supported(self):
             return True
+
+        def public_key_auth_supported(self):
+            return bool(args.authorized_key)
+
+        def validate_public_key(self, username, key):
+            allowed = asyncssh.read_public_key(args.authorized_key)
+            accepted = username == args.user and key.public_data == allowed.public_data
+            events.write(event="auth", method="publickey", user=username,
+                         algorithm=key.get_algorithm(), accepted=accepted)
+            return accepted
 
         def validate_password(self, username, password):
             accepted = username == args.user and password == args.password

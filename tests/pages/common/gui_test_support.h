@@ -2,6 +2,7 @@
 
 // Helpers for tests that drive the app's window offscreen.
 
+#include <algorithm>
 #include <memory>
 
 #include <QAccessible>
@@ -57,8 +58,35 @@ struct AppWindow {
         QObject* o = find<QObject>(objectName);
         return o ? o->property(name) : QVariant();
     }
-    // A real mouse click at the centre of the item.
+    // Scrolls the nearest Flickable (a ScrollView's content) that holds the item until the whole
+    // item is inside both that view and the window, as a person would before clicking.
+    static void scrollIntoView(QQuickItem* item) {
+        for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+            if (!p->inherits("QQuickFlickable"))
+                continue;
+            const qreal top = item->mapToItem(p, QPointF(0, 0)).y();
+            const qreal windowHeight = item->window() ? item->window()->height() : p->height();
+            const qreal viewTop = std::max<qreal>(0, -p->mapToScene(QPointF(0, 0)).y());
+            const qreal viewBottom =
+                std::min<qreal>(p->height(), windowHeight - p->mapToScene(QPointF(0, 0)).y());
+            qreal shift = 0;
+            if (top < viewTop)
+                shift = top - viewTop - 8;
+            else if (top + item->height() > viewBottom)
+                shift = top + item->height() - viewBottom + 8;
+            if (shift != 0) {
+                const qreal most =
+                    std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+                p->setProperty("contentY", std::clamp<qreal>(
+                                               p->property("contentY").toReal() + shift, 0, most));
+                QCoreApplication::processEvents();
+            }
+            return;
+        }
+    }
+    // A real mouse click at the centre of the item (scrolled into view first).
     void click(QQuickItem* item) const {
+        scrollIntoView(item);
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     }

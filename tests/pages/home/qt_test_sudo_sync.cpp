@@ -25,6 +25,13 @@ struct Fake {
         std::optional<QByteArray> input;
     };
     std::vector<Call> plain, privileged;
+    struct KeyCall {
+        QString command;
+        std::optional<QByteArray> input;
+        LoginOptions login;
+        std::optional<QString> password;
+    };
+    std::vector<KeyCall> withLogin;
     RemoteCommandResult result{"", 0, std::nullopt};
     // Set to now.
     int nowCalls = 0, nowWithHwclockCalls = 0;
@@ -48,6 +55,10 @@ struct Fake {
             privileged.push_back({command, bytes});
             return answer();
         };
+        h.runWithLogin = [this](QString, qint64, QString, PasswordSource password,
+                                QString command, RemoteCommandOptions options) {
+            return keyAnswer(std::move(password), std::move(command), std::move(options));
+        };
         h.readClock = [this](SSHConfig) { return read(); };
         h.setClockToNow = [this](SSHConfig, ClockReading) {
             ++nowCalls;
@@ -64,6 +75,17 @@ struct Fake {
         co_return c;
     }
     QCoro::Task<RemoteCommandResult> answer() {
+        RemoteCommandResult r = result;
+        co_return r;
+    }
+    QCoro::Task<RemoteCommandResult> keyAnswer(PasswordSource password, QString command,
+                                               RemoteCommandOptions options) {
+        std::optional<QByteArray> bytes;
+        if (options.standardInput)
+            bytes = QByteArray(reinterpret_cast<const char*>(options.standardInput->data()),
+                               qsizetype(options.standardInput->size()));
+        const std::optional<QString> given = co_await password();
+        withLogin.push_back({command, bytes, options.login, given});
         RemoteCommandResult r = result;
         co_return r;
     }
@@ -109,6 +131,34 @@ TEST_F(SudoSync, ANonRootLoginSendsThePickedTimeCommandThroughSudoWithThePasswor
               (QStringList{"开始", "host: 192.0.2.10", "port: 22", "username: operator"}));
     for (const QString& line : log.lines)
         EXPECT_FALSE(line.contains(kPassword)) << line.toStdString();
+}
+
+// A key login: the same sudo command, sudo's password the stored one (or nothing at all when
+// none is stored, so that sudo says it wanted one), and the key file in the call's options.
+TEST_F(SudoSync, AKeyLoginSendsTheSudoCommandWithTheStoredPasswordOrNone) {
+    for (const QString& stored : {kPassword, QString()}) {
+        fake.withLogin.clear();
+        fake.config = SSHConfig{"192.0.2.10", "22", "operator", stored};
+        fake.config.login = SSHConfig::Login::KeyFile;
+        fake.config.keyFile = "/home/op/.ssh/id_ed25519";
+        ScopedServices hooks(fake.hooks());
+        DateTimes panel;
+        const QString text = panel.selectedText();
+        runTask(panel.syncTimeToServer());
+        EXPECT_TRUE(fake.plain.empty());
+        EXPECT_TRUE(fake.privileged.empty());
+        ASSERT_EQ(fake.withLogin.size(), 1u);
+        const auto& call = fake.withLogin[0];
+        EXPECT_EQ(call.command, "sudo -S -p '' date -s \"" + text + "\"");
+        EXPECT_EQ(call.login.identityFiles, QStringList{fake.config.keyFile});
+        if (stored.isEmpty()) {
+            EXPECT_EQ(call.input, QByteArray());
+            EXPECT_EQ(call.password, std::nullopt);
+        } else {
+            EXPECT_EQ(call.input, kPassword.toUtf8() + "\n");
+            EXPECT_EQ(call.password, kPassword);
+        }
+    }
 }
 
 struct RefusalCase {

@@ -61,12 +61,19 @@ def wait_for(check, what, seconds=20):
     fail("timed out waiting for " + what)
 
 
+# What the app says of its state on standard output; its log lines (the settings store's
+# "配置文件不存在", say) go there too and are passed over.
+STATE_LINES = ("dialog open", "dialog closed", "connected")
+
+
 def read_line(pipe, seconds=20):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         ready, _, _ = select.select([pipe], [], [], 0.1)
         if ready:
-            return pipe.readline().decode().strip()
+            line = pipe.readline().decode().strip()
+            if line in STATE_LINES:
+                return line
     return None
 
 

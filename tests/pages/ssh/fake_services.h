@@ -89,6 +89,7 @@ struct FakeServices {
         QString command;
         std::optional<QString> password; // what the source yielded, once asked
         bool asked = false;
+        std::optional<LoginOptions> login = {}; // a key or agent login's options
     };
     std::vector<Call> calls;
     std::shared_ptr<Gate> remoteGate;
@@ -172,6 +173,21 @@ struct FakeServices {
             auto gate = remoteGate;
             if (gate)
                 co_await gate->wait();
+            if (askPassword) {
+                auto yielded = co_await password();
+                calls[index].password = yielded;
+                calls[index].asked = true;
+            }
+            ++callsFinished;
+            if (remoteFailure)
+                throw FakeFailure(remoteFailure->toStdString());
+            co_return RemoteCommandResult{"SSH connection test successful\n", 0, std::nullopt};
+        };
+        s.runWithLogin = [this](QString host, qint64 port, QString username,
+                                PasswordSource password, QString command,
+                                RemoteCommandOptions options) -> QCoro::Task<RemoteCommandResult> {
+            const std::size_t index = calls.size();
+            calls.push_back({host, port, username, command, std::nullopt, false, options.login});
             if (askPassword) {
                 auto yielded = co_await password();
                 calls[index].password = yielded;

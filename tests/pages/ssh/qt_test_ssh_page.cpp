@@ -137,6 +137,71 @@ TEST_F(SSHPageTest, AllFourEmptyShowFourMessagesAndNothingElse) {
     EXPECT_TRUE(notices.entries.empty());
 }
 
+// The login method decides which fields a test needs: the password for 密码, the key file for
+// 密钥文件 (the password is then sudo's, optional), neither for SSH 代理.
+TEST_F(SSHPageTest, LoginMethodDecidesWhichFieldsAreNeeded) {
+    struct Row {
+        int method;
+        QString keyFile, password;
+        bool valid;
+        QString passwordMessage, keyFileMessage;
+    };
+    for (const Row& r : std::vector<Row>{
+             {0, "", "", false, "请输入密码", ""},
+             {0, "/k", "pw", true, "", ""},
+             {1, "", "", false, "", "请选择密钥文件"},
+             {1, "/k", "", true, "", ""},
+             {2, "", "", true, "", ""},
+         }) {
+        auto page = openPage();
+        fillValid(*page);
+        page->setLoginMethod(r.method);
+        page->setKeyFileText(r.keyFile);
+        page->setPasswordText(r.password);
+        EXPECT_EQ(page->_validateForm(), r.valid) << r.method;
+        EXPECT_EQ(page->passwordMessage(), r.passwordMessage) << r.method;
+        EXPECT_EQ(page->keyFileMessage(), r.keyFileMessage) << r.method;
+    }
+}
+
+TEST_F(SSHPageTest, KeyLoginIsLoadedSavedAndTestedWithItsOptions) {
+    SSHConfig saved("h", "22", "ops", "");
+    saved.login = SSHConfig::Login::KeyFile;
+    saved.keyFile = "/home/ops/.ssh/id_ed25519";
+    saved.passphrase = "phrase";
+    fake.saved = saved;
+    auto page = openPage();
+    EXPECT_EQ(page->loginMethod(), 1);
+    EXPECT_EQ(page->keyFileText(), saved.keyFile);
+    EXPECT_EQ(page->passphraseText(), "phrase");
+
+    runTask(page->saveConfig());
+    ASSERT_EQ(fake.saves.size(), 1u);
+    EXPECT_EQ(fake.saves[0], saved);
+
+    runTask(page->testConnection());
+    ASSERT_EQ(fake.calls.size(), 1u);
+    ASSERT_TRUE(fake.calls[0].login);
+    EXPECT_EQ(fake.calls[0].login->identityFiles, QStringList{saved.keyFile});
+    EXPECT_FALSE(fake.calls[0].login->useAgent);
+    // No password stored: the server (and sudo) get none rather than an empty one.
+    EXPECT_TRUE(fake.calls[0].asked);
+    EXPECT_EQ(fake.calls[0].password, std::nullopt);
+    EXPECT_TRUE(page->isConnected());
+
+    // The agent: no key file in the record, the agent in the options.
+    page->setLoginMethod(2);
+    runTask(page->saveConfig());
+    ASSERT_EQ(fake.saves.size(), 2u);
+    EXPECT_EQ(fake.saves[1].login, SSHConfig::Login::Agent);
+    EXPECT_EQ(fake.saves[1].keyFile, "");
+    EXPECT_EQ(fake.saves[1].passphrase, "");
+    runTask(page->testConnection());
+    ASSERT_EQ(fake.calls.size(), 2u);
+    EXPECT_TRUE(fake.calls[1].login->useAgent);
+    EXPECT_TRUE(fake.calls[1].login->identityFiles.isEmpty());
+}
+
 TEST_F(SSHPageTest, ANewPressClearsMessagesOfFieldsNowValid) {
     auto page = openPage();
     page->setHostText("");

@@ -18,6 +18,7 @@
 
 #include "date_times.h"
 #include "fake_services.h"
+#include "interop_support.h"
 #include "peer_fixture.h"
 #include "run_task.h"
 
@@ -35,6 +36,15 @@ protected:
         knownHosts = dir.filePath("known_hosts");
         fake.install(); // store stand-ins: no file, no keyring entry
         screenServices().runRemote = realRemote(knownHosts);
+        screenServices().runWithLogin =
+            [path = knownHosts](QString host, qint64 port, QString user, PasswordSource password,
+                                QString command, RemoteCommandOptions options) {
+                options.knownHostsPath = path;
+                options.debugSink = [](const QString&) {};
+                options.traceSink = [](const QString&) {};
+                return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
+                                        std::move(command), std::move(options));
+            };
     }
     void TearDown() override { resetScreenServices(); }
 
@@ -98,6 +108,27 @@ TEST_F(SSHPageSshdTest, ASuccessThenAWrongPasswordClearsTheBanner) {
     EXPECT_EQ(notices.entries[0].kind, Notices::Kind::Default);
     // Both buttons came back: a new test can start.
     EXPECT_FALSE(page.isLoading());
+    EXPECT_EQ(peer->recordedCommands(), QStringList{kTestCommand});
+}
+
+// 密钥文件 with an encrypted key on a server that takes keys only: the stored passphrase opens
+// the key, no password is needed.
+TEST_F(SSHPageSshdTest, AnEncryptedKeyFileLogsInWhereThePasswordIsRefused) {
+    SSHCLOCK_REQUIRE_TEST_PEERS();
+    openToTheTestUser(dir.path());
+    const QString key = makeTestKey(dir.filePath("id"), "ed25519", 0, "page phrase");
+    auto peer = startPeer(
+        {"-o", "PubkeyAuthentication=yes", "-o",
+         "AuthorizedKeysFile=" + writeAuthorizedKeys(dir.filePath("authorized_keys"), {key}), "-o",
+         "PasswordAuthentication=no"});
+    SSHPage page;
+    fill(page, *peer, "");
+    page.setLoginMethod(1);
+    page.setKeyFileText(key);
+    page.setPassphraseText("page phrase");
+    pressTest(page);
+    EXPECT_TRUE(page.isConnected()) << page.explanation().toStdString();
+    EXPECT_EQ(peer->serverLogLines("Accepted publickey for sshclock-test").size(), 1);
     EXPECT_EQ(peer->recordedCommands(), QStringList{kTestCommand});
 }
 

@@ -323,6 +323,43 @@ std::vector<std::pair<QAccessible::Role, QString>> accessibleTree(QQuickWindow& 
     return out;
 }
 
+// The login method's fields: shown for their method only, named for assistive technology,
+// the passphrase masked like the password.
+TEST_F(SSHPageViewTest, LoginMethodFieldsFollowTheMethodAndAreNamed) {
+    EXPECT_FALSE(shown("keyFileField"));
+    EXPECT_FALSE(shown("passphraseField"));
+    auto* method = accessible(item("loginMethodField"));
+    ASSERT_TRUE(method);
+    EXPECT_EQ(method->role(), QAccessible::ComboBox);
+    EXPECT_EQ(method->text(QAccessible::Name), "登录方式");
+
+    state->setLoginMethod(1);
+    state->setPassphraseText("phrase-Zebra");
+    spinBriefly();
+    EXPECT_TRUE(shown("keyFileField"));
+    EXPECT_TRUE(shown("passphraseField"));
+    EXPECT_TRUE(shown("chooseKeyFileButton"));
+    EXPECT_EQ(accessible(input("keyFileField"))->text(QAccessible::Name), "密钥文件");
+    EXPECT_EQ(accessible(item("chooseKeyFileButton"))->text(QAccessible::Name), "选择密钥文件");
+    auto* phrase = accessible(input("passphraseField"));
+    EXPECT_EQ(phrase->text(QAccessible::Name), "密钥口令");
+    EXPECT_FALSE(phrase->text(QAccessible::Value).contains("Zebra"));
+    EXPECT_EQ(accessible(input("passwordField"))->text(QAccessible::Name),
+              "用户密码（sudo 用，可选）");
+
+    // Typed text goes back to the state; the chooser's file URL becomes a path.
+    input("keyFileField")->forceActiveFocus();
+    typeInto("/k");
+    EXPECT_EQ(state->keyFileText(), "/k");
+    state->_chooseKeyFile(QUrl::fromLocalFile("/home/ops/.ssh/id_rsa"));
+    EXPECT_EQ(input("keyFileField")->property("text").toString(), "/home/ops/.ssh/id_rsa");
+
+    state->setLoginMethod(2);
+    spinBriefly();
+    EXPECT_FALSE(shown("keyFileField"));
+    EXPECT_FALSE(shown("passphraseField"));
+}
+
 TEST_F(SSHPageViewTest, AssistiveTechnologyNamesAndPressesEverything) {
     struct Case {
         QQuickItem* item;

@@ -81,6 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Sorry, try again.", "", "sudo: no password was provided",
                      "sudo: 1 incorrect password attempt"},
                     SudoFailure::PasswordRefused},
+        // Nothing on sudo's standard input (a key login with no password stored).
+        FailureCase{
+            "NoPasswordGiven", 1, {"sudo: no password was provided"}, SudoFailure::PasswordMissing},
+        FailureCase{"NoPasswordGivenToSudoN",
+                    1,
+                    {"sudo: a password is required"},
+                    SudoFailure::PasswordMissing},
         FailureCase{"RequireTty",
                     1,
                     {"sudo: sorry, you must have a tty to run sudo"},
@@ -101,8 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SudoFailureText, SentenceAndTheServersFirstLine) {
-    for (SudoFailure f : {SudoFailure::NotAllowed, SudoFailure::PasswordRefused,
-                          SudoFailure::NeedsTerminal, SudoFailure::NotInstalled})
+    for (SudoFailure f :
+         {SudoFailure::NotAllowed, SudoFailure::PasswordRefused, SudoFailure::PasswordMissing,
+          SudoFailure::NeedsTerminal, SudoFailure::NotInstalled})
         EXPECT_FALSE(sudoFailureSentence(f).empty());
     EXPECT_EQ(sudoFailureText(SudoFailure::PasswordRefused,
                               {"", "  Sorry, try again.", "sudo: 1 incorrect password attempt"}),

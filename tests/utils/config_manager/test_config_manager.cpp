@@ -193,6 +193,43 @@ TEST_F(ConfigStoreTest, SaveThenLoadGivesBackAllFourTextsWithThePasswordOnlyInTh
     }
 }
 
+// A key or agent login: the file names the method and the key file, the store keeps the
+// password (sudo's) and the passphrase under the server's own entries; switching back to the
+// password leaves no passphrase behind.
+TEST_F(ConfigStoreTest, KeyAndAgentLoginsRoundTripWithThePassphraseInTheStore) {
+    SSHConfig key{"h", "22", "ops", "sudo-pw"};
+    key.login = SSHConfig::Login::KeyFile;
+    key.keyFile = "/home/ops/.ssh/id_ed25519";
+    key.passphrase = "phrase \u00d6";
+    SSHConfig agent{"h", "22", "ops", ""};
+    agent.login = SSHConfig::Login::Agent;
+    struct Row {
+        SSHConfig record;
+        QByteArray file;
+        std::optional<QByteArray> passphrase;
+    };
+    const std::vector<Row> rows = {
+        {key,
+         R"({"host":"h","port":"22","username":"ops","login":"key","key_file":"/home/ops/.ssh/id_ed25519"})",
+         key.passphrase.toUtf8()},
+        {agent, R"({"host":"h","port":"22","username":"ops","login":"agent"})", std::nullopt},
+        {key, {}, key.passphrase.toUtf8()},
+        {SSHConfig{"h", "22", "ops", "pw"}, R"({"host":"h","port":"22","username":"ops"})",
+         std::nullopt},
+    };
+    for (const Row& row : rows) {
+        save(row.record);
+        EXPECT_EQ(load(), row.record);
+        if (!row.file.isEmpty()) {
+            EXPECT_EQ(readFile(), row.file);
+        }
+        EXPECT_FALSE(readFile().contains("phrase"));
+        EXPECT_EQ(secretToolLookup(sshclock::ConfigManager::passphraseKeychainKey(row.record)),
+                  row.passphrase);
+    }
+    expectNoLineHolds(key.passphrase);
+}
+
 TEST_F(ConfigStoreTest, SavedFileHoldsExactlyTheThreeMembersInOrderCompactAndEscaped) {
     // An older file with an extra member and a plain-text password: both must go.
     writeFile(R"({"password":"old-secret","extra":[1,2],"username":"x","port":"1","host":"y"})");
@@ -269,6 +306,9 @@ std::vector<LoadCase> loadCases() {
         {"UTF-8 encoded surrogate", "{\"host\":\"MARK\xED\xA0\x80\"}", std::nullopt, std::nullopt},
         {"truncated UTF-8 at the end", "{\"host\":\"MARK\"}\xE4\xB8", std::nullopt, std::nullopt},
         {"UTF-16 file", QByteArray("\xFF\xFE{\0}\0", 6), std::nullopt, std::nullopt},
+        {"unknown login method", R"({"host":"MARK","login":"kerberos"})", std::nullopt,
+         std::nullopt},
+        {"login as a number", R"({"host":"MARK","login":1})", std::nullopt, std::nullopt},
     };
     // Under each of the four names, every JSON type but string and null fails the load.
     for (const char* member : {"host", "port", "username", "password"}) {

@@ -110,7 +110,7 @@ TEST(Transport, FirstFlightIsIdentificationThenKexInit) {
     expected.string("curve25519-sha256@libssh.org,ecdh-sha2-nistp521,ecdh-sha2-nistp384,"
                     "ecdh-sha2-nistp256,diffie-hellman-group-exchange-sha256,"
                     "diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
-                    "diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1,"
+                    "diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1,ext-info-c,"
                     "kex-strict-c-v00@openssh.com");
     expected.string("ssh-ed25519,rsa-sha2-512,rsa-sha2-256,ssh-rsa,ecdsa-sha2-nistp521,"
                     "ecdsa-sha2-nistp384,ecdsa-sha2-nistp256");
