@@ -245,6 +245,11 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
         // UTF-8 in wiped memory meanwhile (each answer a fresh text that the driver wipes).
         std::optional<QString> password = co_await target.password();
         remote.standardInput = sudoStandardInput(password, std::max(1, script.passwordLines));
+        // Without a password the input's end cannot stand in for the password lines while the
+        // input stays open for the reading loop: each step's `read` gets an empty line instead,
+        // and its sudo meets the end of its input at once, as it would with no input at all.
+        if (!password && requestLines > 0)
+            remote.standardInput->assign(std::size_t(script.passwordLines), '\n');
         auto kept = std::make_shared<std::optional<ssh::SecretBytes>>();
         if (password) {
             *kept = secretUtf8(*password);
