@@ -19,7 +19,10 @@
 namespace sshclock::testing {
 namespace {
 
-constexpr int kStartTimeoutMs = 60000; // the first run also generates the host keys
+// The first run also generates the host keys, and a server with a sudo rule first waits for
+// the rule's lock (sshd_fixture.py's SUDO_LOCK_WAIT_S, 240 s) while others hold it: wait past
+// that, within the tests' own 300 s.
+constexpr int kStartTimeoutMs = 250000;
 constexpr int kStopTimeoutMs = 5000;
 const char* const kTestUser = "sshclock-test";
 

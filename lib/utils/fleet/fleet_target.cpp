@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "port_text.h"
+
 namespace sshclock::fleet {
 
 namespace {
@@ -138,17 +140,9 @@ bool negatedPatternMatches(const std::vector<std::string>& patterns, std::string
 } // namespace
 
 std::optional<int> parsePortText(std::string_view text) {
-    if (text.empty() || text.size() > 5)
-        return std::nullopt;
-    int v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    if (v < 1 || v > 65535)
-        return std::nullopt;
-    return v;
+    if (const std::optional<quint16> port = parsePort(text))
+        return int(*port);
+    return std::nullopt;
 }
 
 TargetSpec parseTargetSpec(std::string_view text) {

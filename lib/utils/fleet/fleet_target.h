@@ -28,7 +28,7 @@ struct TargetSpec {
 
 TargetSpec parseTargetSpec(std::string_view text);
 
-// A port: decimal digits only, 1–65535.
+// A port: decimal digits only, 1–65535 (parsePort, port_text.h).
 std::optional<int> parsePortText(std::string_view text);
 
 // What the configuration says for one host name; each keyword's first value wins, except
