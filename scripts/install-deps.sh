@@ -33,7 +33,7 @@ PACKAGE_PKGS=(
 )
 
 BENCH_PKGS=(
-  "${TEST_PKGS[@]}" time tshark python3-matplotlib
+  "${TEST_PKGS[@]}" time tshark python3-matplotlib vde-switch vde-wirefilter
 )
 
 want=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}")

@@ -72,7 +72,11 @@ TEST_P(ClockProbeSkew, ReadsTheOffsetThenSetsToNowAndReadsBack) {
     // than the clock's own jitter.
     EXPECT_LE(before.offsetNs, skew + kMs);
     EXPECT_FALSE(before.secondsOnly);
-    EXPECT_EQ(before.readings, kProbeReadings);
+    EXPECT_EQ(before.readings, 2 * kProbeReadings + 1);
+    // The true offset lies within the bound, which is about half the round trip plus the
+    // stand-in's start-up.
+    EXPECT_GE(before.offsetBoundNs, 0);
+    EXPECT_LE(std::llabs(before.offsetNs - skew), before.offsetBoundNs + kMs / 10);
     EXPECT_GT(before.roundTripNs, 0);
     EXPECT_LT(before.roundTripNs, 5 * kS);
 
@@ -213,7 +217,8 @@ TEST_F(ClockProbe, NtpStateAsTimedatectlReportsIt) {
     clock.set("ntp", "absent");
     const ClockReading absent = read(*peer);
     EXPECT_EQ(absent.ntp, std::nullopt);
-    EXPECT_EQ(absent.readings, kProbeReadings); // the failure there costs nothing else
+    // The failure there costs nothing else: two readings a line and the one after the loop.
+    EXPECT_EQ(absent.readings, 2 * kProbeReadings + 1);
 }
 
 // The stand-in itself: what it does not know it refuses, and nothing reaches the real date.

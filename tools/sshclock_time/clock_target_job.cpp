@@ -36,6 +36,18 @@ QString signedMs(std::int64_t ns) {
            QString::fromStdString(clock::millisText(ns, 3));
 }
 
+// A bound (the half-width around a value within which the truth provably lies), rounded up to
+// the microsecond; null / "unknown" when there is none.
+QJsonValue boundMs(std::int64_t ns) {
+    return ns < 0 ? QJsonValue()
+                  : QJsonValue(QString::fromStdString(clock::boundMillisText(ns, 3)).toDouble());
+}
+
+QString boundText(std::int64_t ns) {
+    return ns < 0 ? QStringLiteral("unknown")
+                  : QString::fromStdString(clock::boundMillisText(ns, 3));
+}
+
 QString compact(const QJsonObject& o) {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
@@ -134,11 +146,13 @@ ClockReport blankReport(const QString& actionText, const QString& user, bool hwc
     r.json = QJsonObject{{"ok", false},
                          {"action", actionText},
                          {"offset_ms", QJsonValue::Null},
+                         {"offset_bound_ms", QJsonValue::Null},
                          {"round_trip_ms", QJsonValue::Null},
                          {"zone", QJsonValue::Null},
                          {"ntp", QJsonValue::Null}};
     if (actionText == QLatin1String("now") || actionText == QLatin1String("set")) {
         r.json["residual_ms"] = QJsonValue::Null;
+        r.json["residual_bound_ms"] = QJsonValue::Null;
         r.json["sudo"] = clock::needsSudo(user.toStdString());
         QJsonArray steps{QJsonObject{{"step", "date"}, {"ran", false}, {"ok", false}}};
         if (hwclock)
@@ -198,6 +212,7 @@ QCoro::Task<ClockReport> runClockJob(ClockTarget target, ClockJob job, ClockProb
         const ClockReading before = co_await readServerClock(target, options);
         // The reading before the set is reported even when the set then fails.
         report.json["offset_ms"] = toMs(before.offsetNs);
+        report.json["offset_bound_ms"] = boundMs(before.offsetBoundNs);
         report.json["round_trip_ms"] =
             before.roundTripNs >= 0 ? QJsonValue(toMs(before.roundTripNs)) : QJsonValue();
         report.json["zone"] = before.zone.isEmpty() ? QJsonValue() : QJsonValue(before.zone);
@@ -212,6 +227,7 @@ QCoro::Task<ClockReport> runClockJob(ClockTarget target, ClockJob job, ClockProb
             set = co_await setServerClockTo(target, before, *job.setValue, options);
         if (set) {
             report.json["residual_ms"] = toMs(set->residualNs);
+            report.json["residual_bound_ms"] = boundMs(set->residualBoundNs);
             dateStep["ok"] = true;
             // Whole seconds for a date that sets no fraction: the text actually sent.
             if (!set->setText.isEmpty())
@@ -233,6 +249,7 @@ QCoro::Task<ClockReport> runClockJob(ClockTarget target, ClockJob job, ClockProb
         report.lines << QStringLiteral("offset_ms: ") + signedMs(before.offsetNs) +
                             (before.secondsOnly ? QStringLiteral(" (read to the second)")
                                                 : QString());
+        report.lines << QStringLiteral("offset_bound_ms: ") + boundText(before.offsetBoundNs);
         report.lines << QStringLiteral("round_trip_ms: ") +
                             (before.roundTripNs >= 0
                                  ? QString::fromStdString(clock::millisText(before.roundTripNs, 3))
@@ -247,10 +264,12 @@ QCoro::Task<ClockReport> runClockJob(ClockTarget target, ClockJob job, ClockProb
             report.lines << QStringLiteral("set_text: ") + set->setText +
                                 (before.secondsOnly ? QStringLiteral(" (to the second)")
                                                     : QString());
-        if (set)
+        if (set) {
             report.lines << QStringLiteral("residual_ms: ") + signedMs(set->residualNs) +
                                 (set->secondsOnly ? QStringLiteral(" (read to the second)")
                                                   : QString());
+            report.lines << QStringLiteral("residual_bound_ms: ") + boundText(set->residualBoundNs);
+        }
         if (set && set->hwclock)
             report.lines << QStringLiteral("hwclock: ") +
                                 (set->hwclock->ok() ? QStringLiteral("written")

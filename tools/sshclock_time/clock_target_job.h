@@ -31,8 +31,10 @@ struct ClockJob {
 // What one server's run came to.
 struct ClockReport {
     bool ok = false;
-    // The original form's object: ok, action, offset_ms, round_trip_ms, zone, ntp,
-    // seconds_only, residual_ms, set_text, sudo, steps, error.
+    // The original form's object: ok, action, offset_ms, offset_bound_ms, round_trip_ms, zone,
+    // ntp, seconds_only, residual_ms, residual_bound_ms, set_text, sudo, steps, error. A bound is
+    // the half-width around its value within which the truth provably lies (causality alone:
+    // any path asymmetry is inside it), null when unknown.
     QJsonObject json;
     // The original form's text lines ("offset_ms: +1.234", …), for a success.
     QStringList lines;

@@ -349,12 +349,12 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
 
 namespace sshclock {
 
-QString DateTimes::offsetWords(std::int64_t offsetNs, bool secondsOnly) {
-    return server_card::offsetWords(offsetNs, secondsOnly);
+QString DateTimes::offsetWords(std::int64_t offsetNs, bool secondsOnly, std::int64_t boundNs) {
+    return server_card::offsetWords(offsetNs, secondsOnly, boundNs);
 }
 
-QString DateTimes::residualNotice(std::int64_t residualNs, bool secondsOnly) {
-    return server_card::residualNotice(residualNs, secondsOnly);
+QString DateTimes::residualNotice(std::int64_t residualNs, bool secondsOnly, std::int64_t boundNs) {
+    return server_card::residualNotice(residualNs, secondsOnly, boundNs);
 }
 
 void DateTimes::_updateServerTime() {
@@ -549,7 +549,7 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
         if (self)
             self->_setExplanation(learnt);
         Notices::instance()->show(
-            residualNotice(result->residualNs, result->secondsOnly) +
+            residualNotice(result->residualNs, result->secondsOnly, result->residualBoundNs) +
                 QStringLiteral("，但硬件时钟未写入: ") +
                 QString::fromStdString(clock::hwclockReason(*result->hwclock)),
             Notices::Kind::Default, learnt);
@@ -557,7 +557,7 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
         if (self)
             self->_setExplanation(learnt);
         Notices::instance()->show(
-            residualNotice(result->residualNs, result->secondsOnly) +
+            residualNotice(result->residualNs, result->secondsOnly, result->residualBoundNs) +
                 (result->hwclock ? QStringLiteral("，已写入硬件时钟") : QString()),
             Notices::Kind::Success, learnt);
     } else if (control->cancelled()) {
@@ -719,9 +719,16 @@ QCoro::Task<RowOutcome> syncRow(QPointer<ServerListModel> rows, int row, SSHConf
                         rows->update(row, [&](ServerListModel::Row& r) { r.clock = reading; });
                 };
             result = co_await setToLocalNow(h, server, hwclock, std::move(showBefore), control);
-            status = QStringLiteral("偏差 ") +
-                     QString::fromStdString(clock::millisText(result->residualNs, 1)) +
-                     QStringLiteral(" 毫秒") + hwclockSuffix(result->hwclock);
+            status =
+                QStringLiteral("偏差 ") +
+                QString::fromStdString(clock::millisText(result->residualNs, 1)) +
+                QStringLiteral(" 毫秒") +
+                (result->residualBoundNs >= 0
+                     ? QStringLiteral(" (±") +
+                           QString::fromStdString(clock::boundMillisText(result->residualBoundNs)) +
+                           QStringLiteral(" 毫秒)")
+                     : QString()) +
+                hwclockSuffix(result->hwclock);
             outcome.jumpNs = result->residualNs - result->before.offsetNs;
             before = result->before;
         }
@@ -1009,7 +1016,8 @@ QCoro::Task<void> undoRow(QPointer<ServerListModel> rows, int row, ScreenService
             r.failed = !out.result;
             r.status = out.result ? QStringLiteral("已撤销，") +
                                         server_card::offsetWords(out.result->residualNs,
-                                                                 out.result->secondsOnly)
+                                                                 out.result->secondsOnly,
+                                                                 out.result->residualBoundNs)
                                   : QStringLiteral("撤销失败: ") + out.failure;
             r.explanation = out.result ? QString() : failureExplanation(out.caught);
         });
@@ -1056,10 +1064,11 @@ QCoro::Task<void> DateTimes::undo() {
         // The one server of the card: the notice says it all, as the syncs' do.
         const UndoOutcome& out = outcomes->front();
         if (out.result) {
-            Notices::instance()->show(
-                QStringLiteral("已撤销上次同步：") +
-                    server_card::offsetWords(out.result->residualNs, out.result->secondsOnly),
-                Notices::Kind::Success);
+            Notices::instance()->show(QStringLiteral("已撤销上次同步：") +
+                                          server_card::offsetWords(out.result->residualNs,
+                                                                   out.result->secondsOnly,
+                                                                   out.result->residualBoundNs),
+                                      Notices::Kind::Success);
         } else {
             const QString detail = failureExplanation(out.caught);
             self->_setExplanation(detail);

@@ -155,8 +155,10 @@ public:
     QCoro::Task<void> syncToLocalNow();
 
     // The card's texts, for a reading (public for the tests).
-    static QString offsetWords(std::int64_t offsetNs, bool secondsOnly);
-    static QString residualNotice(std::int64_t residualNs, bool secondsOnly);
+    // boundNs: the measurement's own bound (−1: unknown).
+    static QString offsetWords(std::int64_t offsetNs, bool secondsOnly, std::int64_t boundNs = -1);
+    static QString residualNotice(std::int64_t residualNs, bool secondsOnly,
+                                  std::int64_t boundNs = -1);
 
     // The picker dialogs answer here (QML), one answer per request.
     Q_INVOKABLE void answerDatePicker(bool accepted, int year = 0, int month = 0, int day = 0);

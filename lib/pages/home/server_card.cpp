@@ -12,20 +12,24 @@ constexpr std::int64_t kInStepNs = clock::kNsPerMs; // "一致 (±1 毫秒)"
 
 } // namespace
 
-QString offsetWords(std::int64_t offsetNs, bool secondsOnly) {
+QString offsetWords(std::int64_t offsetNs, bool secondsOnly, std::int64_t boundNs) {
     if (secondsOnly) {
         if (offsetNs > -clock::kNsPerSecond / 2 && offsetNs < clock::kNsPerSecond / 2)
             return QStringLiteral("一致 (±1 秒)");
-    } else if (offsetNs >= -kInStepNs && offsetNs <= kInStepNs) {
+    } else if (offsetNs >= -kInStepNs && offsetNs <= kInStepNs && boundNs <= kInStepNs) {
+        // "In step to the millisecond" only where the measurement can tell (its bound).
         return QStringLiteral("一致 (±1 毫秒)");
     }
     return QStringLiteral("服务器比本机") + humanOffsetText(offsetNs);
 }
 
-QString residualNotice(std::int64_t residualNs, bool secondsOnly) {
+QString residualNotice(std::int64_t residualNs, bool secondsOnly, std::int64_t boundNs) {
     QString text = QStringLiteral("服务器时间已与本机一致，偏差 ") +
                    QString::fromStdString(clock::millisText(residualNs, 1)) +
                    QStringLiteral(" 毫秒");
+    if (boundNs >= 0)
+        text += QStringLiteral(" (±") + QString::fromStdString(clock::boundMillisText(boundNs)) +
+                QStringLiteral(" 毫秒)");
     if (secondsOnly)
         text += QStringLiteral(" (服务器的 date 只能读到整秒)");
     return text;
@@ -46,11 +50,16 @@ CardTexts textsFor(const ClockReading& r) {
     out.ntpWarning = r.ntp && *r.ntp
                          ? QStringLiteral("服务器已启用自动对时 (NTP)，设置的时间可能被覆盖")
                          : QString();
-    out.offset = offsetWords(r.offsetNs, r.secondsOnly);
+    out.offset = offsetWords(r.offsetNs, r.secondsOnly, r.offsetBoundNs);
     QStringList details;
     if (r.roundTripNs >= 0)
         details << QStringLiteral("往返 ") +
                        QString::fromStdString(clock::millisText(r.roundTripNs, 1)) +
+                       QStringLiteral(" 毫秒");
+    // How far the reading itself may be off, from causality alone.
+    if (r.offsetBoundNs >= 0)
+        details << QStringLiteral("偏差 ±") +
+                       QString::fromStdString(clock::boundMillisText(r.offsetBoundNs)) +
                        QStringLiteral(" 毫秒");
     // A zone the server's date did not print as +HHMM is unknown, never "+0000".
     const QString zone = r.zone.isEmpty() ? QStringLiteral("未知") : r.zone;

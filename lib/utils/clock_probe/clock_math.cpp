@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace sshclock::clock {
 
@@ -217,6 +218,57 @@ std::optional<std::int64_t> estimateOffsetNs(const std::vector<Reading>& reading
     return low + (high - low) / 2;
 }
 
+std::optional<OffsetEstimate> estimateOffset(const std::vector<Reading>& readings, bool secondsOnly,
+                                             std::int64_t leastRoundTripNs) {
+    if (readings.empty())
+        return std::nullopt;
+    // A reading to the second stands for a clock anywhere in [r, r + 1 s).
+    const std::int64_t grain = secondsOnly ? kNsPerSecond : 0;
+    OffsetEstimate e;
+    e.lowNs = INT64_MIN;
+    for (const Reading& r : readings) {
+        e.lowNs = std::max(e.lowNs, r.serverNs - r.arrivalNs);
+        if (r.sentNs != INT64_MIN)
+            e.highNs = std::min(e.highNs, r.serverNs + grain - r.sentNs);
+    }
+    e.readings = int(readings.size());
+    if (e.highNs == INT64_MAX) {
+        // No send times: the lower edge (with the way back's share), and no bound.
+        e.offsetNs = secondsOnly ? e.lowNs : withReturnLeg(e.lowNs, leastRoundTripNs);
+        return e;
+    }
+    if (e.highNs < e.lowNs)
+        return std::nullopt;
+    const std::int64_t width = e.highNs - e.lowNs;
+    if (secondsOnly) {
+        e.offsetNs = e.lowNs + width / 2;
+    } else {
+        // The server's start-up: the least gap between two readings of one line, which holds
+        // the first date's exit and the second's start (a little more than the start alone).
+        std::int64_t startUp = INT64_MAX;
+        for (std::size_t i = 1; i < readings.size(); ++i) {
+            const Reading& a = readings[i - 1];
+            const Reading& b = readings[i];
+            if (a.line != 0 && a.line == b.line && b.serverNs >= a.serverNs)
+                startUp = std::min(startUp, b.serverNs - a.serverNs);
+        }
+        e.startUpNs = startUp == INT64_MAX ? 0 : std::min(startUp, width);
+        std::int64_t offset = e.lowNs + (width - e.startUpNs) / 2;
+        if (leastRoundTripNs > 0) {
+            // Where the start-up fills the whole interval (loopback, a LAN) the intervals say
+            // no more than the lower edge does: the edge with half the network's round trip
+            // stands. Where what is left is clearly wider than a network round trip (half as
+            // much again), the upper edge is loose (every line waited behind the one before it
+            // on a slow server): the lower edge's estimate is then the better one.
+            if (e.startUpNs == width || width - e.startUpNs > leastRoundTripNs * 3 / 2)
+                offset = e.lowNs + leastRoundTripNs / 2;
+        }
+        e.offsetNs = std::min(offset, e.highNs);
+    }
+    e.boundNs = std::max(e.offsetNs - e.lowNs, e.highNs - e.offsetNs);
+    return e;
+}
+
 std::int64_t withReturnLeg(std::int64_t offsetNs, std::int64_t leastRoundTripNs) {
     return leastRoundTripNs > 0 ? offsetNs + leastRoundTripNs / 2 : offsetNs;
 }
@@ -236,6 +288,15 @@ std::string secondsText(std::int64_t ns, int decimals) {
 
 std::string millisText(std::int64_t ns, int decimals) {
     return fixedText(ns, kNsPerMs, decimals);
+}
+
+std::string boundMillisText(std::int64_t boundNs, int decimals) {
+    std::int64_t step = kNsPerMs;
+    for (int i = 0; i < decimals; ++i)
+        step /= 10;
+    const std::int64_t steps =
+        std::max<std::int64_t>(1, (std::max<std::int64_t>(boundNs, 0) + step - 1) / step);
+    return fixedText(steps * step, kNsPerMs, decimals);
 }
 
 std::string zoneText(int offsetSeconds) {

@@ -5,15 +5,26 @@
 // instant comes in as an argument, so tests drive it from memory.
 //
 // Times are integer nanoseconds since the Unix epoch (UTC). "Local" means this computer's
-// realtime clock; "server" what the server's `date +%s%N` printed. The offset is
+// realtime clock; "server" what the server's `date +sshclock=%s.%N` printed. The offset is
 // θ = server − local.
 //
-// How the offset is measured: the server prints its clock several times (`date +sshclock=%s.%N`,
-// one process each, so each reading leaves in its own message) and each line is stamped with the
-// local time at which it arrived. A reading r taken at local instant t arrives at a = t + d,
-// d ≥ 0 being the way back (pipe, sshd, TCP, our read). So r − a = θ − d ≤ θ, and the reading
-// with the greatest r − a is the one that waited least: θ ≈ max(r − a), too small by the least
-// d seen (a fraction of a millisecond on a quiet link).
+// How the offset is measured: the command answers each line we send ("r3") with two tagged
+// readings of the server's clock ("sshclock=1700000000.123456789 r3", two `date` processes one
+// after the other; remote_script.h writes the loop and reads its lines). A reading r of a line sent
+// at local time s and read here at local time a was taken at some local instant t with s < t < a,
+// so causality alone bounds the offset θ to [r − a, r − s]. Every reading's interval holds θ, so
+// their intersection does; its width is about the least round trip seen (the least-delay samples
+// set both edges) plus the server's start-up of `date` (fork and exec before it reads the clock),
+// which is all on the way out. The estimate takes the middle of the intersection less half that
+// start-up (the gap between a line's two readings measures it on the server's own clock, free of
+// network noise; it also holds the first date's exit, so the estimate leans to the lower edge by
+// half of that). Where the start-up fills the whole interval (loopback, a LAN) the lower edge plus
+// half the least keep-alive round trip stands instead: the best reading's way back holds the
+// network's share of a round trip on a symmetric path, which keeps loopback at a tenth of a
+// millisecond. That edge estimate also stands where the interval is wider than the start-up plus
+// one and a half network round trips: its upper edge is loose (lines that queued on a slow server).
+// The bound is the distance from the estimate to the farther edge: the true offset provably
+// lies within it, whatever the path's asymmetry (which no two-way measurement can see).
 
 #include <cstdint>
 #include <optional>
@@ -26,9 +37,14 @@ namespace sshclock::clock {
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 
-// How many readings the probe takes, and how many the read-back after a set takes.
+// How many lines the probe sends (each answered by two readings), and how many the read-back
+// after a set sends. Each costs one round trip.
 constexpr int kProbeReadings = 5;
-constexpr int kReadBackReadings = 3;
+constexpr int kReadBackReadings = 4;
+// From this exec round trip up, the probe sends kPacedLines lines a quarter of a round trip
+// apart instead (the network, not the server, is then what the samples must beat).
+constexpr std::int64_t kPacedRoundTripNs = 5 * kNsPerMs;
+constexpr int kPacedLines = 16;
 
 // A civil date-time without zone, to the microsecond.
 struct CivilDateTime {
@@ -75,6 +91,10 @@ struct Reading {
     std::int64_t serverNs = 0;  // what the server printed (floored to the second when
                                 // secondsOnly)
     std::int64_t arrivalNs = 0; // local arrival
+    int line = 0;               // the line it answers ("r3" -> 3); 0: untagged
+    // Local time before the line (or the command) that asked for it went out: the reading
+    // cannot have been taken earlier. INT64_MIN: unknown (then it gives no upper edge).
+    std::int64_t sentNs = INT64_MIN;
 };
 
 // θ from readings (see the top of this file); none without readings. With seconds-only
@@ -82,6 +102,23 @@ struct Reading {
 // middle of what all readings allow.
 std::optional<std::int64_t> estimateOffsetNs(const std::vector<Reading>& readings,
                                              bool secondsOnly);
+
+// The offset with its causal bound (see the top of this file).
+struct OffsetEstimate {
+    std::int64_t offsetNs = 0;
+    // The true offset lies in [offsetNs − boundNs, offsetNs + boundNs]; −1 when no reading had a
+    // send time (no upper edge: the estimate is then the lower edge's, with no bound).
+    std::int64_t boundNs = -1;
+    std::int64_t lowNs = 0;          // the intersection's edges
+    std::int64_t highNs = INT64_MAX; // INT64_MAX: no upper edge
+    std::int64_t startUpNs = 0;      // the server's start-up taken off the way out
+    int readings = 0;
+};
+
+// None without readings, and none when the intervals do not meet (a clock stepped while it was
+// read: no honest estimate). leastRoundTripNs: the least keep-alive round trip, < 0 unknown.
+std::optional<OffsetEstimate> estimateOffset(const std::vector<Reading>& readings, bool secondsOnly,
+                                             std::int64_t leastRoundTripNs);
 
 // The way back of the best reading is at least the network's share of it: half the least
 // keep-alive round trip on the same connection (sshd to us, one way). Adding that keeps the
@@ -95,6 +132,9 @@ std::string signedSecondsText(std::int64_t ns);
 std::string secondsText(std::int64_t ns, int decimals);
 // "0.4" (absolute value in milliseconds, `decimals` places).
 std::string millisText(std::int64_t ns, int decimals);
+// A bound as shown: milliseconds with `decimals` places (at most 6), rounded up so that it
+// never claims more than causality gives ("0.4"; never less than one step, "0.1").
+std::string boundMillisText(std::int64_t boundNs, int decimals = 1);
 // "+0800" from seconds east of UTC.
 std::string zoneText(int offsetSeconds);
 

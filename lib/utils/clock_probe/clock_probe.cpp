@@ -1,9 +1,13 @@
 #include "clock_probe.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 
 #include <QDateTime>
+#include <QTimer>
 
 #include <openssl/crypto.h>
 
@@ -25,6 +29,11 @@ std::int64_t steadyNs() {
 
 struct CallOutcome {
     std::vector<StampedLine> lines;
+    // Local times: before the call started, when the exec request went out (INT64_MIN: not
+    // seen, a runner stand-in), and when each request line of the reading loop went out.
+    std::int64_t startedNs = 0;
+    std::int64_t execSentNs = INT64_MIN;
+    std::map<int, std::int64_t> requestSentNs;
     clock::ProbeOutput parsed;
     std::optional<int> exitStatus;
     std::optional<QString> exitSignal;
@@ -77,14 +86,157 @@ std::optional<int> scriptStatus(const CallOutcome& c) {
     return std::nullopt;
 }
 
+// The reading loop's client side. On a fast link (exec round trip under
+// clock::kPacedRoundTripNs) one line at a time, the next once the last has its two readings:
+// the server's start-up, not the network, is the wait there. On a slower link
+// clock::kPacedLines lines a quarter of a round trip apart, without waiting for answers: each
+// has its own send time, so the intervals stay causal, and a few round trips give many
+// independent samples of both ways. The input ends once every line has its two readings; a
+// reading that never comes is bounded by the call's own waits (the command's idle bound).
+struct ReadingLoop {
+    int lines = 0; // request lines to send; 0: no loop
+    // A read-back after a set: the first line waits for the ready line (the set and every
+    // privileged step are done), so that no request line is ever read as a password line.
+    bool afterSet = false;
+    bool ready = false;
+    bool paced = false;   // lines on the timer rather than one answer at a time
+    int sent = 0;         // sent so far
+    int answers = 0;      // readings since the last line went out (one at a time)
+    int allAnswers = 0;   // readings of tagged lines in all
+    std::size_t seen = 0; // output lines looked at
+    std::unique_ptr<QTimer> timer;
+
+    void sendNext(RemoteCommandControl& control, CallOutcome& outcome) {
+        if (sent >= lines)
+            return;
+        ++sent;
+        answers = 0;
+        const std::string line = clock::readRequestLine(sent);
+        // Stamped before the write: the reading it asks for cannot be older.
+        outcome.requestSentNs[sent] = localNowNs();
+        if (!control.writeInput(QByteArrayView(line.data(), qsizetype(line.size()))))
+            outcome.requestSentNs.erase(sent);
+    }
+
+    // The first line, and on a slow link the timer for the others.
+    void start(std::int64_t roundTripNs, const std::shared_ptr<RemoteCommandControl>& control,
+               const std::shared_ptr<CallOutcome>& outcome) {
+        if (lines == 0)
+            return;
+        if (roundTripNs >= clock::kPacedRoundTripNs) {
+            paced = true;
+            lines = clock::kPacedLines;
+            timer = std::make_unique<QTimer>();
+            timer->setTimerType(Qt::PreciseTimer);
+            timer->setInterval(int(std::min<std::int64_t>(roundTripNs / 4 / clock::kNsPerMs, 250)));
+            QObject::connect(timer.get(), &QTimer::timeout, [this, control, outcome] {
+                // A keep-alive beside each line: the least network round trip, for the estimate.
+                control->sendKeepAlive();
+                sendNext(*control, *outcome);
+                if (sent >= lines)
+                    timer->stop();
+            });
+            timer->start();
+        }
+        sendNext(*control, *outcome);
+    }
+
+    void stop() {
+        if (timer)
+            timer->stop();
+    }
+
+    // A line costs the server about two of its date start-ups (the gap between a line's two
+    // readings): lines sent faster than that only queue there, and a queued line's upper edge
+    // says nothing. The pace follows the slowest line seen.
+    void slowDownToTheServer(const StampedLine& line) {
+        const clock::ProbeOutput one = clock::parseProbeOutput({line});
+        if (one.readings.empty() || one.secondsOnly)
+            return;
+        const clock::Reading& r = one.readings.front();
+        if (r.line != 0 && r.line == lastLine && r.serverNs > lastServerNs && timer) {
+            const std::int64_t perLineMs = (r.serverNs - lastServerNs) * 5 / 2 / clock::kNsPerMs;
+            if (perLineMs > timer->interval())
+                timer->setInterval(int(std::min<std::int64_t>(perLineMs, 250)));
+        }
+        lastLine = r.line;
+        lastServerNs = r.serverNs;
+    }
+    int lastLine = 0;
+    std::int64_t lastServerNs = 0;
+
+    void onLines(const std::vector<StampedLine>& all,
+                 const std::shared_ptr<RemoteCommandControl>& control,
+                 const std::shared_ptr<CallOutcome>& outcome) {
+        using K = clock::TaggedLine::Kind;
+        for (; seen < all.size(); ++seen) {
+            if (lines == 0)
+                continue;
+            const clock::TaggedLine tag = clock::recogniseLine(all[seen].text);
+            if (afterSet && !ready) {
+                if (tag.kind == K::Ready) {
+                    ready = true;
+                    start(outcome->roundTripNs, control, outcome);
+                } else if (tag.kind == K::End) {
+                    // The script ended before its loop (a set that failed).
+                    control->endInput();
+                }
+                continue;
+            }
+            if (tag.kind != K::Reading || sent == 0)
+                continue;
+            ++allAnswers;
+            if (paced) {
+                slowDownToTheServer(all[seen]);
+                if (sent >= lines && allAnswers >= 2 * lines)
+                    control->endInput();
+                continue;
+            }
+            if (++answers < 2)
+                continue;
+            if (sent < lines)
+                sendNext(*control, *outcome);
+            else
+                control->endInput();
+        }
+    }
+};
+
+// For the delayed-link bench: with SSHCLOCK_READINGS_LOG set, each call's readings are appended
+// to that file as one JSON line (times only, nothing the server printed besides its clock), so
+// that estimators can be compared on the same recordings.
+void recordReadings(const CallOutcome& c) {
+    const char* path = std::getenv("SSHCLOCK_READINGS_LOG");
+    if (!path || !*path)
+        return;
+    std::string line =
+        "{\"keepalive_ns\": " + std::to_string(c.keepAliveAnswered ? c.roundTripNs : -1) +
+        ", \"seconds_only\": " + (c.parsed.secondsOnly ? "true" : "false") + ", \"readings\": [";
+    for (std::size_t i = 0; i < c.parsed.readings.size(); ++i) {
+        const clock::Reading& r = c.parsed.readings[i];
+        line += (i ? ", [" : "[") + std::to_string(r.line) + ", " + std::to_string(r.sentNs) +
+                ", " + std::to_string(r.serverNs) + ", " + std::to_string(r.arrivalNs) + "]";
+    }
+    line += "]}\n";
+    if (std::FILE* f = std::fopen(path, "a")) {
+        std::fputs(line.c_str(), f);
+        std::fclose(f);
+    }
+}
+
 // One call. `execSent` turns true when the exec request went out: from then on a failure
 // leaves the command's outcome unknown. `passwordLines` copies of the password go to the
 // command's standard input (a sudo step each); 0 for none.
 QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& options,
                                  const clock::RemoteScript& script, bool sudo,
-                                 std::shared_ptr<bool> execSent) {
+                                 std::shared_ptr<bool> execSent, int requestLines,
+                                 bool afterSet = false) {
     auto outcome = std::make_shared<CallOutcome>();
     auto lines = std::make_shared<clock::LineAssembler>();
+    auto loop = std::make_shared<ReadingLoop>();
+    loop->lines = requestLines;
+    loop->afterSet = afterSet;
+    outcome->startedNs = localNowNs();
     RemoteCommandOptions remote = options.remote;
     if (remote.timeouts.commandTotal.count() <= 0)
         remote.timeouts.commandTotal = kClockCommandBound;
@@ -93,6 +245,11 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
         // UTF-8 in wiped memory meanwhile (each answer a fresh text that the driver wipes).
         std::optional<QString> password = co_await target.password();
         remote.standardInput = sudoStandardInput(password, std::max(1, script.passwordLines));
+        // Without a password the input's end cannot stand in for the password lines while the
+        // input stays open for the reading loop: each step's `read` gets an empty line instead,
+        // and its sudo meets the end of its input at once, as it would with no input at all.
+        if (!password && requestLines > 0)
+            remote.standardInput->assign(std::size_t(script.passwordLines), '\n');
         auto kept = std::make_shared<std::optional<ssh::SecretBytes>>();
         if (password) {
             *kept = secretUtf8(*password);
@@ -100,6 +257,8 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
         }
         target.password = [kept] { return yieldSecret(kept); };
     }
+    // The loop's request lines follow the password lines on the same input.
+    remote.keepInputOpen = requestLines > 0;
     // Small replies must not wait behind Nagle or a delayed ACK.
     remote.lowLatency = true;
     // Each message is stamped with the moment its bytes were read from the socket (steady
@@ -113,9 +272,9 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
         options.remote.control ? options.remote.control : std::make_shared<RemoteCommandControl>();
     auto received = std::make_shared<std::size_t>(0);
     remote.control = control;
-    remote.timedOutputSink = [lines, control,
-                              received](QByteArrayView data,
-                                        std::chrono::steady_clock::time_point arrived) {
+    remote.timedOutputSink = [lines, control, received, loop,
+                              outcome](QByteArrayView data,
+                                       std::chrono::steady_clock::time_point arrived) {
         *received += std::size_t(data.size());
         if (*received > kMaxClockOutput)
             throw ClockReadError("the server printed more than " +
@@ -126,7 +285,10 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
                                            .count();
         lines->feed(std::string_view(data.data(), std::size_t(data.size())),
                     localNowNs() - sinceRead);
-        control->sendKeepAlive();
+        // Paced lines already keep the link busy; a keep-alive per piece would only queue.
+        if (!loop->paced)
+            control->sendKeepAlive();
+        loop->onLines(lines->lines(), control, outcome);
     };
     remote.keepAliveRoundTrip = [outcome](std::chrono::nanoseconds rtt) {
         if (!outcome->keepAliveAnswered || rtt.count() < outcome->roundTripNs)
@@ -142,14 +304,18 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     }
     auto execSentAt = std::make_shared<std::int64_t>(-1);
     remote.debug = true;
-    remote.debugSink = [forward, execSentAt, outcome, control, execSent](const QString& line) {
+    remote.debugSink = [forward, execSentAt, outcome, control, execSent,
+                        loop](const QString& line) {
         if (line.startsWith(QLatin1String("sending exec request"))) {
+            outcome->execSentNs = localNowNs();
             *execSentAt = steadyNs();
             *execSent = true;
         } else if (line.startsWith(QLatin1String("exec request accepted")) && *execSentAt >= 0) {
             if (outcome->roundTripNs < 0)
                 outcome->roundTripNs = steadyNs() - *execSentAt;
             control->sendKeepAlive();
+            if (!loop->afterSet)
+                loop->start(outcome->roundTripNs, control, outcome);
         }
         if (forward)
             forward(line);
@@ -165,6 +331,7 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     const RemoteCommandResult result =
         co_await run(target.host, target.port, target.username, target.password,
                      QString::fromStdString(script.command), std::move(remote));
+    loop->stop();
     // A runner without the sink (a test stand-in) hands the output back whole.
     if (!result.output.isEmpty()) {
         *execSent = true;
@@ -178,19 +345,35 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     lines->finish();
     outcome->lines = lines->lines();
     outcome->parsed = clock::parseProbeOutput(outcome->lines);
+    // Each reading's send time: its request line's, else the exec request's, else the call's
+    // start: the earliest moment it provably cannot precede. A tagged reading that arrived
+    // before its line went out answers some other line: it gets the exec request's too.
+    const std::int64_t commandSent =
+        outcome->execSentNs != INT64_MIN ? outcome->execSentNs : outcome->startedNs;
+    for (clock::Reading& r : outcome->parsed.readings) {
+        r.sentNs = commandSent;
+        if (const auto it = outcome->requestSentNs.find(r.line);
+            r.line != 0 && it != outcome->requestSentNs.end() && it->second <= r.arrivalNs)
+            r.sentNs = it->second;
+    }
     outcome->exitStatus = result.exitStatus;
     outcome->exitSignal = result.exitSignal;
     outcome->end = result.end;
+    recordReadings(*outcome);
     co_return std::move(*outcome);
 }
 
-// θ from a call's readings, with the way back's share of the round trip added (see
-// clock::withReturnLeg).
-std::optional<std::int64_t> offsetOf(const CallOutcome& c) {
-    const auto offset = clock::estimateOffsetNs(c.parsed.readings, c.parsed.secondsOnly);
-    if (!offset || c.parsed.secondsOnly || !c.keepAliveAnswered)
-        return offset;
-    return clock::withReturnLeg(*offset, c.roundTripNs);
+// θ from a call's readings with its causal bound (clock::estimateOffset); none without
+// readings. Readings whose intervals do not meet are no measurement.
+std::optional<clock::OffsetEstimate> offsetOf(const CallOutcome& c) {
+    if (c.parsed.readings.empty())
+        return std::nullopt;
+    const auto e = clock::estimateOffset(c.parsed.readings, c.parsed.secondsOnly,
+                                         c.keepAliveAnswered ? c.roundTripNs : -1);
+    if (!e)
+        throw ClockReadError("the server's clock readings contradict each other (a clock was "
+                             "changed while it was read)");
+    return e;
 }
 
 ClockReading readingFrom(const CallOutcome& c) {
@@ -208,7 +391,8 @@ ClockReading readingFrom(const CallOutcome& c) {
         throw ClockReadError("the server's shell did not run the probe as written (exit status 0 "
                              "without its end line)");
     ClockReading r;
-    r.offsetNs = *offset;
+    r.offsetNs = offset->offsetNs;
+    r.offsetBoundNs = offset->boundNs;
     r.roundTripNs = c.roundTripNs;
     if (c.parsed.zone) {
         r.zone = QString::fromStdString(*c.parsed.zone);
@@ -295,7 +479,8 @@ QCoro::Task<CallOutcome> runSet(ClockTarget target, ClockProbeOptions options,
     std::optional<CallOutcome> c;
     std::string failure;
     try {
-        c = co_await runCall(target, options, script, out.sudo, execSent);
+        c = co_await runCall(target, options, script, out.sudo, execSent, clock::kReadBackReadings,
+                             true);
     } catch (const Error& e) {
         if (!*execSent)
             throw;
@@ -373,7 +558,7 @@ std::int64_t readBackToleranceNs(bool secondsOnly) {
 
 QCoro::Task<ClockReading> readServerClock(ClockTarget target, ClockProbeOptions options) {
     const CallOutcome c = co_await runCall(target, options, clock::probeScript(), false,
-                                           std::make_shared<bool>(false));
+                                           std::make_shared<bool>(false), clock::kProbeReadings);
     co_return readingFrom(c);
 }
 
@@ -401,7 +586,8 @@ QCoro::Task<ClockSetResult> setServerClockToNow(ClockTarget target, ClockReading
     const auto residual = offsetOf(c);
     if (!residual)
         throw ClockReadError("no clock reading after the set");
-    out.residualNs = *residual;
+    out.residualNs = residual->offsetNs;
+    out.residualBoundNs = residual->boundNs;
     out.secondsOnly = c.parsed.secondsOnly;
     checkReadBack(out.residualNs, out.secondsOnly);
     co_return out;
@@ -440,6 +626,15 @@ QCoro::Task<ClockSetResult> setServerClockTo(ClockTarget target, ClockReading be
         since.push_back({r.serverNs - setInstant, r.arrivalNs - setArrival});
     out.secondsOnly = c.parsed.secondsOnly || c.parsed.setSecondsOnly;
     out.residualNs = *clock::estimateOffsetNs(since, out.secondsOnly);
+    // The set took effect at some local instant between the command's send and setArrival;
+    // the new clock's offset lies in the readings' causal interval. The residual (that offset
+    // less the one the text asked for) lies in the difference of the two.
+    if (const auto after = offsetOf(c); after && after->boundNs >= 0) {
+        const std::int64_t commandSent = c.execSentNs != INT64_MIN ? c.execSentNs : c.startedNs;
+        const std::int64_t low = after->lowNs - setInstant + commandSent;
+        const std::int64_t high = after->highNs - setInstant + setArrival;
+        out.residualBoundNs = std::max(out.residualNs - low, high - out.residualNs);
+    }
     checkReadBack(out.residualNs, out.secondsOnly);
     co_return out;
 }
@@ -458,7 +653,8 @@ QCoro::Task<ClockSetResult> setServerClockBy(ClockTarget target, ClockReading be
     const auto residual = offsetOf(c);
     if (!residual)
         throw ClockReadError("no clock reading after the set");
-    out.residualNs = *residual;
+    out.residualNs = residual->offsetNs;
+    out.residualBoundNs = residual->boundNs;
     out.secondsOnly = c.parsed.secondsOnly;
     checkReadBack(out.residualNs - (before.offsetNs + deltaNs), out.secondsOnly);
     co_return out;

@@ -85,6 +85,9 @@ struct ClockReading {
     bool secondsOnly = false;      // the server's date reads to the second only (BusyBox)
     std::int64_t readAtNs = 0;     // local time of the reading that was kept
     int readings = 0;              // how many readings the estimate used
+    // The true offset lies within offsetNs ± offsetBoundNs, from causality alone (a reading
+    // cannot precede the request for it nor follow its arrival); −1: no bound known.
+    std::int64_t offsetBoundNs = -1;
 };
 
 struct ClockSetResult {
@@ -92,10 +95,11 @@ struct ClockSetResult {
     QString command;     // what was sent (never the password: that goes on stdin)
     bool sudo = false;   // the set ran through sudo (the login is not root)
     std::optional<clock::HwclockOutcome> hwclock; // when asked for
-    std::int64_t residualNs = 0; // read back after the set (see sshclock-time's JSON)
-    bool secondsOnly = false;    // the read-back reads to the second
-    QString setText;             // setServerClockTo: the text sent (whole seconds when the
-                                 // server's date reads and sets whole seconds only)
+    std::int64_t residualNs = 0;       // read back after the set (see sshclock-time's JSON)
+    std::int64_t residualBoundNs = -1; // the residual's causal bound, like offsetBoundNs
+    bool secondsOnly = false;          // the read-back reads to the second
+    QString setText; // setServerClockTo: the text sent (whole seconds when the server's date
+                     // reads and sets whole seconds only)
 };
 
 // One call: zone, NTP and kProbeReadings readings.

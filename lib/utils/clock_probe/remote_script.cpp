@@ -17,6 +17,7 @@ constexpr std::string_view kNtpTag = "sshclock-ntp=";
 constexpr std::string_view kHwclockBeginLine = "sshclock-hwclock-begin";
 constexpr std::string_view kHwclockEndTag = "sshclock-hwclock-end=";
 constexpr std::string_view kEndTag = "sshclock-end=";
+constexpr std::string_view kReadyLine = "sshclock-ready";
 
 // The clock value as both tags print it: date's %s, a dot, then %N.
 constexpr std::string_view kClockFormat = "%s.%N";
@@ -24,12 +25,9 @@ constexpr std::string_view kClockFormat = "%s.%N";
 // The variable the password line is read into, one step at a time.
 constexpr std::string_view kPasswordVariable = "sshclock_pw";
 
-// One reading-back step after a set.
+// The read-back after a set: the ready line, then the reading loop.
 std::string readBack() {
-    std::string out;
-    for (int i = 0; i < kReadBackReadings; ++i)
-        out += " && " + clockReadingStep();
-    return out;
+    return " && echo " + std::string(kReadyLine) + " && " + readingLoop();
 }
 
 // A privileged step: as it is for root; through sudo otherwise, with its own copy of the
@@ -153,11 +151,21 @@ std::string clockReadingStep() {
     return "date +" + std::string(kReadingTag) + std::string(kClockFormat);
 }
 
-RemoteScript probeScript(int readings) {
-    std::string body = "date +" + std::string(kZoneTag) + "%z; echo " + std::string(kNtpTag) +
-                       "$(timedatectl show -p NTP --value 2>/dev/null)";
-    for (int i = 0; i < readings; ++i)
-        body += "; " + clockReadingStep();
+std::string readingLoop() {
+    // Only a line of the fixed "rN" form is ever printed back, as the tag.
+    const std::string tagged =
+        "date \"+" + std::string(kReadingTag) + std::string(kClockFormat) + " $n\"";
+    return "while read -r n; do case $n in r[0-9]|r[0-9][0-9]) " + tagged + "; " + tagged +
+           ";; esac; done && " + clockReadingStep();
+}
+
+std::string readRequestLine(int n) {
+    return "r" + std::to_string(n) + "\n";
+}
+
+RemoteScript probeScript() {
+    const std::string body = "date +" + std::string(kZoneTag) + "%z; echo " + std::string(kNtpTag) +
+                             "$(timedatectl show -p NTP --value 2>/dev/null); " + readingLoop();
     return {shellWrapped(finished(body)), 0};
 }
 
@@ -192,9 +200,9 @@ RemoteScript setNowScript(std::int64_t offsetNs, bool secondsOnly, Privilege pri
                                         std::to_string(step < 0 ? -step : step) + "))" + shows,
                                     privilege, out.passwordLines);
     }
-    body += readBack();
     if (hwclock)
         body += " && " + hwclockStep(privilege, out.passwordLines);
+    body += readBack();
     out.command = shellWrapped(finished(body));
     return out;
 }
@@ -212,9 +220,9 @@ RemoteScript setTextScript(const CivilDateTime& value, bool secondsOnly, Privile
     std::string body = privileged("date -s \"" + setTextFor(value, secondsOnly) + "\" +" +
                                       std::string(kSetTag) + std::string(kClockFormat),
                                   privilege, out.passwordLines);
-    body += readBack();
     if (hwclock)
         body += " && " + hwclockStep(privilege, out.passwordLines);
+    body += readBack();
     out.command = shellWrapped(finished(body));
     return out;
 }
@@ -241,8 +249,25 @@ TaggedLine recogniseLine(std::string_view text) {
         return t.substr(tag.size());
     };
     if (auto v = after(kReadingTag)) {
-        if (readClockValue(*v, out))
+        // A loop's reading carries " rN" (N = 1..99) after the value.
+        std::string_view value = *v;
+        int line = 0;
+        if (const std::size_t sp = value.find(' '); sp != std::string_view::npos) {
+            const std::string_view tag = value.substr(sp + 1);
+            if (tag.size() < 2 || tag.size() > 3 || tag[0] != 'r' || !allDigits(tag.substr(1)) ||
+                tag.substr(1) == "0" || tag[1] == '0')
+                return out;
+            line = int(*toInt64(tag.substr(1)));
+            value = value.substr(0, sp);
+        }
+        if (readClockValue(value, out)) {
             out.kind = TaggedLine::Kind::Reading;
+            out.line = line;
+        }
+        return out;
+    }
+    if (t == kReadyLine) {
+        out.kind = TaggedLine::Kind::Ready;
         return out;
     }
     if (auto v = after(kSetTag)) {
@@ -303,7 +328,7 @@ ProbeOutput parseProbeOutput(const std::vector<StampedLine>& lines) {
         }
         switch (tag.kind) {
         case K::Reading:
-            out.readings.push_back({tag.ns, line.arrivalNs});
+            out.readings.push_back({tag.ns, line.arrivalNs, tag.line});
             out.secondsOnly = out.secondsOnly || tag.secondsOnly;
             break;
         case K::SetInstant:
@@ -320,6 +345,10 @@ ProbeOutput parseProbeOutput(const std::vector<StampedLine>& lines) {
             break;
         case K::Ntp:
             out.ntp = tag.ntp;
+            break;
+        case K::Ready:
+            if (!out.readyArrivalNs)
+                out.readyArrivalNs = line.arrivalNs;
             break;
         case K::HwclockBegin:
             inHwclock = true;

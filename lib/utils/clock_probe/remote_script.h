@@ -16,6 +16,9 @@
 //   sshclock=S.NNNNNNNNN      a clock reading: `date +sshclock=%s.%N`. A date without %N
 //                             prints "sshclock=S.%N" (glibc's strftime keeps the conversion)
 //                             or "sshclock=S." (musl stops at it): read to the second.
+//   sshclock=S.NNNNNNNNN rN   a reading of the reading loop, answering request line "rN"
+//   sshclock-ready            a set's script is done with its privileged steps: its reading
+//                             loop reads request lines from here on
 //   sshclock-set=S.NNNNNNNNN  what the set's own date printed: the instant it set, as the
 //                             server's date understood the text (its zone, its rules)
 //   sshclock-zone=+HHMM       `date +%z`; anything else is an unknown zone
@@ -61,15 +64,26 @@ std::string shellWrapped(std::string_view script);
 // A clock reading step: "date +sshclock=%s.%N".
 std::string clockReadingStep();
 
-// The probe: zone, NTP, then `readings` clock readings.
-RemoteScript probeScript(int readings = kProbeReadings);
+// The reading loop: answers each line "rN" (N = 1..99) of the standard input with two readings
+// tagged " rN" (two dates one after the other: their gap is the server's start-up of date)
+// until the input ends, then gives one untagged reading, so that even an input ended at once
+// gives one. Any other line gets no answer (a password line that no step took is never
+// printed).
+std::string readingLoop();
+// The line that asks for reading `n` ("r3\n").
+std::string readRequestLine(int n);
+
+// The probe: zone, NTP, then the reading loop (the client sends kProbeReadings request lines,
+// or kPacedLines on a slow link).
+RemoteScript probeScript();
 
 // Set to now, relative to the server's own clock when its date runs: `date -s "-300.1
 // seconds"` moves it by −θ whatever delays come first. A seconds-only date takes no relative
 // form and no fraction: the script waits for the server's own clock to start a second, then
 // for the part of a second that puts this computer's clock (server − θ) on a whole second,
 // and sets that second with `date -u -s @SECONDS`, computed on the server at that moment.
-// Both read back afterwards.
+// Both read back afterwards: the hardware-clock step (when asked) comes first, so that every
+// password line is taken before the ready line, then the reading loop.
 RemoteScript setNowScript(std::int64_t offsetNs, bool secondsOnly, Privilege privilege,
                           bool hwclock);
 
@@ -92,7 +106,8 @@ RemoteScript homeSetCommand(std::string_view dateCommand, Privilege privilege, b
 struct TaggedLine {
     enum class Kind {
         Other,        // not ours
-        Reading,      // sshclock=
+        Reading,      // sshclock= (line: the request line it answers, 0 untagged)
+        Ready,        // sshclock-ready
         SetInstant,   // sshclock-set=
         Zone,         // sshclock-zone= (zone empty: unreadable)
         Ntp,          // sshclock-ntp= (ntp empty: unknown)
@@ -104,6 +119,7 @@ struct TaggedLine {
     std::int64_t ns = 0;      // Reading, SetInstant: ns since the epoch (floored to the second
                               // when secondsOnly)
     bool secondsOnly = false; // Reading, SetInstant
+    int line = 0;             // Reading: "rN" -> N
     std::optional<std::string> zone; // Zone: "+0800"
     int zoneOffsetSeconds = 0;       // Zone
     std::optional<bool> ntp;         // Ntp
@@ -124,7 +140,8 @@ struct ProbeOutput {
     // The set's own line: the instant set and when its line arrived.
     std::optional<Reading> setInstant;
     bool setSecondsOnly = false;
-    std::optional<int> endStatus; // the end line's status
+    std::optional<int> endStatus;               // the end line's status
+    std::optional<std::int64_t> readyArrivalNs; // when the ready line arrived
     bool endSeen = false;
     std::vector<StampedLine> otherLines;   // everything else, hwclock's lines excepted
     std::vector<std::string> hwclockLines; // between the hwclock markers

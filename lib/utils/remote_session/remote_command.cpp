@@ -223,6 +223,8 @@ private:
     QCoro::Task<void> checkHostKey(ssh::Bytes hostKey);
     void sendKeepAlive();
     bool sendKeepAliveNow();
+    bool writeInputNow(QByteArrayView data);
+    void endInputNow();
     void setLowLatency();
     bool armQuickAck();
     void reportKeepAliveReplies(std::uint32_t pendingBefore);
@@ -314,7 +316,9 @@ RemoteCommandDriver::RemoteCommandDriver(QString host, qint64 port, QString user
       _store(options.knownHostsPath) {
     _lastPhase = _session.phase();
     if (_control)
-        _control->attach([this] { return sendKeepAliveNow(); }, [this] { cancel(); });
+        _control->attach([this] { return sendKeepAliveNow(); }, [this] { cancel(); },
+                         [this](QByteArrayView data) { return writeInputNow(data); },
+                         [this] { endInputNow(); });
 }
 
 // RemoteCommandControl::cancel: a connect under way is dropped at once; after it, the next
@@ -352,6 +356,7 @@ Session::Options RemoteCommandDriver::sessionOptions(const QString& username,
         };
     }
     o.standardInput = std::move(options.standardInput);
+    o.keepInputOpen = options.keepInputOpen;
     o.keyMode = options.login.usesKeys();
     o.maxAuthTries = options.login.maxAuthTries;
     return o;
@@ -508,6 +513,25 @@ bool RemoteCommandDriver::sendKeepAliveNow() {
     debug("keep-alive sent on request");
     sendKeepAlive();
     return true;
+}
+
+// RemoteCommandControl::writeInput / endInput. From inside a pass (an output sink) the pass's
+// own drain sends it; from elsewhere the wake runs a pass that does.
+bool RemoteCommandDriver::writeInputNow(QByteArrayView data) {
+    if (_session.finished())
+        return false;
+    const bool queued = _session.writeInput(ssh::ByteView(
+        reinterpret_cast<const std::uint8_t*>(data.data()), std::size_t(data.size())));
+    if (queued)
+        _waker.wake();
+    return queued;
+}
+
+void RemoteCommandDriver::endInputNow() {
+    if (_session.finished())
+        return;
+    _session.endInput();
+    _waker.wake();
 }
 
 // The transport takes the keep-alive answers for itself; the ones this read brought are the

@@ -128,6 +128,10 @@ struct RemoteCommandOptions {
     // alone. It may hold a password (sudo -S): wiped when freed, and debug and trace lines
     // show its length only. Unset: nothing is written and EOF comes only with the close.
     std::optional<ssh::SecretBytes> standardInput;
+    // Keeps the command's standard input open after standardInput: the caller writes more with
+    // RemoteCommandControl::writeInput while the command runs and ends it with endInput (or
+    // the call's end closes the channel). For a command that answers line by line.
+    bool keepInputOpen = false;
     // Called for each answered keep-alive (the timer's or RemoteCommandControl::sendKeepAlive's)
     // with the time from its send (taken after the write; with lowLatency the kernel has it by
     // then) to the arrival of the answer (as for timedOutputSink), both on steady_clock; called
@@ -156,6 +160,15 @@ public:
     // RemoteCommandOptions::keepAliveRoundTrip. Only after authentication and before the call
     // ends: returns false otherwise, and nothing is sent.
     bool sendKeepAlive() { return _sendKeepAlive ? _sendKeepAlive() : false; }
+    // With RemoteCommandOptions::keepInputOpen: more bytes for the command's standard input,
+    // written after what went before (at once when called from the call's own callbacks, else
+    // on the driver's next pass); endInput sends the EOF after them. False, nothing sent, when
+    // the input is already ended or no call is attached.
+    bool writeInput(QByteArrayView data) { return _writeInput ? _writeInput(data) : false; }
+    void endInput() {
+        if (_endInput)
+            _endInput();
+    }
 
     // The operator gave up waiting (取消): the call running now hangs up at once, and every
     // later call handed this control ends before it connects. A call cut off after its command
@@ -170,19 +183,27 @@ public:
     bool cancelled() const { return _cancelled; }
 
     // runRemoteCommand's side: attached for the call's duration, detached at its end.
-    void attach(std::function<bool()> sendKeepAlive, std::function<void()> cancel = {}) {
+    void attach(std::function<bool()> sendKeepAlive, std::function<void()> cancel = {},
+                std::function<bool(QByteArrayView)> writeInput = {},
+                std::function<void()> endInput = {}) {
         _sendKeepAlive = std::move(sendKeepAlive);
         _cancel = std::move(cancel);
+        _writeInput = std::move(writeInput);
+        _endInput = std::move(endInput);
     }
     void detach() {
         _sendKeepAlive = {};
         _cancel = {};
+        _writeInput = {};
+        _endInput = {};
     }
 
 private:
     std::function<bool()> _sendKeepAlive;
     std::function<void()> _cancel;
     bool _cancelled = false;
+    std::function<bool(QByteArrayView)> _writeInput;
+    std::function<void()> _endInput;
 };
 
 // The UTF-8 bytes of `text` in wiped memory (the UTF-8 copy made on the way is wiped too), for

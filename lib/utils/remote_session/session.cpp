@@ -140,6 +140,8 @@ struct Session::Impl {
     // (or the EOF after it) is still to go.
     std::size_t inputSent = 0;
     bool sendingInput = false;
+    bool inputEnded = false; // Options::keepInputOpen: endInput() was called
+    SecretBytes laterInput;  // writeInput()'s bytes not yet taken up (they follow the rest)
 
     SessionResult result;
     std::exception_ptr failure;
@@ -653,8 +655,15 @@ struct Session::Impl {
     // --- standard input ------------------------------------------------------------------
 
     void startStandardInput() {
-        if (!options.standardInput)
+        if (!options.standardInput && !laterInput.empty()) {
+            options.standardInput.emplace();
+            options.standardInput->swap(laterInput);
+        }
+        if (!options.standardInput) {
+            if (options.keepInputOpen && inputEnded && !eofSent)
+                sendChannelEof();
             return;
+        }
         debug("sending standard input: " + std::to_string(options.standardInput->size()) +
               " bytes");
         sendingInput = true;
@@ -689,7 +698,41 @@ struct Session::Impl {
         sendingInput = false;
         debug("standard input sent: " + std::to_string(inputSent) + " bytes");
         options.standardInput.reset(); // wiped here, not at the end of the call
-        if (!eofSent)
+        inputSent = 0;
+        if (!laterInput.empty()) {
+            options.standardInput.emplace();
+            options.standardInput->swap(laterInput);
+            sendingInput = true;
+            sendStandardInput();
+            return;
+        }
+        if (!eofSent && (!options.keepInputOpen || inputEnded))
+            sendChannelEof();
+    }
+
+    bool inputOpen() const {
+        return options.keepInputOpen && !inputEnded && !eofSent && !closeSent &&
+               phase != Phase::Finished;
+    }
+
+    bool writeInput(ByteView data) {
+        if (!inputOpen())
+            return false;
+        laterInput.insert(laterInput.end(), data.begin(), data.end());
+        if (phase == Phase::Running && !sendingInput) {
+            options.standardInput.emplace();
+            options.standardInput->swap(laterInput);
+            sendingInput = true;
+            sendStandardInput();
+        }
+        return true;
+    }
+
+    void endInput() {
+        if (!inputOpen())
+            return;
+        inputEnded = true;
+        if (phase == Phase::Running && !sendingInput && !eofSent && laterInput.empty())
             sendChannelEof();
     }
 
@@ -893,6 +936,14 @@ void Session::timedOut() {
         return;
     }
     s.fail(TimeoutError("No answer from the server while " + what));
+}
+
+bool Session::writeInput(ByteView data) {
+    return _impl->writeInput(data);
+}
+
+void Session::endInput() {
+    _impl->endInput();
 }
 
 void Session::commandBoundReached(std::chrono::milliseconds bound) {

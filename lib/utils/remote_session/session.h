@@ -138,6 +138,9 @@ public:
         // wiped when freed, and log lines show its length only. Unset: no data is sent and
         // EOF only comes with the close.
         std::optional<SecretBytes> standardInput = std::nullopt;
+        // Keeps the standard input open after standardInput went out: more comes through
+        // writeInput(), and the EOF only with endInput() (or the close).
+        bool keepInputOpen = false;
         // Keys to log in with (see userauth.h): with keyMode set, "none", publickey with these,
         // then keyboard-interactive and password; without it the password and "none" alone.
         std::vector<AuthKey> keys = {};
@@ -170,6 +173,11 @@ public:
     // completes, as for timedOut()).
     void commandBoundReached(std::chrono::milliseconds bound);
     void lingerExpired();
+    // With Options::keepInputOpen: more standard input, sent after what is queued (within the
+    // server's window) once the exec request is accepted; endInput() sends the EOF after it.
+    // False, and nothing queued, once the input was ended or the call is over.
+    bool writeInput(ByteView data);
+    void endInput();
 
     std::optional<SessionEvent> pollEvent();
 

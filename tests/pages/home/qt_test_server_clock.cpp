@@ -41,6 +41,7 @@ struct FakeProbe {
     int zoneSeconds = 8 * 3600;
     bool zoneUnknown = false; // the server's %z was no +HHMM
     std::int64_t residual = 400'000;
+    std::int64_t bound = -1; // the readings' and the read-back's bound (−1: none)
     int reads = 0, sets = 0, pickedTimeSyncs = 0;
     std::optional<std::string> readFailure, setFailure;
     QTimer* gate = nullptr;
@@ -74,6 +75,7 @@ struct FakeProbe {
         if (readFailure)
             throw ClockReadError(*readFailure);
         ClockReading r = reading(offsets[i], zoneSeconds);
+        r.offsetBoundNs = bound;
         if (zoneUnknown) {
             r.zone.clear();
             r.zoneOffsetSeconds = 0;
@@ -90,6 +92,7 @@ struct FakeProbe {
         r.before = before;
         r.command = "date -s '-300.123000000 seconds' >/dev/null && date +%s%N";
         r.residualNs = residual;
+        r.residualBoundNs = bound;
         co_return r;
     }
 };
@@ -135,6 +138,17 @@ TEST(ServerClockCard, SameZoneHasNoHint) {
     EXPECT_EQ(panel.serverOffsetText(), "一致 (±1 毫秒)");
 }
 
+TEST(ServerClockCard, TheReadingsBoundIsShownBesideTheRoundTrip) {
+    setLocalZone("UTC");
+    FakeProbe probe;
+    probe.bound = 310'000;
+    ScopedServices hooks(probe.hooks());
+    DateTimes panel;
+    ASSERT_TRUE(spinUntil([&] { return panel.serverState() == "ready"; }, 3000));
+    EXPECT_TRUE(panel.serverDetailText().startsWith("往返 1.2 毫秒 · 偏差 ±0.4 毫秒 · 时区 +0800"))
+        << panel.serverDetailText().toStdString();
+}
+
 // A %z the server did not print as +HHMM ("CET", "+05:45") is an unknown zone: the card says
 // so, compares no zones, and shows the server's time in UTC with the word.
 TEST(ServerClockCard, AnUnreadableZoneIsUnknownNotPlusZero) {
@@ -161,6 +175,12 @@ TEST(ServerClockCard, OffsetInWords) {
     EXPECT_EQ(DateTimes::residualNotice(400'000, false), "服务器时间已与本机一致，偏差 0.4 毫秒");
     EXPECT_EQ(DateTimes::residualNotice(-1'260'000, false),
               "服务器时间已与本机一致，偏差 1.3 毫秒");
+    // With the read-back's own bound, both; and no "in step to the millisecond" that the
+    // reading's bound cannot back.
+    EXPECT_EQ(DateTimes::residualNotice(400'000, false, 1'210'000),
+              "服务器时间已与本机一致，偏差 0.4 毫秒 (±1.3 毫秒)");
+    EXPECT_EQ(DateTimes::offsetWords(400'000, false, 700'000), "一致 (±1 毫秒)");
+    EXPECT_EQ(DateTimes::offsetWords(400'000, false, 20'000'000), "服务器比本机快 0.000 秒");
 }
 
 TEST(ServerClockCard, WithoutSettingsItSaysSoWithoutANotice) {

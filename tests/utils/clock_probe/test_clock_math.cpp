@@ -1,5 +1,8 @@
 // The clock probe's core from memory: the date-time text a `set` accepts, the line assembler
 // and the offset estimate (the commands and their output: test_remote_script.cpp).
+#include <algorithm>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "clock_math.h"
@@ -119,6 +122,168 @@ TEST(Offset, SecondsOnlyReadingsTakeTheMiddleOfWhatTheyAllow) {
     const auto est = estimateOffsetNs(r, true);
     ASSERT_TRUE(est);
     EXPECT_NEAR(double(*est), double(theta), 0.5 * double(kS));
+}
+
+// --- The causal estimator, on reading sets recorded the way the probe takes them -----------
+//
+// Each line the probe sends at local time `sent` is answered by two readings: the server reads
+// its clock `out` ns after the send (network out plus date's start-up), the second `gap` ns
+// after the first, and they arrive `back1` / `back2` ns after they were taken. The truth is
+// known, so every case checks that the bound holds it.
+
+struct Answer {
+    std::int64_t out, gap, back1, back2;
+};
+
+constexpr std::int64_t kMs = kNsPerMs;
+constexpr std::int64_t kTruth = -300 * kS + 123'456;
+constexpr std::int64_t kStart = 1'700'000'000 * kS;
+
+// Lines sent one after another, each once the last one's answers are in.
+std::vector<Reading> recorded(const std::vector<Answer>& answers) {
+    std::vector<Reading> out;
+    std::int64_t sent = kStart;
+    int line = 0;
+    for (const Answer& a : answers) {
+        ++line;
+        const std::int64_t t1 = sent + a.out, t2 = t1 + a.gap;
+        out.push_back({t1 + kTruth, t1 + a.back1, line, sent});
+        out.push_back({t2 + kTruth, t2 + a.back2, line, sent});
+        sent = std::max(t1 + a.back1, t2 + a.back2) + 50'000;
+    }
+    return out;
+}
+
+struct EstimatorCase {
+    const char* name;
+    std::vector<Reading> readings;
+    std::int64_t keepAliveNs; // least keep-alive round trip, −1: none answered
+    std::int64_t within;      // the estimate's error must be at most this
+    std::int64_t boundAtMost; // and the bound at most this
+};
+
+// Loopback with a real date: 30 µs each way, 0.9 ms start-up, 0.1 ms from date to our read.
+Answer loop(std::int64_t extraBack = 0) {
+    return {30'000 + 900'000, 1'100'000, 130'000 + extraBack, 130'000};
+}
+// 20 ± 5 ms each way: legs drawn from a fixed list, with a 1 ms start-up.
+Answer wan(std::int64_t out, std::int64_t back) {
+    return {out * kMs / 10 + kMs, kMs + kMs / 5, back * kMs / 10, (back + 7) * kMs / 10};
+}
+
+std::vector<EstimatorCase> estimatorCases() {
+    std::vector<EstimatorCase> cases;
+    cases.push_back({"Loopback", recorded({loop(), loop(20'000), loop(), loop(5'000), loop()}),
+                     60'000, 200'000, 2 * kMs});
+    // The keep-alive's answer came after the command's end: no round trip, yet no term is
+    // lost: the intervals give the estimate on their own.
+    cases.push_back(
+        {"LateKeepAlive",
+         recorded({wan(152, 240), wan(201, 163), wan(248, 187), wan(173, 151), wan(160, 222)}), -1,
+         kMs, 20 * kMs});
+    // A lost packet: line 2 went out again after a 200 ms retransmission timeout.
+    cases.push_back({"LostPacket",
+                     recorded({wan(152, 240),
+                               {2000 * kMs / 10, kMs, 160 * kMs / 10, 170 * kMs / 10},
+                               wan(248, 155),
+                               wan(158, 190),
+                               wan(210, 230)}),
+                     30 * kMs, kMs, 20 * kMs});
+    // A retransmitted reading: the first answer of line 3 arrived 200 ms late.
+    cases.push_back({"RetransmittedReading",
+                     recorded({wan(152, 240),
+                               wan(201, 163),
+                               {159 * kMs / 10, kMs, 2160 * kMs / 10, 2161 * kMs / 10},
+                               wan(173, 151),
+                               wan(225, 180)}),
+                     32 * kMs, kMs, 20 * kMs});
+    // 80 ± 20 ms each way.
+    cases.push_back({"Slow80ms",
+                     recorded({{62 * kMs, kMs, 97 * kMs, 95 * kMs},
+                               {88 * kMs, kMs, 61 * kMs, 75 * kMs},
+                               {99 * kMs, kMs, 83 * kMs, 66 * kMs},
+                               {71 * kMs, kMs, 78 * kMs, 90 * kMs},
+                               {64 * kMs, kMs, 100 * kMs, 62 * kMs}}),
+                     128 * kMs, 2 * kMs, 70 * kMs});
+    // 5 ms out, 25 ms back: the estimate is off by about half the difference, and the bound
+    // says so.
+    cases.push_back({"Asymmetric",
+                     recorded({{5 * kMs + kMs, kMs, 25 * kMs, 25 * kMs},
+                               {5 * kMs + kMs, kMs, 25 * kMs, 26 * kMs},
+                               {6 * kMs + kMs, kMs, 25 * kMs, 25 * kMs}}),
+                     30 * kMs, 11 * kMs, 17 * kMs});
+    // A burst: five lines sent at once share one queue on the server, each answer later than
+    // the last; each reading still lies between its own send and arrival.
+    {
+        std::vector<Reading> burst;
+        for (int i = 0; i < 5; ++i) {
+            const std::int64_t t = kStart + 20 * kMs + i * 2 * kMs;
+            burst.push_back({t + kTruth, t + 20 * kMs + i * 3 * kMs, i + 1, kStart});
+        }
+        cases.push_back({"BurstSharingOneQueue", burst, 40 * kMs, 2 * kMs, 25 * kMs});
+    }
+    // Readings handed over out of order (sorted by line, not by arrival).
+    {
+        std::vector<Reading> r =
+            recorded({wan(152, 240), wan(201, 163), wan(248, 187), wan(173, 151)});
+        std::reverse(r.begin(), r.end());
+        cases.push_back({"OutOfOrder", r, -1, kMs, 20 * kMs});
+    }
+    return cases;
+}
+
+class Estimator : public ::testing::TestWithParam<EstimatorCase> {};
+
+TEST_P(Estimator, TheBoundHoldsTheTruthAndTheEstimateIsClose) {
+    const EstimatorCase& c = GetParam();
+    const auto e = estimateOffset(c.readings, false, c.keepAliveNs);
+    ASSERT_TRUE(e);
+    const std::int64_t error = e->offsetNs - kTruth;
+    EXPECT_LE(std::llabs(error), e->boundNs) << "the truth is outside the bound";
+    EXPECT_LE(e->lowNs, kTruth);
+    EXPECT_GE(e->highNs, kTruth);
+    EXPECT_LE(std::llabs(error), c.within);
+    EXPECT_LE(e->boundNs, c.boundAtMost);
+    EXPECT_EQ(e->readings, int(c.readings.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, Estimator, ::testing::ValuesIn(estimatorCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Estimator, IntervalsThatDoNotMeetAreNoMeasurement) {
+    // The server's clock was stepped by 50 ms between two lines.
+    std::vector<Reading> r = recorded({loop(), loop(), loop()});
+    for (std::size_t i = 4; i < r.size(); ++i)
+        r[i].serverNs += 50 * kMs;
+    EXPECT_EQ(estimateOffset(r, false, 60'000), std::nullopt);
+    EXPECT_EQ(estimateOffset({}, false, 60'000), std::nullopt);
+}
+
+TEST(Estimator, WithoutSendTimesThereIsNoBound) {
+    std::vector<Reading> r = recorded({loop(), loop()});
+    for (Reading& x : r)
+        x.sentNs = INT64_MIN;
+    const auto e = estimateOffset(r, false, 60'000);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->boundNs, -1);
+    EXPECT_EQ(e->offsetNs, withReturnLeg(e->lowNs, 60'000));
+}
+
+TEST(Estimator, SecondsOnlyReadingsAllowTheWholeSecond) {
+    std::vector<Reading> r = recorded({loop(), loop(), loop()});
+    for (Reading& x : r)
+        x.serverNs = x.serverNs / kS * kS;
+    const auto e = estimateOffset(r, true, 60'000);
+    ASSERT_TRUE(e);
+    EXPECT_LE(std::llabs(e->offsetNs - kTruth), e->boundNs);
+    EXPECT_LE(e->boundNs, kS / 2 + 2 * kMs);
+}
+
+TEST(Texts, BoundsAreRoundedUpToATenth) {
+    EXPECT_EQ(boundMillisText(0), "0.1");
+    EXPECT_EQ(boundMillisText(310'000), "0.4");
+    EXPECT_EQ(boundMillisText(400'000), "0.4");
+    EXPECT_EQ(boundMillisText(12'345'678), "12.4");
 }
 
 TEST(Texts, NumbersAsTheScreenAndToolWriteThem) {

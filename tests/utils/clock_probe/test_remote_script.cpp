@@ -45,21 +45,27 @@ TEST(RemoteScript, EveryCommandIsOneShLineInTheWrapper) {
 }
 
 TEST(RemoteScript, TheCommandsSayWhatTheyDo) {
-    EXPECT_EQ(probeScript(2).command,
+    const std::string loop = "while read -r n; do case $n in r[0-9]|r[0-9][0-9]) date "
+                             "\"+sshclock=%s.%N $n\"; date \"+sshclock=%s.%N $n\";; esac; done && "
+                             "date +sshclock=%s.%N";
+    EXPECT_EQ(readingLoop(), loop);
+    EXPECT_EQ(readRequestLine(3), "r3\n");
+    EXPECT_EQ(probeScript().command,
               "exec /bin/sh -c 'date +sshclock-zone=%z; echo sshclock-ntp=$(timedatectl show -p "
-              "NTP --value 2>/dev/null); date +sshclock=%s.%N; date +sshclock=%s.%N; s=$?; echo "
-              "sshclock-end=$s; exit $s'");
-    // Relative to the server's clock, through sudo with its own password line; then the
-    // read-back and the hardware clock, through sudo again with a second line.
+              "NTP --value 2>/dev/null); " +
+                  loop + "; s=$?; echo sshclock-end=$s; exit $s'");
+    // Relative to the server's clock, through sudo with its own password line; the hardware
+    // clock through sudo again with a second line; only then the ready line and the reading
+    // loop, so that no request line can be taken for a password line.
     const RemoteScript now = setNowScript(-300'123'000'000, false, {true, true}, true);
     EXPECT_EQ(now.passwordLines, 2);
     EXPECT_EQ(now.command,
               "exec /bin/sh -c '{ IFS= read -r sshclock_pw; printf %s \"$sshclock_pw\" | sudo -S "
-              "-p \"\" date -s \"+300.123000000 seconds\" +sshclock-set=%s.%N; } && date "
-              "+sshclock=%s.%N && date +sshclock=%s.%N && date +sshclock=%s.%N && { echo "
+              "-p \"\" date -s \"+300.123000000 seconds\" +sshclock-set=%s.%N; } && { echo "
               "sshclock-hwclock-begin; { IFS= read -r sshclock_pw; printf %s \"$sshclock_pw\" | "
-              "sudo -S -p \"\" hwclock --systohc 2>&1; }; echo sshclock-hwclock-end=$?; }; s=$?; "
-              "echo sshclock-end=$s; exit $s'");
+              "sudo -S -p \"\" hwclock --systohc 2>&1; }; echo sshclock-hwclock-end=$?; } && echo "
+              "sshclock-ready && " +
+                  loop + "; s=$?; echo sshclock-end=$s; exit $s'");
     EXPECT_EQ(setNowScript(0, false, {false, false}, false).passwordLines, 0);
     // A seconds-only date gets whole seconds: the text without its fraction.
     EXPECT_NE(setTextScript({2027, 1, 1, 0, 0, 0, 250'000}, true, {}, false)
@@ -184,6 +190,73 @@ TEST(TaggedLines, EachFormIsRecognisedAndNothingElse) {
             EXPECT_EQ(t.secondsOnly, c.secondsOnly) << c.line;
         }
     }
+}
+
+// The loop run for real (sh and this machine's date, which is only read): each request line is
+// answered by two readings tagged with it, any other line (a password line no step took) by
+// nothing, and the end of the input by one untagged reading.
+TEST(RemoteScript, TheReadingLoopAnswersOnlyRequestLines) {
+    const std::string run = "printf \"r1\\nnot-a-request\\nr0x\\nr2\\n\" | /bin/sh -c '" +
+                            readingLoop() + "; echo sshclock-end=$?'";
+    FILE* p = popen(run.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (std::size_t n = fread(buf.data(), 1, buf.size(), p))
+        out.append(buf.data(), n);
+    pclose(p);
+    std::vector<StampedLine> lines;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back({out.substr(at, nl - at), 0});
+    const ProbeOutput parsed = parseProbeOutput(lines);
+    ASSERT_EQ(parsed.readings.size(), 5u) << out;
+    const int expected[] = {1, 1, 2, 2, 0};
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(parsed.readings[i].line, expected[i]) << out;
+    EXPECT_FALSE(parsed.secondsOnly);
+    EXPECT_TRUE(parsed.otherLines.empty()) << out;
+    EXPECT_EQ(parsed.endStatus, 0);
+}
+
+TEST(TaggedLines, LoopReadingsCarryTheirRequestLine) {
+    using K = TaggedLine::Kind;
+    const struct {
+        const char* line;
+        K kind;
+        int request;
+        bool secondsOnly;
+    } cases[] = {
+        {"sshclock=1700000000.123456789 r3", K::Reading, 3, false},
+        {"sshclock=1700000000.123456789 r99", K::Reading, 99, false},
+        // Dates without %N: glibc keeps the conversion, musl stops at it.
+        {"sshclock=1700000000.%N r12", K::Reading, 12, true},
+        {"sshclock=1700000000. r1", K::Reading, 1, true},
+        {"sshclock-ready", K::Ready, 0, false},
+        // Only the "rN" form the client sends is a tag.
+        {"sshclock=1700000000.123456789 r0", K::Other, 0, false},
+        {"sshclock=1700000000.123456789 r100", K::Other, 0, false},
+        {"sshclock=1700000000.123456789 x3", K::Other, 0, false},
+        {"sshclock=1700000000.123456789 r", K::Other, 0, false},
+        {"sshclock=17000x r1", K::Other, 0, false},
+        {"sshclock-ready now", K::Other, 0, false},
+    };
+    for (const auto& c : cases) {
+        const TaggedLine t = recogniseLine(c.line);
+        EXPECT_EQ(t.kind, c.kind) << c.line;
+        EXPECT_EQ(t.line, c.request) << c.line;
+        if (c.kind == K::Reading) {
+            EXPECT_EQ(t.ns / kS, 1'700'000'000) << c.line;
+            EXPECT_EQ(t.secondsOnly, c.secondsOnly) << c.line;
+        }
+    }
+    const ProbeOutput out = parseProbeOutput(
+        {{"sshclock-ready", 1}, {"sshclock=1700000000.123456789 r3", 2}, {"sshclock=5.", 3}});
+    EXPECT_EQ(out.readyArrivalNs, 1);
+    ASSERT_EQ(out.readings.size(), 2u);
+    EXPECT_EQ(out.readings[0].line, 3);
+    EXPECT_EQ(out.readings[0].arrivalNs, 2);
+    EXPECT_TRUE(out.secondsOnly);
 }
 
 TEST(TaggedLines, ZoneNtpAndStatusLines) {

@@ -852,6 +852,53 @@ TEST(Session, StandardInputKeepsToTheServersWindowAndPacketSize) {
     EXPECT_EQ(all, input);
 }
 
+// An input kept open (a command that answers line by line): the first input and what is
+// written before the exec reply go after it, each write as its own data, in order; no EOF until
+// endInput, nothing accepted after it; a small window holds the rest back as for the first.
+TEST(Session, InputKeptOpenGoesOnUntilEnded) {
+    Harness h("alice", "while read -r n; do date; done", [](Session::Options& o) {
+        o.standardInput = secret("pw-line\n");
+        o.keepInputOpen = true;
+    });
+    toExecRequested(h, 1 << 20, 32768);
+    EXPECT_TRUE(h.s().writeInput(view("r1\n")));
+    h.drain();
+    EXPECT_TRUE(h.sent.empty()) << "nothing before the exec reply";
+    h.feed(Writer(99).uint32(0));
+    EXPECT_EQ(dataSent(h.sent), (std::vector<std::string>{"pw-line\n", "r1\n"}));
+    EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{94, 94})) << "no EOF yet";
+
+    h.sent.clear();
+    EXPECT_TRUE(h.s().writeInput(view("r2\n")));
+    h.s().endInput();
+    h.drain();
+    EXPECT_EQ(dataSent(h.sent), std::vector<std::string>{"r2\n"});
+    EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{94, 96}));
+    EXPECT_FALSE(h.s().writeInput(view("r3\n")));
+    h.drain();
+    EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{94, 96}));
+
+    // Ended before the exec reply: the EOF follows the reply at once.
+    Harness early("alice", "cat", [](Session::Options& o) { o.keepInputOpen = true; });
+    toExecRequested(early, 1 << 20, 32768);
+    early.s().endInput();
+    early.drain();
+    early.feed(Writer(99).uint32(0));
+    EXPECT_EQ(early.numbers(), (std::vector<std::uint8_t>{96}));
+
+    // A window of 2: the rest of a write waits for the adjust, the EOF after it.
+    Harness small("alice", "cat", [](Session::Options& o) { o.keepInputOpen = true; });
+    toExecRequested(small, 2, 32768);
+    small.feed(Writer(99).uint32(0));
+    EXPECT_TRUE(small.s().writeInput(view("r10\n")));
+    small.s().endInput();
+    small.drain();
+    EXPECT_EQ(dataSent(small.sent), std::vector<std::string>{"r1"});
+    small.feed(Writer(93).uint32(0).uint32(100));
+    EXPECT_EQ(dataSent(small.sent), (std::vector<std::string>{"r1", "0\n"}));
+    EXPECT_EQ(small.numbers(), (std::vector<std::uint8_t>{94, 94, 96}));
+}
+
 // A password for sudo: its length may be logged, never its bytes.
 TEST(Session, NoLineContainsTheStandardInput) {
     const std::string input = "Sud0-s3cret!pw\n";

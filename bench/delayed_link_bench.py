@@ -1,0 +1,372 @@
+#!/usr/bin/python3
+"""The clock probe over delayed links: network namespaces joined by a delaying switch.
+
+Two network namespaces of our own (sshclk22-c-PID, sshclk22-s-PID), each with a vde_switch and
+its tap, joined by wirefilter (per-direction delay, jitter, loss). The server namespace runs the
+private sshd with the fake server clock (tests/interop/peers/sshd_fixture.py --fake-clock: real
+clock + a skew in a file; the machine's clock is never set), listening on its namespace address
+only besides its own loopback. Traffic flows only between the two namespaces' addresses.
+
+Rows (each --runs times, the skew set to +300 s or −3600 s before each run):
+  loopback          the client inside the server's namespace, to 127.0.0.1 (no wirefilter)
+  20 ± 5 ms         wirefilter -d 20+5      (each way)
+  80 ± 20 ms        wirefilter -d 80+20
+  20 ms, 2 % loss   wirefilter -d 20 -l 2
+  5 / 25 ms         5 ms client→server, 25 ms back (the direction is measured at set-up: both
+                    namespaces share the machine's clock, so one-way delays can be timed)
+Per run: `sshclock-time --json show` (error = offset − true skew, and whether |error| ≤
+offset_bound_ms) and `sshclock-time --json now` (true residual = the stand-in's skew after the
+set, and whether it lies within residual_bound_ms of the reported residual).
+
+Prints JSON; with --report, replaces its section of docs/performance.md and writes
+docs/clock_links.png. Usage (root): bench/delayed_link_bench.py [--build build] [--runs 10]
+[--report]. Needs vde-switch and vde-wirefilter (scripts/install-deps.sh --bench).
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEERS = os.path.join(ROOT, "tests", "interop", "peers")
+USER = "sshclock-test"
+PASSWORD = "sshclock-pw-\u00d61"
+CLIENT_IP, SERVER_IP = "10.222.0.1", "10.222.0.2"
+PORT = 2222
+SKEWS = [300.0, -3600.0]
+RECORD = None  # --record: the probe appends each call's readings here (SSHCLOCK_READINGS_LOG)
+
+# name, wirefilter arguments (None: loopback), target for the median |error| in ms (None: the
+# bound must hold the truth)
+ROWS = [
+    ("loopback", None, 0.2),
+    ("20 ± 5 ms each way", ["-d", "20+5"], 1.0),
+    ("80 ± 20 ms each way", ["-d", "80+20"], 2.0),
+    ("20 ms, 2 % loss", ["-d", "20", "-l", "2"], 1.0),
+    ("5 ms out, 25 ms back", "asymmetric", None),
+]
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
+
+
+class Link:
+    """Two namespaces, two switches with their taps, and one wirefilter between them."""
+
+    def __init__(self, tag, wirefilter_args):
+        self.dir = tempfile.mkdtemp(prefix="sshclk22-net-")
+        self.client = "sshclk22-c-%d-%s" % (os.getpid(), tag)
+        self.server = "sshclk22-s-%d-%s" % (os.getpid(), tag)
+        self.pids = []
+        run(["ip", "netns", "add", self.client])
+        run(["ip", "netns", "add", self.server])
+        for ns, sw, ip in ((self.client, "swc", CLIENT_IP), (self.server, "sws", SERVER_IP)):
+            pidfile = os.path.join(self.dir, sw + ".pid")
+            run(["ip", "netns", "exec", ns, "vde_switch", "-s", os.path.join(self.dir, sw),
+                 "-t", "tap0", "-d", "-p", pidfile])
+            self.pids.append(self.read_pid(pidfile))
+            run(["ip", "-n", ns, "addr", "add", ip + "/24", "dev", "tap0"])
+            run(["ip", "-n", ns, "link", "set", "tap0", "up"])
+            run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        self.wirefilter = None
+        self.start_wirefilter(wirefilter_args)
+
+    @staticmethod
+    def read_pid(path):
+        for _ in range(50):
+            if os.path.exists(path) and open(path).read().strip():
+                return int(open(path).read().strip())
+            time.sleep(0.05)
+        raise SystemExit("no pid in " + path)
+
+    def start_wirefilter(self, args):
+        if self.wirefilter:
+            os.kill(self.wirefilter, signal.SIGTERM)
+            time.sleep(0.3)
+        pidfile = os.path.join(self.dir, "wf.pid")
+        if os.path.exists(pidfile):
+            os.unlink(pidfile)
+        run(["wirefilter", "-v", "%s:%s" % (os.path.join(self.dir, "swc"),
+                                            os.path.join(self.dir, "sws")),
+             *args, "--daemon", "--pidfile", pidfile])
+        self.wirefilter = self.read_pid(pidfile)
+        time.sleep(0.5)
+
+    def one_way_ms(self):
+        """Client→server and server→client delay of one small UDP datagram each (the two
+        namespaces share the machine's clock)."""
+        server = subprocess.Popen(
+            ["ip", "netns", "exec", self.server, "/usr/bin/python3", "-c", """
+import socket, struct, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('%s', 47222))
+d, a = s.recvfrom(64); s.sendto(b'w', a)
+d, a = s.recvfrom(64); now = time.time_ns()
+s.sendto(struct.pack('!qq', now - struct.unpack('!q', d)[0], time.time_ns()), a)
+""" % SERVER_IP])
+        time.sleep(0.5)
+        out = run(["ip", "netns", "exec", self.client, "/usr/bin/python3", "-c", """
+import socket, struct, time
+c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); c.settimeout(5)
+# A first exchange resolves both addresses (ARP crosses the delayed link too); the second is timed.
+c.sendto(b'w', ('%s', 47222)); c.recv(64)
+c.sendto(struct.pack('!q', time.time_ns()), ('%s', 47222))
+d = c.recv(64); now = time.time_ns(); there, sent = struct.unpack('!qq', d)
+print(there / 1e6, (now - sent) / 1e6)
+""" % (SERVER_IP, SERVER_IP)]).stdout.split()
+        server.wait(timeout=5)
+        return float(out[0]), float(out[1])
+
+    def close(self):
+        for pid in [self.wirefilter] + self.pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except (ProcessLookupError, TypeError):
+                pass
+        for ns in (self.client, self.server):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Peer:
+    def __init__(self, ns):
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", ns, "/usr/bin/python3", os.path.join(PEERS, "sshd_fixture.py"),
+             "--fake-clock", "--log-level", "INFO", "--exit-on-stdin-eof", "--port", str(PORT),
+             "-o", "ListenAddress %s:%d" % (SERVER_IP, PORT)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.info = json.loads(self.proc.stdout.readline())
+        self.clock = self.info["clock_dir"]
+
+    def set_skew(self, seconds):
+        with open(os.path.join(self.clock, "skew_ns"), "w") as f:
+            f.write("%d\n" % int(round(seconds * 1e9)))
+
+    def skew_ns(self):
+        with open(os.path.join(self.clock, "skew_ns")) as f:
+            return int(f.read().strip())
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=20)
+
+
+def tool(build, ns, host, kh, action):
+    exe = os.path.join(build, "tools", "sshclock_time", "sshclock-time")
+    start = time.monotonic()
+    env = dict(os.environ)
+    if RECORD:
+        env["SSHCLOCK_READINGS_LOG"] = RECORD
+    p = subprocess.run(["ip", "netns", "exec", ns, exe, "--known-hosts", kh, "--json", host,
+                        str(PORT), USER, action],
+                       input=(PASSWORD + "\n").encode(), capture_output=True, timeout=120,
+                       env=env)
+    wall = time.monotonic() - start
+    if p.returncode != 0:
+        raise SystemExit("sshclock-time %s failed: %s" % (action, p.stderr.decode()))
+    out = json.loads(p.stdout)
+    out["wall_s"] = wall
+    return out
+
+
+def measure_row(build, link, peer, ns, host, runs):
+    kh = os.path.join(link.dir, "known_hosts")
+    res = {"show_error_ms": [], "show_bound_ms": [], "show_contained": 0, "show_wall_s": [],
+           "now_true_ms": [], "now_reported_ms": [], "now_bound_ms": [], "now_contained": 0,
+           "round_trip_ms": [], "runs": runs}
+    for i in range(runs):
+        skew = SKEWS[i % len(SKEWS)] + random.uniform(-0.5, 0.5)
+        peer.set_skew(skew)
+        show = tool(build, ns, host, kh, "show")
+        truth_ms = peer.skew_ns() / 1e6
+        err = show["offset_ms"] - truth_ms
+        res["show_error_ms"].append(err)
+        res["show_bound_ms"].append(show["offset_bound_ms"])
+        res["show_contained"] += abs(err) <= show["offset_bound_ms"]
+        res["show_wall_s"].append(show["wall_s"])
+        res["round_trip_ms"].append(show["round_trip_ms"])
+        peer.set_skew(skew)
+        now = tool(build, ns, host, kh, "now")
+        true_residual = peer.skew_ns() / 1e6
+        res["now_true_ms"].append(true_residual)
+        res["now_reported_ms"].append(now["residual_ms"])
+        res["now_bound_ms"].append(now["residual_bound_ms"])
+        res["now_contained"] += abs(now["residual_ms"] - true_residual) <= now["residual_bound_ms"]
+    # The machine's own /bin/date in the stand-in's place, read only: the two namespaces share
+    # the machine's clock, so the true offset is 0 (the login user may not set it anyway).
+    res["real_error_ms"], res["real_bound_ms"], res["real_contained"] = [], [], 0
+    stand_in = os.path.join(peer.clock, "bin", "date")
+    os.rename(stand_in, stand_in + ".stand-in")
+    os.symlink("/bin/date", stand_in)
+    try:
+        for _ in range(runs):
+            shown = tool(build, ns, host, kh, "show")
+            res["real_error_ms"].append(shown["offset_ms"])
+            res["real_bound_ms"].append(shown["offset_bound_ms"])
+            res["real_contained"] += abs(shown["offset_ms"]) <= shown["offset_bound_ms"]
+    finally:
+        os.unlink(stand_in)
+        os.rename(stand_in + ".stand-in", stand_in)
+    return res
+
+
+def measure(build, runs, only):
+    out = []
+    for idx, (name, args, target) in enumerate(ROWS):
+        if only and only not in name:
+            continue
+        link = Link(str(idx), ["-d", "1"] if args in (None, "asymmetric") else args)
+        peer = None
+        try:
+            direction = None
+            if args == "asymmetric":
+                # Which of LR / RL is client→server: measured, not assumed.
+                link.start_wirefilter(["-d", "LR5", "-d", "RL25"])
+                there, back = link.one_way_ms()
+                if there > back:
+                    link.start_wirefilter(["-d", "LR25", "-d", "RL5"])
+                    there, back = link.one_way_ms()
+                direction = {"client_to_server_ms": there, "server_to_client_ms": back}
+            peer = Peer(link.server)
+            if args is None:
+                ns, host = link.server, "127.0.0.1"
+            else:
+                ns, host = link.client, SERVER_IP
+            res = measure_row(build, link, peer, ns, host, runs)
+            res.update({"row": name, "target_ms": target, "direction": direction})
+            out.append(res)
+            print(json.dumps(summarise(res)), file=sys.stderr)
+        finally:
+            if peer:
+                peer.stop()
+            link.close()
+    return out
+
+
+def summarise(r):
+    med = lambda xs: statistics.median(xs)
+    return {
+        "row": r["row"],
+        "show_median_abs_error_ms": med([abs(x) for x in r["show_error_ms"]]),
+        "show_median_error_ms": med(r["show_error_ms"]),
+        "show_median_bound_ms": med(r["show_bound_ms"]),
+        "show_contained": "%d/%d" % (r["show_contained"], r["runs"]),
+        "show_median_wall_s": med(r["show_wall_s"]),
+        "now_median_abs_true_ms": med([abs(x) for x in r["now_true_ms"]]),
+        "now_median_true_ms": med(r["now_true_ms"]),
+        "now_median_bound_ms": med(r["now_bound_ms"]),
+        "now_contained": "%d/%d" % (r["now_contained"], r["runs"]),
+        "median_round_trip_ms": med(r["round_trip_ms"]),
+        "real_median_abs_error_ms": med([abs(x) for x in r["real_error_ms"]]),
+        "real_median_bound_ms": med(r["real_bound_ms"]),
+        "real_contained": "%d/%d" % (r["real_contained"], r["runs"]),
+        "target_ms": r["target_ms"],
+        "direction": r["direction"],
+    }
+
+
+BEGIN = "<!-- delayed-link bench: begin -->"
+END = "<!-- delayed-link bench: end -->"
+
+
+def report(rows, runs):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    docs = os.path.join(ROOT, "docs")
+    fig, ax = plt.subplots(figsize=(9, 4.2))
+    names = [r["row"] for r in rows]
+    pos = list(range(len(rows)))
+    ax.boxplot([[abs(x) for x in r["show_error_ms"]] for r in rows],
+               positions=[p - 0.2 for p in pos], widths=0.2, patch_artist=True,
+               boxprops={"facecolor": "#9ecae1"})
+    ax.boxplot([[abs(x) for x in r["now_true_ms"]] for r in rows],
+               positions=[p + 0.05 for p in pos], widths=0.2, patch_artist=True,
+               boxprops={"facecolor": "#fdae6b"})
+    ax.boxplot([[abs(x) for x in r["real_error_ms"]] for r in rows],
+               positions=[p + 0.3 for p in pos], widths=0.2, patch_artist=True,
+               boxprops={"facecolor": "#a1d99b"})
+    ax.plot(pos, [statistics.median(r["show_bound_ms"]) for r in rows], "k_", markersize=22,
+            label="median offset_bound_ms")
+    for p, r in zip(pos, rows):
+        if r["target_ms"] is not None:
+            ax.plot([p - 0.4, p + 0.4], [r["target_ms"]] * 2, "r--", linewidth=1)
+    ax.set_yscale("log")
+    ax.set_xticks(pos)
+    ax.set_xticklabels(names, fontsize=8)
+    ax.set_ylabel("|error| (ms, log)")
+    ax.set_title("fake clock: show (blue), now (orange); real /bin/date: show (green); "
+                 "target (red)", fontsize=9)
+    ax.legend(loc="upper left", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(os.path.join(docs, "clock_links.png"), dpi=110)
+
+    lines = [BEGIN, "",
+             "| link (each way) | `show` median \\|error\\| | `show` median error | "
+             "offset_bound_ms, median | truth within the bound | `now` median \\|true residual\\| "
+             "| residual_bound_ms, median | truth within the bound | real `/bin/date`: `show` median "
+             "\\|error\\| | its offset_bound_ms, median | truth within the bound | round trip, median | "
+             "`show` wall time | target |", "|" + "---|" * 14]
+    for r in rows:
+        s = summarise(r)
+        lines.append("| %s | %.3f ms | %+.3f ms | %.2f ms | %s | %.3f ms | %.2f ms | %s | **%.3f ms** "
+                     "| %.2f ms | %s | %.2f ms | %.2f s | %s |" % (
+                         r["row"], s["show_median_abs_error_ms"], s["show_median_error_ms"],
+                         s["show_median_bound_ms"], s["show_contained"],
+                         s["now_median_abs_true_ms"], s["now_median_bound_ms"],
+                         s["now_contained"], s["real_median_abs_error_ms"],
+                         s["real_median_bound_ms"], s["real_contained"],
+                         s["median_round_trip_ms"], s["show_median_wall_s"],
+                         "≤ %.1f ms" % r["target_ms"] if r["target_ms"] is not None
+                         else "the bound holds the truth"))
+    asym = [r for r in rows if r["direction"]]
+    lines.append("")
+    lines.append("%d runs per row, measured %s by `bench/delayed_link_bench.py`. " % (
+        runs, time.strftime("%Y-%m-%d")) + (
+        "The asymmetric row's one-way delays, timed at set-up: %.1f ms client→server, "
+        "%.1f ms back." % (asym[0]["direction"]["client_to_server_ms"],
+                           asym[0]["direction"]["server_to_client_ms"]) if asym else ""))
+    lines += ["", "![clock over delayed links](clock_links.png)", "", END]
+    path = os.path.join(docs, "performance.md")
+    text = open(path).read()
+    if BEGIN in text:
+        a, b = text.index(BEGIN), text.index(END) + len(END)
+        text = text[:a] + "\n".join(lines) + text[b:]
+    else:
+        text = text.rstrip("\n") + "\n\n" + "\n".join(lines) + "\n"
+    open(path, "w").write(text)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--only", help="run only rows whose name contains this")
+    ap.add_argument("--report", action="store_true")
+    ap.add_argument("--save", help="write the raw results here (JSON)")
+    ap.add_argument("--record", help="append every call's readings here (JSON lines)")
+    ap.add_argument("--load", help="report from saved raw results instead of measuring")
+    args = ap.parse_args()
+    global RECORD
+    RECORD = os.path.abspath(args.record) if args.record else None
+    if args.load:
+        rows = json.load(open(args.load))
+    else:
+        rows = measure(os.path.abspath(args.build), args.runs, args.only)
+    if args.save:
+        json.dump(rows, open(args.save, "w"))
+    print(json.dumps([summarise(r) for r in rows], indent=1))
+    if args.report:
+        report(rows, args.runs)
+
+
+if __name__ == "__main__":
+    main()

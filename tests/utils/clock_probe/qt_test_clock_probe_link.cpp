@@ -1,0 +1,148 @@
+// The clock probe against a simulated link: a runner that answers each request line the way a
+// server behind a slow link would (each way's delay, date's start-up) and whose keep-alive
+// answer only ever comes after the command's end, which is what a slow link does. The probe
+// once left the way back out of the offset then, silently (20 ms off on a 20 ms link).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+
+#include "clock_probe.h"
+#include "run_task.h"
+
+namespace sshclock {
+namespace {
+
+using clock::kNsPerMs;
+using clock::kNsPerSecond;
+using testing::runTask;
+
+struct Link {
+    std::int64_t outNs, backNs; // each way
+    std::int64_t startUpNs;     // from a line's arrival to date reading the clock
+    std::int64_t gapNs;         // between a line's two readings
+};
+
+// The server's clock is `thetaNs` ahead; after a set it is `afterSetNs` ahead.
+struct FakeLinkServer {
+    Link link;
+    std::int64_t thetaNs = 0;
+    std::int64_t afterSetNs = 0;
+    int keepAlivesAsked = 0;
+    std::vector<std::string> commands;
+
+    ClockCommandRunner runner() {
+        return [this](QString, qint64, QString, PasswordSource, QString command,
+                      RemoteCommandOptions o) -> QCoro::Task<RemoteCommandResult> {
+            return run(command.toStdString(), std::move(o));
+        };
+    }
+
+    QCoro::Task<RemoteCommandResult> run(std::string command, RemoteCommandOptions o) {
+        commands.push_back(command);
+        const bool set = command.find("date -s") != std::string::npos;
+        std::deque<std::pair<std::string, std::int64_t>> lines; // request line, its send time
+        bool ended = false;
+        o.control->attach([this] { return ++keepAlivesAsked, true; }, {},
+                          [&](QByteArrayView data) {
+                              if (ended)
+                                  return false;
+                              lines.emplace_back(std::string(data.data(), std::size_t(data.size())),
+                                                 localNowNs());
+                              return true;
+                          },
+                          [&] { ended = true; });
+        // Output with the local time it arrives, whatever the time is now.
+        auto deliver = [&](const std::string& text, std::int64_t arrivalNs) {
+            const auto steady = std::chrono::steady_clock::now() +
+                                std::chrono::nanoseconds(arrivalNs - localNowNs());
+            o.timedOutputSink(QByteArrayView(text.data(), qsizetype(text.size())), steady);
+        };
+        // The composed form: "sshclock=S.NNNNNNNNN".
+        auto reading = [](std::int64_t ns) {
+            char nanos[16];
+            std::snprintf(nanos, sizeof nanos, ".%09lld",
+                          static_cast<long long>(ns % clock::kNsPerSecond));
+            return "sshclock=" + std::to_string(ns / clock::kNsPerSecond) + nanos;
+        };
+        const std::int64_t execSent = localNowNs();
+        o.debugSink(QStringLiteral("sending exec request"));
+        o.debugSink(QStringLiteral("exec request accepted; command running"));
+        const std::int64_t theta = set ? afterSetNs : thetaNs;
+        const std::int64_t begin = execSent + link.outNs + link.startUpNs;
+        deliver(set ? "sshclock-ready\n" : "sshclock-zone=+0000\nsshclock-ntp=no\n",
+                begin + link.backNs);
+        while (!lines.empty()) {
+            const auto [line, sentNs] = lines.front();
+            lines.pop_front();
+            const std::int64_t t1 = sentNs + link.outNs + link.startUpNs;
+            const std::int64_t t2 = t1 + link.gapNs;
+            const std::string tag = " " + line.substr(0, line.size() - 1) + "\n";
+            deliver(reading(t1 + theta) + tag, t1 + link.backNs);
+            deliver(reading(t2 + theta) + tag, t2 + link.backNs);
+        }
+        EXPECT_TRUE(ended) << "the probe never ended its input";
+        const std::int64_t last = localNowNs() + link.outNs + link.startUpNs;
+        deliver(reading(last + theta) + "\nsshclock-end=0\n", last + link.backNs);
+        o.control->detach();
+        // The keep-alive answers would come now, after the end: too late for any call.
+        co_return RemoteCommandResult{{}, 0, std::nullopt, 0, CommandEnd::ExitStatus};
+    }
+};
+
+QCoro::Task<std::optional<QString>> password() {
+    co_return QStringLiteral("pw");
+}
+
+ClockTarget target() {
+    return {"192.0.2.1", 22, "root", [] { return password(); }};
+}
+
+struct LinkCase {
+    const char* name;
+    Link link;
+    std::int64_t within; // the estimate's error at most this
+};
+
+class ProbeOverALink : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(ProbeOverALink, NoTermIsLostAndTheBoundHoldsTheTruth) {
+    FakeLinkServer server;
+    server.link = GetParam().link;
+    server.thetaNs = -300 * kNsPerSecond + 123'456;
+    server.afterSetNs = 250'000;
+    ClockProbeOptions o;
+    o.run = server.runner();
+    const ClockReading r = runTask(readServerClock(target(), o));
+    const std::int64_t error = r.offsetNs - server.thetaNs;
+    EXPECT_LE(std::llabs(error), GetParam().within) << error;
+    ASSERT_GE(r.offsetBoundNs, 0);
+    EXPECT_LE(std::llabs(error), r.offsetBoundNs);
+    // About half the round trip, widened by half the start-up.
+    const Link& l = GetParam().link;
+    EXPECT_LE(r.offsetBoundNs,
+              (l.outNs + l.backNs + l.startUpNs) / 2 + std::max(l.outNs, l.backNs));
+    EXPECT_EQ(r.readings, 2 * clock::kProbeReadings + 1);
+
+    const ClockSetResult set = runTask(setServerClockToNow(target(), r, o));
+    ASSERT_GE(set.residualBoundNs, 0);
+    EXPECT_LE(std::llabs(set.residualNs - server.afterSetNs), set.residualBoundNs);
+    EXPECT_LE(std::llabs(set.residualNs - server.afterSetNs), GetParam().within);
+    EXPECT_EQ(server.commands.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ProbeOverALink,
+    ::testing::Values(
+        LinkCase{"Symmetric20ms", {20 * kNsPerMs, 20 * kNsPerMs, kNsPerMs, kNsPerMs}, kNsPerMs / 2},
+        LinkCase{"Symmetric80ms", {80 * kNsPerMs, 80 * kNsPerMs, kNsPerMs, kNsPerMs}, kNsPerMs / 2},
+        // 5 ms out, 25 ms back: no two-way method sees it; the bound covers it.
+        LinkCase{"Asymmetric5And25ms",
+                 {5 * kNsPerMs, 25 * kNsPerMs, kNsPerMs, kNsPerMs},
+                 11 * kNsPerMs}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace sshclock
