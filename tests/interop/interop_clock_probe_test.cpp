@@ -72,7 +72,10 @@ TEST_P(ClockProbeSkew, ReadsTheOffsetThenSetsToNowAndReadsBack) {
     // than the clock's own jitter.
     EXPECT_LE(before.offsetNs, skew + kMs);
     EXPECT_FALSE(before.secondsOnly);
-    EXPECT_EQ(before.readings, 2 * kProbeReadings + 1);
+    // Two readings per request line and one at the end; a machine busy enough to slow the exec
+    // round trip past kPacedRoundTripNs makes the probe pace kPacedLines lines instead.
+    EXPECT_TRUE(before.readings == 2 * kProbeReadings + 1 || before.readings == 2 * kPacedLines + 1)
+        << before.readings;
     // The true offset lies within the bound, which is about half the round trip plus the
     // stand-in's start-up.
     EXPECT_GE(before.offsetBoundNs, 0);
@@ -218,7 +221,8 @@ TEST_F(ClockProbe, NtpStateAsTimedatectlReportsIt) {
     const ClockReading absent = read(*peer);
     EXPECT_EQ(absent.ntp, std::nullopt);
     // The failure there costs nothing else: two readings a line and the one after the loop.
-    EXPECT_EQ(absent.readings, 2 * kProbeReadings + 1);
+    EXPECT_TRUE(absent.readings == 2 * kProbeReadings + 1 || absent.readings == 2 * kPacedLines + 1)
+        << absent.readings;
 }
 
 // The stand-in itself: what it does not know it refuses, and nothing reaches the real date.
