@@ -55,8 +55,8 @@ struct Fake {
             privileged.push_back({command, bytes});
             return answer();
         };
-        h.runWithLogin = [this](QString, qint64, QString, PasswordSource password,
-                                QString command, RemoteCommandOptions options) {
+        h.runWithLogin = [this](QString, qint64, QString, PasswordSource password, QString command,
+                                RemoteCommandOptions options) {
             return keyAnswer(std::move(password), std::move(command), std::move(options));
         };
         h.readClock = [this](SSHConfig) { return read(); };
