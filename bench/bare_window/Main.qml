@@ -8,7 +8,7 @@ ApplicationWindow {
     visible: true
     Material.theme: Material.System
     header: ToolBar {
-        Label { text: "Bare window"; anchors.centerIn: parent }
+        Label { text: "Bare window"; textFormat: Text.PlainText; anchors.centerIn: parent }
     }
-    Label { anchors.centerIn: parent; text: "12:00:00" ; font.pixelSize: 28 }
+    Label { anchors.centerIn: parent; text: "12:00:00"; textFormat: Text.PlainText; font.pixelSize: 28 }
 }

@@ -290,7 +290,7 @@ std::vector<fleet::FleetTarget> resolveTargets(const Arguments& args, const QStr
                 return {};
             for (const fleet::InventoryHost& h :
                  fleet::inventoryHosts(*json, args.inventory->toStdString(), args.limits))
-                out.push_back(fleet::resolveSpec(h.name, h.spec, config, local));
+                out.push_back(fleet::resolveAddress(h.name, h.address, config, local));
         } else if (!args.limits.empty()) {
             problem = formatProblem(QStringLiteral("--limit needs --inventory"));
             return {};

@@ -105,18 +105,18 @@ std::vector<InventoryHost> inventoryHosts(const QByteArray& json, const std::str
         InventoryHost h;
         h.name = name;
         const QJsonValue host = vars.value(QStringLiteral("ansible_host"));
-        h.spec.host =
+        h.address.host =
             host.isString() && !host.toString().isEmpty() ? host.toString().toStdString() : name;
         const QJsonValue port = vars.value(QStringLiteral("ansible_port"));
         if (!port.isUndefined() && !port.isNull()) {
-            h.spec.port = portOf(port);
-            if (!h.spec.port)
+            h.address.port = portOf(port);
+            if (!h.address.port)
                 throw TargetError(fileName + ": host " + name +
                                   ": ansible_port must be a number from 1 to 65535");
         }
         const QJsonValue user = vars.value(QStringLiteral("ansible_user"));
         if (user.isString() && !user.toString().isEmpty())
-            h.spec.user = user.toString().toStdString();
+            h.address.user = user.toString().toStdString();
         out.push_back(std::move(h));
     }
     return out;

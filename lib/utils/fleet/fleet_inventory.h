@@ -2,7 +2,7 @@
 
 // The hosts of an Ansible inventory, from the JSON that `ansible-inventory -i INVENTORY --list`
 // prints: Ansible's own parser reads the inventory (INI, YAML, scripts, plugins), we read only
-// its JSON. Each host is a TargetSpec from its `ansible_host`, `ansible_port` and
+// its JSON. Each host is a TargetAddress from its `ansible_host`, `ansible_port` and
 // `ansible_user`, labelled by its inventory name.
 
 #include <string>
@@ -15,8 +15,8 @@
 namespace sshclock::fleet {
 
 struct InventoryHost {
-    std::string name; // the inventory's host name
-    TargetSpec spec;  // host: ansible_host, else the name
+    std::string name;      // the inventory's host name
+    TargetAddress address; // host: ansible_host, else the name
 };
 
 // The hosts in the inventory's own order (groups walked from "all", children before the next

@@ -145,16 +145,16 @@ std::optional<int> parsePortText(std::string_view text) {
     return std::nullopt;
 }
 
-TargetSpec parseTargetSpec(std::string_view text) {
+TargetAddress parseTargetAddress(std::string_view text) {
     const std::string quotedText = "\"" + std::string(text) + "\"";
-    TargetSpec spec;
+    TargetAddress address;
     std::string_view rest = text;
     // The user ends at the last '@' (a user name may not hold one, but a mistyped text must not
     // turn part of the user into the host).
     if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
         if (at == 0)
             throw TargetError("target " + quotedText + ": empty user name before @");
-        spec.user = std::string(rest.substr(0, at));
+        address.user = std::string(rest.substr(0, at));
         rest = rest.substr(at + 1);
     }
     std::string_view portText;
@@ -163,7 +163,7 @@ TargetSpec parseTargetSpec(std::string_view text) {
         const std::size_t close = rest.find(']');
         if (close == std::string_view::npos)
             throw TargetError("target " + quotedText + ": '[' without ']'");
-        spec.host = std::string(rest.substr(1, close - 1));
+        address.host = std::string(rest.substr(1, close - 1));
         const std::string_view after = rest.substr(close + 1);
         if (!after.empty()) {
             if (after[0] != ':')
@@ -172,31 +172,31 @@ TargetSpec parseTargetSpec(std::string_view text) {
             hasPort = true;
         }
     } else if (std::count(rest.begin(), rest.end(), ':') > 1) {
-        spec.host = std::string(rest); // a bare IPv6 address: no port can follow
+        address.host = std::string(rest); // a bare IPv6 address: no port can follow
     } else if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
-        spec.host = std::string(rest.substr(0, colon));
+        address.host = std::string(rest.substr(0, colon));
         portText = rest.substr(colon + 1);
         hasPort = true;
     } else {
-        spec.host = std::string(rest);
+        address.host = std::string(rest);
     }
-    if (spec.host.empty())
+    if (address.host.empty())
         throw TargetError("target " + quotedText + ": no host");
     // An option in the targets' place (options come before the action) is no host.
-    if (spec.host[0] == '-')
+    if (address.host[0] == '-')
         throw TargetError("target " + quotedText +
                           ": not a host name (options go before the action)");
-    for (char c : spec.host)
+    for (char c : address.host)
         if (isSpace(c) || c == '\n' || c == '/' || c == '@' || c == '[' || c == ']' ||
             static_cast<unsigned char>(c) < 0x20)
             throw TargetError("target " + quotedText + ": not a host name or address");
     if (hasPort) {
-        spec.port = parsePortText(portText);
-        if (!spec.port)
+        address.port = parsePortText(portText);
+        if (!address.port)
             throw TargetError("target " + quotedText +
                               ": the port must be a number from 1 to 65535");
     }
-    return spec;
+    return address;
 }
 
 bool hostPatternMatches(std::string_view pattern, std::string_view host) {
@@ -295,14 +295,14 @@ HostSettings SshConfig::lookup(std::string_view host) const {
     return s;
 }
 
-FleetTarget resolveSpec(std::string label, const TargetSpec& spec, const SshConfig& config,
-                        const LocalContext& local) {
-    const HostSettings s = config.lookup(spec.host);
+FleetTarget resolveAddress(std::string label, const TargetAddress& address, const SshConfig& config,
+                           const LocalContext& local) {
+    const HostSettings s = config.lookup(address.host);
     FleetTarget t;
     t.label = std::move(label);
-    t.host = s.hostName.value_or(spec.host);
-    t.port = spec.port.value_or(s.port.value_or(22));
-    t.user = spec.user.value_or(s.user.value_or(local.userName));
+    t.host = s.hostName.value_or(address.host);
+    t.port = address.port.value_or(s.port.value_or(22));
+    t.user = address.user.value_or(s.user.value_or(local.userName));
     if (t.user.empty())
         throw TargetError("target \"" + t.label + "\": no user name (give USER@)");
     t.connectTimeoutSeconds = s.connectTimeoutSeconds;
@@ -313,7 +313,7 @@ FleetTarget resolveSpec(std::string label, const TargetSpec& spec, const SshConf
 
 FleetTarget resolveTarget(std::string_view text, const SshConfig& config,
                           const LocalContext& local) {
-    return resolveSpec(std::string(text), parseTargetSpec(text), config, local);
+    return resolveAddress(std::string(text), parseTargetAddress(text), config, local);
 }
 
 } // namespace sshclock::fleet

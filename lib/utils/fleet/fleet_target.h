@@ -20,13 +20,13 @@ SSHCLOCK_ERROR_KIND(TargetError);
 
 // A target as written: [USER@]HOST[:PORT], [V6-ADDRESS]:PORT, or a bare IPv6 literal (more than
 // one colon, no brackets: the whole text is the address, with no port).
-struct TargetSpec {
+struct TargetAddress {
     std::optional<std::string> user;
     std::string host;
     std::optional<int> port;
 };
 
-TargetSpec parseTargetSpec(std::string_view text);
+TargetAddress parseTargetAddress(std::string_view text);
 
 // A port: decimal digits only, 1–65535 (parsePort, port_text.h).
 std::optional<int> parsePortText(std::string_view text);
@@ -93,7 +93,7 @@ FleetTarget resolveTarget(std::string_view text, const SshConfig& config,
 
 // The same for an already split target (the inventory's hosts): fields given win over the
 // configuration's, which win over the defaults. `label` is kept as it is.
-FleetTarget resolveSpec(std::string label, const TargetSpec& spec, const SshConfig& config,
-                        const LocalContext& local);
+FleetTarget resolveAddress(std::string label, const TargetAddress& address, const SshConfig& config,
+                           const LocalContext& local);
 
 } // namespace sshclock::fleet

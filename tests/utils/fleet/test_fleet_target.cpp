@@ -17,7 +17,7 @@ struct FormCase {
     int port; // 0 = none given
 };
 
-TEST(TargetSpec, FormsResolveToUserHostAndPort) {
+TEST(TargetAddress, FormsResolveToUserHostAndPort) {
     const FormCase cases[] = {
         {"web1", "", "web1", 0},
         {"root@web1", "root", "web1", 0},
@@ -31,21 +31,21 @@ TEST(TargetSpec, FormsResolveToUserHostAndPort) {
         {"a@b@host", "a@b", "host", 0}, // the last @ ends the user
     };
     for (const FormCase& c : cases) {
-        const TargetSpec s = parseTargetSpec(c.text);
+        const TargetAddress s = parseTargetAddress(c.text);
         EXPECT_EQ(s.user.value_or(""), c.user) << c.text;
         EXPECT_EQ(s.host, c.host) << c.text;
         EXPECT_EQ(s.port.value_or(0), c.port) << c.text;
     }
 }
 
-TEST(TargetSpec, WrongFormsAreRefusedNamingTheText) {
+TEST(TargetAddress, WrongFormsAreRefusedNamingTheText) {
     const char* wrong[] = {"",          "@host",    "host:",       "host:0", "host:65536",
                            "host:+22",  "host:2 2", "host:22x",    "[::1",   "[::1]2022",
                            "[]:22",     "user@",    "host name",   "a/b",    "host:-1",
                            "x@[::1]:0", "h\nx",     "host:00022x", "--json", "-F"};
     for (const char* text : wrong) {
         try {
-            parseTargetSpec(text);
+            parseTargetAddress(text);
             ADD_FAILURE() << "accepted: " << text;
         } catch (const TargetError& e) {
             EXPECT_NE(std::string(e.what()).find(std::string("\"") + text + "\""),
@@ -183,14 +183,14 @@ std::vector<std::string> names(const std::vector<InventoryHost>& hosts) {
 TEST(Inventory, HostsInOrderWithTheirVariablesAndLimits) {
     const auto all = inventoryHosts(kInventory, "inv.json", {});
     EXPECT_EQ(names(all), (std::vector<std::string>{"lone", "w1", "w2", "d1", "d2"}));
-    EXPECT_EQ(all[1].spec.host, "127.0.0.1");
-    EXPECT_EQ(all[1].spec.port, 2201);
-    EXPECT_EQ(all[1].spec.user, "op");
-    EXPECT_EQ(all[2].spec.host, "::1");
-    EXPECT_EQ(all[2].spec.port, 2202); // Ansible keeps a port from INI as text
-    EXPECT_EQ(all[3].spec.host, "d1"); // no ansible_host: the name
-    EXPECT_FALSE(all[0].spec.port);
-    EXPECT_FALSE(all[0].spec.user);
+    EXPECT_EQ(all[1].address.host, "127.0.0.1");
+    EXPECT_EQ(all[1].address.port, 2201);
+    EXPECT_EQ(all[1].address.user, "op");
+    EXPECT_EQ(all[2].address.host, "::1");
+    EXPECT_EQ(all[2].address.port, 2202); // Ansible keeps a port from INI as text
+    EXPECT_EQ(all[3].address.host, "d1"); // no ansible_host: the name
+    EXPECT_FALSE(all[0].address.port);
+    EXPECT_FALSE(all[0].address.user);
 
     EXPECT_EQ(names(inventoryHosts(kInventory, "inv.json", {"db"})),
               (std::vector<std::string>{"w1", "d1", "d2"})); // children count, order kept
@@ -199,11 +199,11 @@ TEST(Inventory, HostsInOrderWithTheirVariablesAndLimits) {
 
     // Through resolution the inventory's fields win over the configuration's.
     const SshConfig config = SshConfig::parse("Host *\n User cfguser\n Port 2299\n", "cfg");
-    const FleetTarget w1 = resolveSpec(all[1].name, all[1].spec, config, kLocal);
+    const FleetTarget w1 = resolveAddress(all[1].name, all[1].address, config, kLocal);
     EXPECT_EQ(w1.label, "w1");
     EXPECT_EQ(w1.user, "op");
     EXPECT_EQ(w1.port, 2201);
-    const FleetTarget lone = resolveSpec(all[0].name, all[0].spec, config, kLocal);
+    const FleetTarget lone = resolveAddress(all[0].name, all[0].address, config, kLocal);
     EXPECT_EQ(lone.user, "cfguser");
     EXPECT_EQ(lone.port, 2299);
 }
