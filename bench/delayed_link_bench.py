@@ -137,11 +137,14 @@ print(there / 1e6, (now - sent) / 1e6)
 
 
 class Peer:
-    def __init__(self, ns):
+    def __init__(self, ns, fast_date):
+        # The fake clock's compiled date answers the reads (about 1 ms, as a real date), the
+        # Python stand-in the sets; without it every reading waits for Python's start-up.
+        fast = ["--fast-date", fast_date] if fast_date else []
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", ns, "/usr/bin/python3", os.path.join(PEERS, "sshd_fixture.py"),
-             "--fake-clock", "--log-level", "INFO", "--exit-on-stdin-eof", "--port", str(PORT),
-             "-o", "ListenAddress %s:%d" % (SERVER_IP, PORT)],
+             "--fake-clock", *fast, "--log-level", "INFO", "--exit-on-stdin-eof", "--port",
+             str(PORT), "-o", "ListenAddress %s:%d" % (SERVER_IP, PORT)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.info = json.loads(self.proc.stdout.readline())
         self.clock = self.info["clock_dir"]
@@ -218,7 +221,7 @@ def measure_row(build, link, peer, ns, host, runs):
     return res
 
 
-def measure(build, runs, only):
+def measure(build, runs, only, fast_date):
     out = []
     for idx, (name, args, target) in enumerate(ROWS):
         if only and only not in name:
@@ -235,7 +238,7 @@ def measure(build, runs, only):
                     link.start_wirefilter(["-d", "LR25", "-d", "RL5"])
                     there, back = link.one_way_ms()
                 direction = {"client_to_server_ms": there, "server_to_client_ms": back}
-            peer = Peer(link.server)
+            peer = Peer(link.server, fast_date)
             if args is None:
                 ns, host = link.server, "127.0.0.1"
             else:
@@ -354,13 +357,21 @@ def main():
     ap.add_argument("--save", help="write the raw results here (JSON)")
     ap.add_argument("--record", help="append every call's readings here (JSON lines)")
     ap.add_argument("--load", help="report from saved raw results instead of measuring")
+    ap.add_argument("--python-date", action="store_true",
+                    help="the fake clock's Python stand-in alone, without the compiled date")
     args = ap.parse_args()
     global RECORD
     RECORD = os.path.abspath(args.record) if args.record else None
     if args.load:
         rows = json.load(open(args.load))
     else:
-        rows = measure(os.path.abspath(args.build), args.runs, args.only)
+        build = os.path.abspath(args.build)
+        fast_date = None
+        if not args.python_date:
+            fast_date = os.path.join(build, "tests", "interop", "fake_clock_fast_date")
+            if not os.access(fast_date, os.X_OK):
+                raise SystemExit("no %s: build the tests first (or --python-date)" % fast_date)
+        rows = measure(build, args.runs, args.only, fast_date)
     if args.save:
         json.dump(rows, open(args.save, "w"))
     print(json.dumps([summarise(r) for r in rows], indent=1))
