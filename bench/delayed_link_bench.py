@@ -46,7 +46,10 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(ROOT, "tests", "interop", "peers")
-USER = "sshclock-test"
+# A login user of the tests' own whose sudo rule and its lock no busy test suite shares
+# (sshd_fixture.py --user; the same password): the suites' servers of sshclock-test hold that
+# user's lock for minutes at a time. --user changes it.
+USER = "sshclock-sh-dash"
 PASSWORD = "sshclock-pw-\u00d61"
 CLIENT_IP, SERVER_IP = "10.222.0.1", "10.222.0.2"
 PORT = 2222
@@ -223,12 +226,21 @@ class Peer:
         # The fake clock's compiled date answers the reads (about 1 ms, as a real date), the
         # Python stand-in the sets; without it every reading waits for Python's start-up.
         fast = ["--fast-date", fast_date] if fast_date else []
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, "/usr/bin/python3", os.path.join(PEERS, "sshd_fixture.py"),
-             "--fake-clock", *fast, "--log-level", "INFO", "--exit-on-stdin-eof", "--port",
-             str(PORT), "-o", "ListenAddress %s:%d" % (SERVER_IP, PORT)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.info = json.loads(self.proc.stdout.readline())
+        for attempt in range(3):
+            self.proc = subprocess.Popen(
+                ["ip", "netns", "exec", ns, "/usr/bin/python3",
+                 os.path.join(PEERS, "sshd_fixture.py"), "--fake-clock", *fast, "--user", USER,
+                 "--log-level", "INFO", "--exit-on-stdin-eof", "--port", str(PORT),
+                 "-o", "ListenAddress %s:%d" % (SERVER_IP, PORT)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            line = self.proc.stdout.readline()
+            if line:
+                break
+            # Other servers held the sudo rule's lock past the fixture's wait: try again.
+            self.proc.wait(timeout=20)
+        else:
+            raise SystemExit("the test server did not start three times")
+        self.info = json.loads(line)
         self.clock = self.info["clock_dir"]
 
     def set_skew(self, seconds):
@@ -311,7 +323,7 @@ def measure_row(build, link, peer, ns, host, runs, chrony_root):
     return res
 
 
-def measure(build, runs, only, fast_date, chrony_root):
+def measure(build, runs, only, fast_date, chrony_root, save):
     out = []
     for idx, (name, args, target) in enumerate(ROWS):
         if only and only not in name:
@@ -337,6 +349,9 @@ def measure(build, runs, only, fast_date, chrony_root):
             res.update({"row": name, "target_ms": target, "direction": direction})
             out.append(res)
             print(json.dumps(summarise(res)), file=sys.stderr)
+            if save:
+                with open(save, "w") as f:
+                    json.dump(out, f)
         finally:
             if peer:
                 peer.stop()
@@ -464,8 +479,11 @@ def main():
     ap.add_argument("--no-chrony", action="store_true", help="without chrony's reference")
     ap.add_argument("--python-date", action="store_true",
                     help="the fake clock's Python stand-in alone, without the compiled date")
+    ap.add_argument("--user", default="sshclock-sh-dash",
+                    help="the login user (default %(default)s)")
     args = ap.parse_args()
-    global RECORD
+    global RECORD, USER
+    USER = args.user
     RECORD = os.path.abspath(args.record) if args.record else None
     if args.load:
         rows = json.load(open(args.load))
@@ -481,7 +499,7 @@ def main():
                                          os.X_OK):
             raise SystemExit("no chronyd in %s: scripts/install-deps.sh --bench unpacks it "
                              "(or --no-chrony)" % chrony_root)
-        rows = measure(build, args.runs, args.only, fast_date, chrony_root)
+        rows = measure(build, args.runs, args.only, fast_date, chrony_root, args.save)
     if args.save:
         json.dump(rows, open(args.save, "w"))
     print(json.dumps([summarise(r) for r in rows], indent=1))

@@ -131,8 +131,10 @@ struct ReadingLoop {
             timer->setInterval(int(std::min<std::int64_t>(roundTripNs / 4 / clock::kNsPerMs, 250)));
             QObject::connect(timer.get(), &QTimer::timeout, [this, control, outcome] {
                 // A keep-alive beside each line: the least network round trip, for the estimate.
-                control->sendKeepAlive();
+                // After the line, never before it: a link passes packets in order, so a line
+                // queued behind another packet would wait for the slower of the two.
                 sendNext(*control, *outcome);
+                control->sendKeepAlive();
                 if (sent >= lines)
                     timer->stop();
             });
@@ -313,9 +315,9 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
         } else if (line.startsWith(QLatin1String("exec request accepted")) && *execSentAt >= 0) {
             if (outcome->roundTripNs < 0)
                 outcome->roundTripNs = steadyNs() - *execSentAt;
-            control->sendKeepAlive();
             if (!loop->afterSet)
                 loop->start(outcome->roundTripNs, control, outcome);
+            control->sendKeepAlive();
         }
         if (forward)
             forward(line);
