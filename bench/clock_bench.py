@@ -30,7 +30,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(ROOT, "tests", "interop", "peers")
-USER = "sshclock-test"
+# A test login user whose sudo rule's lock the busy test suites do not share (sshd_fixture.py
+# --user; the same password).
+USER = "sshclock-sh-dash"
 PASSWORD = "sshclock-pw-\u00d61"
 SKEWS = [300.0, -3600.0]
 
@@ -54,7 +56,7 @@ class Peer:
         fast = ["--fast-date", fast_date] if fast_date else []
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(PEERS, "sshd_fixture.py"), "--fake-clock", *fast,
-             "--log-level", "INFO", "--exit-on-stdin-eof"],
+             "--user", USER, "--log-level", "INFO", "--exit-on-stdin-eof"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.info = json.loads(self.proc.stdout.readline())
         self.clock = self.info["clock_dir"]
