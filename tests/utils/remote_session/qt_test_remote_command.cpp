@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -75,6 +82,51 @@ TEST(RunRemoteCommand, ConnectFailuresKeepThePlatformText) {
         EXPECT_EQ(out.error, c.text);
         EXPECT_EQ(out.passwordAsks, 0);
     }
+}
+
+// A loopback listener that never accepts, its backlog full: the kernel drops every further SYN,
+// as a firewall's DROP rule would, and a connect to it stays in SYN-SENT for the system's
+// minutes of retries.
+struct BlackholedPort {
+    int listener = -1;
+    std::vector<int> queued;
+    quint16 port = 0;
+    BlackholedPort() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+        EXPECT_EQ(::listen(listener, 0), 0);
+        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port = ntohs(a.sin_port);
+        // Backlog 0 still queues one connection; a few more make sure the queue is full.
+        for (int i = 0; i < 3; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            queued.push_back(c);
+        }
+        sshclock::testing::spinFor(100);
+    }
+    ~BlackholedPort() {
+        for (int c : queued)
+            ::close(c);
+        ::close(listener);
+    }
+};
+
+// The handshake bound (ssh_config's ConnectTimeout) covers the TCP connect itself.
+TEST(RunRemoteCommand, AConnectThatIsNeverAnsweredEndsAtTheHandshakeBound) {
+    BlackholedPort hole;
+    QElapsedTimer t;
+    t.start();
+    const Outcome out = run("127.0.0.1", hole.port, quiet());
+    EXPECT_EQ(out.error, "SocketException(Connection timed out, address = 127.0.0.1, port = " +
+                             std::to_string(hole.port) + ")");
+    EXPECT_GE(t.elapsed(), 250);
+    EXPECT_LT(t.elapsed(), 3000) << "the connect ran past the 300 ms bound";
+    EXPECT_EQ(out.passwordAsks, 0);
 }
 
 // A TCP peer that accepts one connection and records what it got.
