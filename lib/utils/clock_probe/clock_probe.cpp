@@ -304,12 +304,15 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     }
     auto execSentAt = std::make_shared<std::int64_t>(-1);
     remote.debug = true;
-    remote.debugSink = [forward, execSentAt, outcome, control, execSent,
-                        loop](const QString& line) {
+    std::function<void()> setSent = afterSet ? options.onSetSent : std::function<void()>();
+    remote.debugSink = [forward, execSentAt, outcome, control, execSent, loop,
+                        setSent](const QString& line) {
         if (line.startsWith(QLatin1String("sending exec request"))) {
             outcome->execSentNs = localNowNs();
             *execSentAt = steadyNs();
             *execSent = true;
+            if (setSent)
+                setSent();
         } else if (line.startsWith(QLatin1String("exec request accepted")) && *execSentAt >= 0) {
             if (outcome->roundTripNs < 0)
                 outcome->roundTripNs = steadyNs() - *execSentAt;

@@ -67,6 +67,9 @@ struct ClockProbeOptions {
     // (`hwclock --systohc`, through sudo like the set). Its failure does not fail the set: it is
     // reported in ClockSetResult::hwclock.
     bool hwclock = false;
+    // Called when a set call's exec request goes out: from then on the server may have run the
+    // set, and a scheduler's cancel must let the call run to its end (fleet::FleetCall).
+    std::function<void()> onSetSent;
 };
 
 // Every call of the probe ends within this from its exec request, keep-alive answers or not

@@ -12,9 +12,11 @@
 // few, and how many: kReadingsInFlight.
 //
 // Cancellation: FleetControl::cancel() stops the run from starting targets (their outcome is
-// `cancelled`) and ends the calls still waiting for a turn (FleetCancelledError: nothing had
-// run on their server). Calls past their turn finish within their own bounds; a clock is never
-// left half set by a cancel.
+// `cancelled`), ends the calls still waiting for a turn (FleetCancelledError: nothing had run
+// on their server) and hangs up the calls past their turn (RemoteCommandControl::cancel) of
+// every target that has not yet sent a set. A target whose set has gone out
+// (ClockProbeOptions::onSetSent) is never cut: its calls run to their own end and report,
+// so a cancel never leaves a clock half set or its outcome unknown.
 //
 // Qt-free apart from QCoro and the event loop it needs; no command-line concerns here.
 
@@ -94,30 +96,56 @@ private:
     std::deque<Waiter*> _waiters;
 };
 
-// What one target's action gets: the run's turns, to put into every call it makes.
+// One target's calls as a cancel of the run sees them: the control their driver is attached to,
+// and whether a set has gone out (from then on nothing hangs them up).
+struct FleetCallState {
+    std::shared_ptr<RemoteCommandControl> control = std::make_shared<RemoteCommandControl>();
+    bool setSent = false;
+    bool hungUp = false; // the run's cancel ended this target's calls before any set went out
+
+    void cancel() {
+        if (setSent || hungUp)
+            return;
+        hungUp = true;
+        control->cancel();
+    }
+};
+
+// What one target's action gets: the run's turns, to put into every call it makes, and the
+// target's control for the run's cancel.
 class FleetCall {
 public:
-    FleetCall(std::size_t index, std::shared_ptr<ReadingTurns> turns)
-        : _index(index), _turns(std::move(turns)) {}
+    FleetCall(std::size_t index, std::shared_ptr<ReadingTurns> turns,
+              std::shared_ptr<FleetCallState> state = std::make_shared<FleetCallState>())
+        : _index(index), _turns(std::move(turns)), _state(std::move(state)) {}
 
     std::size_t index() const { return _index; }
-    // `base` with beforeCommand set to take one of the run's turns.
+    // `base` with beforeCommand set to take one of the run's turns, and its control (the
+    // caller's, or the target's own when it gave none) reached by the run's cancel.
     RemoteCommandOptions remoteOptions(RemoteCommandOptions base) const;
-    // The same for the clock probe's calls.
+    // The same for the clock probe's calls; a set that goes out (onSetSent) takes the target
+    // out of the cancel's reach.
     ClockProbeOptions probeOptions(ClockProbeOptions base) const;
+    // The run's cancel hung up this target's calls (before any set went out): whatever they
+    // failed with, nothing was set.
+    bool hungUp() const { return _state && _state->hungUp; }
 
 private:
     std::size_t _index;
     std::shared_ptr<ReadingTurns> _turns;
+    std::shared_ptr<FleetCallState> _state;
 };
 
-// Cancels a run from outside (a screen's "stop", a window closing).
+// Cancels a run from outside (a screen's "stop", a window closing, SIGINT).
 class FleetControl {
 public:
     void cancel() {
         _cancelled = true;
         if (auto t = _turns.lock())
             t->cancel();
+        for (const std::weak_ptr<FleetCallState>& c : _calls)
+            if (auto call = c.lock())
+                call->cancel();
     }
     bool cancelled() const { return _cancelled; }
 
@@ -127,10 +155,17 @@ public:
         if (_cancelled)
             turns->cancel();
     }
+    void track(const std::shared_ptr<FleetCallState>& call) {
+        std::erase_if(_calls, [](const std::weak_ptr<FleetCallState>& c) { return c.expired(); });
+        _calls.push_back(call);
+        if (_cancelled)
+            call->cancel();
+    }
 
 private:
     bool _cancelled = false;
     std::weak_ptr<ReadingTurns> _turns;
+    std::vector<std::weak_ptr<FleetCallState>> _calls;
 };
 
 struct FleetOptions {
@@ -171,12 +206,20 @@ template <class R> QCoro::Task<void> fleetWorker(std::shared_ptr<FleetState<R>> 
         if (s->control && s->control->cancelled()) {
             out.cancelled = true;
         } else {
+            auto call = std::make_shared<FleetCallState>();
+            if (s->control)
+                s->control->track(call);
             try {
-                out.value.emplace(co_await s->action(out.index, FleetCall(out.index, s->turns)));
+                out.value.emplace(
+                    co_await s->action(out.index, FleetCall(out.index, s->turns, call)));
             } catch (const FleetCancelledError&) {
                 out.cancelled = true;
             } catch (...) {
-                out.error = std::current_exception();
+                // A call the cancel hung up fails like a broken one; nothing was set.
+                if (call->hungUp)
+                    out.cancelled = true;
+                else
+                    out.error = std::current_exception();
             }
         }
         // The sink's own failure must not lose the other targets' results.

@@ -473,6 +473,12 @@ void RemoteCommandDriver::startHandshake() {
 // 2. One pass: the socket's news to the transport, then everything that follows from it.
 QCoro::Task<void> RemoteCommandDriver::pump() {
     _waker.pending = false;
+    // A cancel asked while this call waited ends it before the socket's news is acted on: a
+    // channel confirmation read now would send the exec request of a command nobody wants.
+    if (cancelIfAsked()) {
+        co_await drainTransport();
+        co_return;
+    }
     readSocket();
     co_await drainTransport();
 }

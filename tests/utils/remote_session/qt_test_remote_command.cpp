@@ -4,19 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "blackholed_port.h"
 #include "event_loop.h"
 #include "log.h"
 #include "remote_command.h"
@@ -84,41 +78,10 @@ TEST(RunRemoteCommand, ConnectFailuresKeepThePlatformText) {
     }
 }
 
-// A loopback listener that never accepts, its backlog full: the kernel drops every further SYN,
-// as a firewall's DROP rule would, and a connect to it stays in SYN-SENT for the system's
-// minutes of retries.
-struct BlackholedPort {
-    int listener = -1;
-    std::vector<int> queued;
-    quint16 port = 0;
-    BlackholedPort() {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
-        EXPECT_EQ(::listen(listener, 0), 0);
-        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-        port = ntohs(a.sin_port);
-        // Backlog 0 still queues one connection; a few more make sure the queue is full.
-        for (int i = 0; i < 3; ++i) {
-            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            queued.push_back(c);
-        }
-        sshclock::testing::spinFor(100);
-    }
-    ~BlackholedPort() {
-        for (int c : queued)
-            ::close(c);
-        ::close(listener);
-    }
-};
-
 // The handshake bound (ssh_config's ConnectTimeout) covers the TCP connect itself.
 TEST(RunRemoteCommand, AConnectThatIsNeverAnsweredEndsAtTheHandshakeBound) {
-    BlackholedPort hole;
+    sshclock::testing::BlackholedPort hole;
+    ASSERT_TRUE(hole.ok);
     QElapsedTimer t;
     t.start();
     const Outcome out = run("127.0.0.1", hole.port, quiet());
