@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <csignal>
@@ -402,6 +403,9 @@ int runFleetForm(const Arguments& args, QCoreApplication& app) {
     fleetOptions.parallel = args.parallel.value_or(fleet::kMaxParallel);
     if (const QByteArray v = qgetenv("SSHCLOCK_READINGS_IN_FLIGHT"); !v.isEmpty())
         fleetOptions.readingsInFlight = v.toInt();
+    // For benchmarks: "command" holds each turn over the whole command, from before the channel
+    // opens to its end, instead of over the readings alone.
+    const bool turnPerCommand = qgetenv("SSHCLOCK_TURN_SPAN") == "command";
 
     InOrderPrinter printer(targets.size(), args.json);
     fleet::FleetAction<ClockReport> action = [&](std::size_t i, fleet::FleetCall call) {
@@ -412,6 +416,8 @@ int runFleetForm(const Arguments& args, QCoreApplication& app) {
         target.username = QString::fromStdString(t.user);
         target.password = password;
         sshclock::ClockProbeOptions options = call.probeOptions(base);
+        if (turnPerCommand)
+            options.remote.beforeCommand = std::exchange(options.readingTurn, {});
         // The target's own IdentityFile lines, after -i, as OpenSSH adds them; like OpenSSH, a
         // configured file that does not exist is left out.
         for (const std::string& file : t.identityFiles)

@@ -108,6 +108,9 @@ RemoteCommandOptions FleetCall::remoteOptions(RemoteCommandOptions base) const {
 
 ClockProbeOptions FleetCall::probeOptions(ClockProbeOptions base) const {
     base.remote = remoteOptions(std::move(base.remote));
+    // The probe takes the turn itself, around its readings only (not the whole command).
+    base.readingTurn = std::move(base.remote.beforeCommand);
+    base.remote.beforeCommand = {};
     if (_state)
         base.onSetSent = [state = _state, before = std::move(base.onSetSent)] {
             state->setSent = true;

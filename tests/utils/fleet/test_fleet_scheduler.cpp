@@ -112,7 +112,7 @@ TEST(FleetScheduler, CancelEndsTheWaitersAndStartsNoMoreTargets) {
 QCoro::Task<int> commandCall(FleetCall call, bool sendsSet, int commandMs, bool* cut) {
     ClockProbeOptions o = call.probeOptions({});
     {
-        const std::shared_ptr<void> turn = co_await o.remote.beforeCommand();
+        const std::shared_ptr<void> turn = co_await o.readingTurn();
         o.remote.control->attach([] { return false; }, [cut] { *cut = true; });
         if (sendsSet)
             o.onSetSent();
@@ -124,7 +124,7 @@ QCoro::Task<int> commandCall(FleetCall call, bool sendsSet, int commandMs, bool*
         throw std::runtime_error("Cancelled");
     if (sendsSet) {
         // An unsure set reads the clock once more: after the cancel, without a turn.
-        const std::shared_ptr<void> again = co_await o.remote.beforeCommand();
+        const std::shared_ptr<void> again = co_await o.readingTurn();
         EXPECT_FALSE(again);
     }
     co_return 1;
