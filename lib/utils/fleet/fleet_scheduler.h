@@ -6,10 +6,12 @@
 //
 // The clock readings are the only timing-sensitive part of a clock action, so they do not
 // share the loop with many others: each call the action makes goes through the run's
-// ReadingTurns (FleetCall::remoteOptions() sets RemoteCommandOptions::beforeCommand), which let
-// the connect, key exchange and login of every call in flight run concurrently but only a few
-// calls at a time past their login, where the command runs and its output is stamped. Why a
-// few, and how many: kReadingsInFlight.
+// ReadingTurns. The clock probe's calls (FleetCall::probeOptions() sets
+// ClockProbeOptions::readingTurn) take a turn only for their reading loops, from the first
+// request line to the last tagged reading; the connect, key exchange, login, exec, the set
+// itself, the zone and timedatectl of every call in flight run concurrently. Other calls
+// (FleetCall::remoteOptions() sets RemoteCommandOptions::beforeCommand) hold a turn from their
+// login to their command's end. Why a few, and how many: kReadingsInFlight.
 //
 // Cancellation: FleetControl::cancel() stops the run from starting targets (their outcome is
 // `cancelled`), ends the calls still waiting for a turn (FleetCancelledError: nothing had run
@@ -41,23 +43,27 @@ namespace sshclock::fleet {
 // A call that was waiting for its turn when the run was cancelled: nothing ran on its server.
 SSHCLOCK_ERROR_KIND(FleetCancelledError);
 
-// At most this many calls run their command (where the clock readings are taken) at once.
-// Measured with 60 sshds on this machine's loopback, each with its own fake clock
-// (bench/fleet_bench.py, docs/performance.md): the largest true residual after `now`, and the
-// wall time, on a quiet machine and on one busy with other builds and tests:
-//   at once    quiet               busy
-//   60         13.7 ms / 2.5 s     15.7 ms / 2.8 s
-//   16          2.2 ms / 2.8 s      2.5 ms / 3.5 s
-//    8          0.40 ms / 3.1 s     3.7 ms / 5.7 s
-//    4          0.38 ms / 5.4 s     0.90 ms / 11 s
-// With many commands at once the servers' date processes, sshd's replies and this loop's
+// At most this many calls take their clock readings at once. Measured with 60 sshds on this
+// machine's loopback, each with its own fake clock (bench/fleet_bench.py, docs/performance.md),
+// the largest true residual after `now` and the wall time:
+//   turn over the whole command (login to the command's end), a quiet machine and a busy one:
+//     60 at once  13.7 ms / 2.5 s     15.7 ms / 2.8 s
+//     16           2.2 ms / 2.8 s      2.5 ms / 3.5 s
+//      8           0.40 ms / 3.1 s     3.7 ms / 5.7 s
+//      4           0.38 ms / 5.4 s     0.90 ms / 11 s
+//   turn over the reading loops alone (today), on a machine at load 6-20, two runs each:
+//      8           2.5, 2.9 ms / 2.7, 2.6 s
+//      4           2.1, 0.48 ms / 3.2, 3.2 s (0.72 ms / 2.1 s, three runs at load 1-6)
+//      2           0.55, 0.30 ms / 6.3, 3.8 s
+// With many readings at once the servers' date processes, sshd's replies and this loop's
 // reading of them compete for the same cores, and a reading's way back grows longer than its
-// way out: the offset is biased by milliseconds. Four keeps every residual inside the
-// millisecond even on the busy machine; the time it costs is mostly the test servers' own
-// (their stand-in date is a Python process per reading, where a real date takes a
-// millisecond). Kernel receive timestamps (SO_TIMESTAMPNS) would take this loop's own delay
-// out of the stamps, but not the servers' (their processes compete for the same cores), and
-// they need recvmsg() on a socket that Qt reads itself: the turns were measured and kept.
+// way out: the offset is biased by milliseconds. Four keeps the residuals inside the
+// millisecond but on the most loaded runs. Since a turn now lasts only the readings (about
+// 20 ms a call), the wall time is set by the servers' own CPU (half a second a target on these
+// test servers), not by the turns. Kernel receive timestamps (SO_TIMESTAMPNS) would take this
+// loop's own delay out of the stamps, but not the servers' (their processes compete for the
+// same cores), and they need recvmsg() on a socket that Qt reads itself: the turns were
+// measured and kept.
 inline constexpr int kReadingsInFlight = 4;
 // The default bound on targets in flight.
 inline constexpr int kMaxParallel = 64;
