@@ -53,12 +53,13 @@ SSHCLOCK_ERROR_KIND(FleetCancelledError);
 //      4           0.38 ms / 5.4 s     0.90 ms / 11 s
 //   turn over the reading loops alone (today), on a machine at load 6-20, two runs each:
 //      8           2.5, 2.9 ms / 2.7, 2.6 s
-//      4           2.1, 0.48 ms / 3.2, 3.2 s (0.72 ms / 2.1 s, three runs at load 1-6)
+//      4           2.1, 0.48 ms / 3.2, 3.2 s (0.72 ms / 2.1 s at load 1-6; 1.2, 3.0 ms /
+//                  4.1, 4.5 s at load 7-11, where the whole-command span gave 1.3 ms / 6.0 s)
 //      2           0.55, 0.30 ms / 6.3, 3.8 s
 // With many readings at once the servers' date processes, sshd's replies and this loop's
 // reading of them compete for the same cores, and a reading's way back grows longer than its
 // way out: the offset is biased by milliseconds. Four keeps the residuals inside the
-// millisecond but on the most loaded runs. Since a turn now lasts only the readings (about
+// millisecond on a machine that is not overloaded; on one that is, neither span does. Since a turn now lasts only the readings (about
 // 20 ms a call), the wall time is set by the servers' own CPU (half a second a target on these
 // test servers), not by the turns. Kernel receive timestamps (SO_TIMESTAMPNS) would take this
 // loop's own delay out of the stamps, but not the servers' (their processes compete for the
