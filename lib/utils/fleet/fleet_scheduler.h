@@ -59,12 +59,12 @@ SSHCLOCK_ERROR_KIND(FleetCancelledError);
 // With many readings at once the servers' date processes, sshd's replies and this loop's
 // reading of them compete for the same cores, and a reading's way back grows longer than its
 // way out: the offset is biased by milliseconds. Four keeps the residuals inside the
-// millisecond on a machine that is not overloaded; on one that is, neither span does. Since a turn now lasts only the readings (about
-// 20 ms a call), the wall time is set by the servers' own CPU (half a second a target on these
-// test servers), not by the turns. Kernel receive timestamps (SO_TIMESTAMPNS) would take this
-// loop's own delay out of the stamps, but not the servers' (their processes compete for the
-// same cores), and they need recvmsg() on a socket that Qt reads itself: the turns were
-// measured and kept.
+// millisecond on a machine that is not overloaded; on one that is, neither span does. Since a turn
+// now lasts only the readings (about 20 ms a call), the wall time is set by the servers' own CPU
+// (half a second a target on these test servers), not by the turns. Kernel receive timestamps
+// (SO_TIMESTAMPNS) would take this loop's own delay out of the stamps, but not the servers' (their
+// processes compete for the same cores), and they need recvmsg() on a socket that Qt reads itself:
+// the turns were measured and kept.
 inline constexpr int kReadingsInFlight = 4;
 // The default bound on targets in flight.
 inline constexpr int kMaxParallel = 64;
