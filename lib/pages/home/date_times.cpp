@@ -78,6 +78,18 @@ void recordNowSet(const ScreenServices& h, const SSHConfig& server, const char* 
     h.recordSet(e);
 }
 
+QCoro::Task<std::optional<SSHConfig>> yieldConfig(std::optional<SSHConfig> config) {
+    co_return config;
+}
+
+// Where a sync takes its server from: the one its question named, or the store.
+std::function<QCoro::Task<std::optional<SSHConfig>>()>
+settingsLoader(const ScreenServices& h, std::optional<SSHConfig> asked) {
+    if (!asked)
+        return h.loadConfig;
+    return [asked] { return yieldConfig(asked); };
+}
+
 // A failure that came before the login was through: no command reached the server.
 bool endedBeforeLogin(std::exception_ptr failure) {
     try {
@@ -259,7 +271,13 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
         co_await _syncRows(FleetAction::SyncPicked);
         co_return;
     }
+    if (!_confirmQuestion.isEmpty())
+        co_return; // its question is open already
     QPointer<DateTimes> self(this);
+    // Asked before anything starts, like the rows' question.
+    const OneServerAnswer answer = co_await _confirmOneServer(FleetAction::SyncPicked);
+    if (!self || !answer.go || isSyncing() || isSettingNow() || _isUndoing)
+        co_return;
     const auto control = SyncActivity::instance()->start(SyncActivity::Kind::PickedTime);
     loginGuard::lift();
     // Copies: the sync runs to its end even if the panel is destroyed meanwhile.
@@ -289,7 +307,8 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     std::optional<SSHConfig> config;
     try {
         logLine(QStringLiteral("开始"));
-        config = co_await loadSyncSettings(h.loadConfig);
+        const auto load = settingsLoader(h, answer.config);
+        config = co_await loadSyncSettings(load);
         port = parseInteger(config->port);
         host = config->host;
 
@@ -364,8 +383,9 @@ void DateTimes::_updateServerTime() {
     emit serverTimeChanged();
 }
 
-void DateTimes::_showReading(const ClockReading& r) {
+void DateTimes::_showReading(const ClockReading& r, const QString& of) {
     _serverReading = r;
+    _serverReadingOf = of;
     _serverState = QStringLiteral("ready");
     _serverMessage.clear();
     const server_card::CardTexts texts = server_card::textsFor(r);
@@ -379,6 +399,7 @@ void DateTimes::_showReading(const ClockReading& r) {
 
 void DateTimes::_showServerProblem(const QString& state, const QString& message) {
     _serverReading.reset();
+    _serverReadingOf.clear();
     _serverState = state;
     _serverMessage = message;
     _serverNtpWarning.clear();
@@ -428,6 +449,7 @@ QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
     std::exception_ptr caught;
     QString host;
     qint64 port = 0;
+    QString readOf;
     const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
     _retryLearntMark.reset();
     bool held = false;
@@ -440,6 +462,7 @@ QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
         } else {
             host = config->host;
             port = parseInteger(config->port);
+            readOf = serverLabel(*config);
             try {
                 reading = co_await withCallControl(control, [&] { return h.readClock(*config); });
                 loginGuard::noteOutcome(*config, {});
@@ -481,7 +504,7 @@ QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
     if (self->_explanation.isEmpty())
         self->_setExplanation(reading ? learnt : joinLines({failureExplanation(caught), learnt}));
     if (reading)
-        self->_showReading(*reading);
+        self->_showReading(*reading, readOf);
     else if (unconfigured)
         self->_showServerProblem(QStringLiteral("unconfigured"),
                                  QStringLiteral("尚未配置服务器，请先在SSH设置页面配置连接信息"));
@@ -496,7 +519,12 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
         co_await _syncRows(FleetAction::SyncToLocalNow);
         co_return;
     }
+    if (!_confirmQuestion.isEmpty())
+        co_return;
     QPointer<DateTimes> self(this);
+    const OneServerAnswer answer = co_await _confirmOneServer(FleetAction::SyncToLocalNow);
+    if (!self || !answer.go || isSyncing() || isSettingNow() || _isUndoing)
+        co_return;
     const auto control = SyncActivity::instance()->start(SyncActivity::Kind::LocalNow);
     loginGuard::lift();
     bool setStarted = false;
@@ -518,16 +546,17 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
     std::optional<SSHConfig> config;
     try {
         logLine(QStringLiteral("同步为本机当前时间"));
-        config = co_await loadSyncSettings(h.loadConfig);
+        const auto load = settingsLoader(h, answer.config);
+        config = co_await loadSyncSettings(load);
         host = config->host;
         port = parseInteger(config->port);
         server = config;
         // A named function, not a temporary in the awaited call: g++ 12 destroys such a
         // temporary's copy in the coroutine frame twice.
         std::function<void(const ClockReading&)> showBefore =
-            [self, &setStarted](const ClockReading& before) {
+            [self, &setStarted, of = serverLabel(*config)](const ClockReading& before) {
                 if (self)
-                    self->_showReading(before);
+                    self->_showReading(before, of);
                 setStarted = true;
             };
         result = co_await setToLocalNow(h, *config, hwclock, std::move(showBefore), control);
@@ -811,36 +840,10 @@ QCoro::Task<void> DateTimes::_readRows(bool automatic) {
 
 QCoro::Task<bool> DateTimes::_confirmJumps(FleetAction action, std::vector<int> rows,
                                            LocalDateTime selection) {
-    const QString text = dateTimeText(selection);
-    const std::optional<clock::CivilDateTime> civil = clock::parseDateTimeText(text.toStdString());
-    QStringList lines;
-    for (int i : rows) {
-        const ServerListModel::Row& r = _servers.row(i);
-        if (!r.clock)
-            continue; // no reading at hand: as with one server, nothing to ask about
-        std::optional<std::int64_t> jump;
-        if (action == FleetAction::SyncToLocalNow)
-            jump = sync_plan::nowJumpNs(r.clock->offsetNs);
-        else if (civil)
-            jump = sync_plan::pickedJumpNs(clock::nsFromCivil(*civil), r.clock->zoneOffsetSeconds,
-                                           r.clock->offsetNs, localNowNs());
-        if (!sync_plan::asksFirst(jump))
-            continue;
-        lines << serverLabel(r.server) +
-                     (*jump > 0 ? QStringLiteral("：时钟将拨快 ")
-                                : QStringLiteral("：时钟将拨慢 ")) +
-                     humanDurationText(*jump, 3);
-    }
-    if (lines.isEmpty())
-        co_return true;
-    QPointer<DateTimes> self(this);
-    _confirmQuestion = QStringLiteral("以下服务器的时钟将改变 10 分钟以上：\n") +
-                       lines.join(QLatin1Char('\n')) + QStringLiteral("\n仍要同步吗？");
-    emit confirmQuestionChanged();
-    const bool confirmed = co_await qCoro(this, &DateTimes::confirmationAnswered);
-    if (!self)
-        co_return false;
-    co_return confirmed;
+    std::vector<JumpTarget> targets;
+    for (int i : rows)
+        targets.push_back({serverLabel(_servers.row(i).server), _servers.row(i).clock});
+    co_return co_await _askBeforeJumps(action, std::move(targets), selection);
 }
 
 void DateTimes::answerConfirmation(bool confirmed) {
@@ -867,7 +870,7 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
     if (!self)
         co_return;
     if (!go) {
-        Notices::instance()->show(QStringLiteral("已取消同步，没有服务器被改变"));
+        Notices::instance()->show(kSyncDeclinedText);
         co_return;
     }
     if (isSyncing() || isSettingNow() || _isUndoing)

@@ -180,7 +180,8 @@ public:
     // Reads the saved list into the rows (on open; nothing without a list in the services).
     QCoro::Task<void> loadServers();
     QString confirmQuestion() const { return _confirmQuestion; }
-    // The question's answer: "继续同步" goes on, "取消" (the default) changes nothing.
+    // The question's answer: "继续同步" goes on, "取消" (the default) changes nothing and says so.
+    static inline const QString kSyncDeclinedText = QStringLiteral("已取消同步，没有服务器被改变");
     Q_INVOKABLE void answerConfirmation(bool confirmed);
     static constexpr int kUndoWindowMs = 5 * 60 * 1000;
     bool canUndo() const { return !_undoSteps.empty() && !_isUndoing; }
@@ -231,6 +232,23 @@ private:
     // go on (also when nothing needs asking).
     QCoro::Task<bool> _confirmJumps(FleetAction action, std::vector<int> rows,
                                     LocalDateTime selection);
+    // A server a sync is about to change and its last reading (none: nothing to judge by).
+    struct JumpTarget {
+        QString label; // USER@HOST:PORT
+        std::optional<ClockReading> reading;
+    };
+    // The one question of both paths: names each target whose set would move its clock by
+    // more than 10 minutes and waits for the answer; true to go on (also when nothing needs
+    // asking). The panel destroyed meanwhile answers false.
+    QCoro::Task<bool> _askBeforeJumps(FleetAction action, std::vector<JumpTarget> targets,
+                                      LocalDateTime selection);
+    // The one server's question, judged by the card's reading when it is of the saved server.
+    // `config` is the server it asked about, for the sync to set that one and no other.
+    struct OneServerAnswer {
+        bool go = true;
+        std::optional<SSHConfig> config;
+    };
+    QCoro::Task<OneServerAnswer> _confirmOneServer(FleetAction action);
     ServerListModel _servers;
     QString _confirmQuestion;
     bool _readingRows = false;
@@ -246,7 +264,8 @@ private:
     void _setUndoSteps(std::vector<UndoStep> steps);
 
     void _tick();
-    void _showReading(const ClockReading& reading);
+    // `of`: the label of the server read (USER@HOST:PORT).
+    void _showReading(const ClockReading& reading, const QString& of);
     void _showServerProblem(const QString& state, const QString& message);
     void _updateServerTime();
     void _dispose();
@@ -283,6 +302,7 @@ private:
     QString _serverNtpWarning;
     bool _writeHardwareClock = false;
     std::optional<ClockReading> _serverReading;
+    QString _serverReadingOf; // whose clock _serverReading is (USER@HOST:PORT)
 
     // The pick runs as a small state machine driven by the dialogs' answers, one answer per
     // request; answers out of turn are ignored.

@@ -263,6 +263,8 @@ TEST(BothSyncs, WhileEitherRunsTheOtherIsIgnored) {
     ScopedServices hooks(probe.hooks());
     NoticeRecorder notices;
     DateTimes panel;
+    // The picked time (this computer's wall clock) is 8 hours off in the server's zone.
+    ConfirmationAnswerer answerer(panel);
 
     auto now = panel.syncToLocalNow();
     ASSERT_TRUE(spinUntil([&] { return probe.sets == 1; }, 3000));
@@ -297,6 +299,7 @@ TEST(BothSyncs, ThePickedTimeSyncIsFollowedByARead) {
     ScopedServices hooks(probe.hooks());
     NoticeRecorder notices;
     DateTimes panel;
+    ConfirmationAnswerer answerer(panel);
     ASSERT_TRUE(spinUntil([&] { return probe.reads == 1 && !panel.isReadingServer(); }, 3000));
     runTask(panel.syncTimeToServer());
     EXPECT_TRUE(spinUntil([&] { return probe.reads == 2; }, 3000));
@@ -445,6 +448,7 @@ TEST(CancelButtons, ACancelAfterTheLoginLeavesTheOutcomeUnknown) {
     ScopedServices hooks(h);
     NoticeRecorder notices;
     DateTimes panel;
+    ConfirmationAnswerer answerer(panel);
     ASSERT_TRUE(spinUntil([&] { return probe.reads == 1 && !panel.isReadingServer(); }, 3000));
     for (const bool now : {false, true}) {
         notices.notices.clear();
