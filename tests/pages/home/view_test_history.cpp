@@ -195,6 +195,9 @@ TEST(HistoryRecord, TheAppsRecordNeverHoldsThePassword) {
     runTask(panel.syncToLocalNow());
     EXPECT_EQ(echoes, 1);
     ASSERT_GE(notices.notices.size(), 3u);
+    // The picked-time failure quotes what the server wrote, without the password.
+    EXPECT_EQ(notices.notices[1].text, "同步失败: RemoteCommandError(date exited with status 1: "
+                                       "******)");
 
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
