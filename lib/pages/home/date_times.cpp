@@ -14,78 +14,13 @@
 #include "notices.h"
 #include "server_actions.h"
 #include "server_card.h"
-#include "server_fanout.h"
 #include "sync_activity.h"
-#include "sync_plan.h"
 
 namespace sshclock {
 
 namespace {
 
 constexpr int kTickMs = 1000;
-
-std::optional<double> msOf(std::optional<std::int64_t> ns) {
-    if (!ns)
-        return std::nullopt;
-    return double(*ns) / 1e6;
-}
-
-// The jump a picked-time set applied: the time set against where the server's clock was by
-// the reading before (to within the time the command took to reach the server's date).
-std::optional<std::int64_t> pickedJump(const std::optional<ClockReading>& before,
-                                       const QString& text, std::int64_t setStartNs) {
-    const std::optional<clock::CivilDateTime> civil = clock::parseDateTimeText(text.toStdString());
-    if (!before || !civil)
-        return std::nullopt;
-    return sync_plan::pickedJumpNs(clock::nsFromCivil(*civil), before->zoneOffsetSeconds,
-                                   before->offsetNs, setStartNs);
-}
-
-// A failure's text for the record: a server can echo what it was sent (sudo's password goes
-// to its standard input) into the output an error quotes, and the record never holds a secret.
-QString withoutSecrets(QString text, const SSHConfig& server) {
-    for (const QString& secret : {server.password, server.passphrase})
-        if (!secret.isEmpty())
-            text.replace(secret, QStringLiteral("******"));
-    return text;
-}
-
-void recordPickedSet(const ScreenServices& h, const SSHConfig& server,
-                     const std::optional<ClockReading>& before, const QString& text,
-                     const QString& failure, const std::optional<clock::HwclockOutcome>& hwclock) {
-    if (!h.recordSet)
-        return;
-    sync_history::Entry e;
-    e.when = sync_history::nowText();
-    e.server = serverLabel(server);
-    e.action = QStringLiteral("set-time");
-    if (before)
-        e.offsetBeforeMs = msOf(before->offsetNs);
-    e.asked = text;
-    e.error = withoutSecrets(failure, server);
-    e.hwclock = failure.isEmpty() && hwclock && hwclock->ok();
-    h.recordSet(e);
-}
-
-void recordNowSet(const ScreenServices& h, const SSHConfig& server, const char* action,
-                  const std::optional<ClockReading>& before,
-                  const std::optional<ClockSetResult>& result, const QString& failure) {
-    if (!h.recordSet)
-        return;
-    sync_history::Entry e;
-    e.when = sync_history::nowText();
-    e.server = serverLabel(server);
-    e.action = QString::fromLatin1(action);
-    if (before)
-        e.offsetBeforeMs = msOf(before->offsetNs);
-    if (result) {
-        e.residualMs = msOf(result->residualNs);
-        e.hwclock = result->hwclock && result->hwclock->ok();
-    } else {
-        e.error = withoutSecrets(failure, server);
-    }
-    h.recordSet(e);
-}
 
 QCoro::Task<std::optional<SSHConfig>> yieldConfig(std::optional<SSHConfig> config) {
     co_return config;
@@ -120,9 +55,14 @@ DateTimes::DateTimes(QObject* parent) : QObject(parent) {
     _selectedDateTime = localNow();
     _currentTime = localNow();
     _writeHardwareClock = QSettings().value(kHardwareClockKey, false).toBool();
-    _undoWindow.setSingleShot(true);
-    _undoWindow.setInterval(kUndoWindowMs);
-    connect(&_undoWindow, &QTimer::timeout, this, [this] { _setUndoSteps({}); });
+    connect(&_rows, &ServerRows::multiServerChanged, this, &DateTimes::multiServerChanged);
+    connect(&_rows, &ServerRows::confirmQuestionChanged, this, &DateTimes::confirmQuestionChanged);
+    connect(&_rows, &ServerRows::confirmationAnswered, this, &DateTimes::confirmationAnswered);
+    connect(&_rows, &ServerRows::readingChanged, this, [this](bool reading) {
+        _isReadingServer = reading;
+        emit serverClockChanged();
+    });
+    connect(&_syncUndo, &SyncUndo::changed, this, &DateTimes::canUndoChanged);
     _startTimer();
     connect(SyncActivity::instance(), &SyncActivity::changed, this, [this] {
         emit isSyncingChanged();
@@ -184,7 +124,7 @@ void DateTimes::_tick() {
     _currentTime = localNow();
     emit currentTimeChanged();
     _updateServerTime();
-    _servers.tick();
+    _rows.model()->tick();
     if (_isReadingServer || SyncActivity::instance()->anyRunning())
         emit elapsedChanged();
 }
@@ -274,18 +214,18 @@ QCoro::Task<void> DateTimes::selectDateTime() {
 }
 
 QCoro::Task<void> DateTimes::syncTimeToServer() {
-    if (isSyncing() || isSettingNow() || _isUndoing)
+    if (isSyncing() || isSettingNow() || isUndoing())
         co_return;
     if (multiServer()) {
         co_await _syncRows(FleetAction::SyncPicked);
         co_return;
     }
-    if (!_confirmQuestion.isEmpty())
+    if (!confirmQuestion().isEmpty())
         co_return; // its question is open already
     QPointer<DateTimes> self(this);
     // Asked before anything starts, like the rows' question.
     const OneServerAnswer answer = co_await _confirmOneServer(FleetAction::SyncPicked);
-    if (!self || !answer.go || isSyncing() || isSettingNow() || _isUndoing)
+    if (!self || !answer.go || isSyncing() || isSettingNow() || isUndoing())
         co_return;
     const auto control = SyncActivity::instance()->start(SyncActivity::Kind::PickedTime);
     loginGuard::lift();
@@ -522,17 +462,17 @@ QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
 }
 
 QCoro::Task<void> DateTimes::syncToLocalNow() {
-    if (isSyncing() || isSettingNow() || _isUndoing)
+    if (isSyncing() || isSettingNow() || isUndoing())
         co_return;
     if (multiServer()) {
         co_await _syncRows(FleetAction::SyncToLocalNow);
         co_return;
     }
-    if (!_confirmQuestion.isEmpty())
+    if (!confirmQuestion().isEmpty())
         co_return;
     QPointer<DateTimes> self(this);
     const OneServerAnswer answer = co_await _confirmOneServer(FleetAction::SyncToLocalNow);
-    if (!self || !answer.go || isSyncing() || isSettingNow() || _isUndoing)
+    if (!self || !answer.go || isSyncing() || isSettingNow() || isUndoing())
         co_return;
     const auto control = SyncActivity::instance()->start(SyncActivity::Kind::LocalNow);
     loginGuard::lift();
@@ -666,293 +606,20 @@ QCoro::Task<void> DateTimes::forgetHostKeyAndRetry() {
 
 // ---- several servers -----------------------------------------------------------------------
 
-QCoro::Task<void> DateTimes::loadServers() {
-    QPointer<DateTimes> self(this);
-    auto load = screenServices().loadServers;
-    std::vector<SSHConfig> list;
-    if (load) {
-        try {
-            list = co_await load();
-        } catch (...) {
-            // The store logged why; the card reads the one server as it always has, and says
-            // why when it cannot.
-        }
-    }
-    if (!self)
-        co_return;
-    const bool wasMulti = self->multiServer();
-    self->_servers.setServers(std::move(list));
-    if (wasMulti != self->multiServer())
-        emit self->multiServerChanged();
-    if (self->multiServer())
-        co_await self->_readRows(true);
-}
-
-namespace {
-
-// Reads one row's clock into the row.
-QCoro::Task<void> readRow(QPointer<ServerListModel> rows, int row, SSHConfig server,
-                          ScreenServices h) {
-    std::optional<ClockReading> reading;
-    QString failure;
-    bool refused = false;
-    try {
-        reading = co_await h.readClock(server);
-    } catch (const ssh::AuthenticationFailedError& e) {
-        refused = true;
-        failure = QString::fromUtf8(e.what());
-    } catch (...) {
-        failure = nowFailureText(std::current_exception());
-    }
-    if (!rows)
-        co_return;
-    rows->update(row, [&](ServerListModel::Row& r) {
-        r.reading = false;
-        r.clock = reading;
-        r.readFailure = failure;
-        r.loginRefused = refused;
-    });
-}
-
-QString hwclockSuffix(const std::optional<clock::HwclockOutcome>& hwclock) {
-    if (!hwclock)
-        return {};
-    if (hwclock->ok())
-        return QStringLiteral("，已写入硬件时钟");
-    return QStringLiteral("，但硬件时钟未写入: ") +
-           QString::fromStdString(clock::hwclockReason(*hwclock));
-}
-
-// What one row's sync came to: confirmed by the server or not, and the jump it applied when
-// that is known.
-struct RowOutcome {
-    bool set = false;
-    std::optional<std::int64_t> jumpNs;
-    QString status; // the row's result text
-};
-
-// One row's sync: the set, the row's result and the record's line.
-QCoro::Task<RowOutcome> syncRow(QPointer<ServerListModel> rows, int row, SSHConfig server,
-                                ScreenServices h, bool picked, QString text, bool hwclock,
-                                std::optional<ClockReading> before,
-                                std::shared_ptr<RemoteCommandControl> control) {
-    QString status;
-    QString explanation;
-    QString failure;
-    bool refused = false;
-    RowOutcome outcome;
-    std::optional<clock::HwclockOutcome> pickedHwclock;
-    std::optional<ClockSetResult> result;
-    try {
-        logSyncTarget(server);
-        if (picked) {
-            const std::int64_t setStartNs = localNowNs();
-            pickedHwclock = co_await setPickedTime(h, server, text, hwclock, control);
-            status = QStringLiteral("已设置为 ") + text + hwclockSuffix(pickedHwclock);
-            outcome.jumpNs = pickedJump(before, text, setStartNs);
-        } else {
-            std::function<void(const ClockReading&)> showBefore =
-                [rows, row](const ClockReading& reading) {
-                    if (rows)
-                        rows->update(row, [&](ServerListModel::Row& r) { r.clock = reading; });
-                };
-            result = co_await setToLocalNow(h, server, hwclock, std::move(showBefore), control);
-            status =
-                QStringLiteral("偏差 ") +
-                QString::fromStdString(clock::millisText(result->residualNs, 1)) +
-                QStringLiteral(" 毫秒") +
-                (result->residualBoundNs >= 0
-                     ? QStringLiteral(" (±") +
-                           QString::fromStdString(clock::boundMillisText(result->residualBoundNs)) +
-                           QStringLiteral(" 毫秒)")
-                     : QString()) +
-                hwclockSuffix(result->hwclock);
-            outcome.jumpNs = result->residualNs - result->before.offsetNs;
-            before = result->before;
-        }
-        outcome.set = true;
-    } catch (...) {
-        const std::exception_ptr caught = std::current_exception();
-        failure = picked ? pickedFailureText(caught) : nowFailureText(caught);
-        status = QStringLiteral("失败: ") + failure;
-        explanation = failureExplanation(caught);
-        try {
-            std::rethrow_exception(caught);
-        } catch (const ssh::AuthenticationFailedError&) {
-            refused = true;
-        } catch (...) {
-        }
-    }
-    {
-        std::exception_ptr refusal;
-        if (refused)
-            refusal = std::make_exception_ptr(
-                ssh::AuthenticationFailedError("All authentication methods failed"));
-        loginGuard::noteOutcome(server, refusal);
-    }
-    if (picked)
-        recordPickedSet(h, server, before, text, failure, pickedHwclock);
-    else
-        recordNowSet(h, server, "set-now", before, result, failure);
-    outcome.status = status;
-    if (rows)
-        rows->update(row, [&](ServerListModel::Row& r) {
-            r.loginRefused = refused;
-            r.syncing = false;
-            r.status = status;
-            r.failed = !outcome.set;
-            r.explanation = explanation;
-        });
-    co_return outcome;
-}
-
-// Awaits one row's task and keeps its outcome.
-template <class T>
-QCoro::Task<void> keepOutcome(std::shared_ptr<std::vector<T>> out, int k, QCoro::Task<T> task) {
-    (*out)[std::size_t(k)] = co_await std::move(task);
-}
-
-} // namespace
-
-QString DateTimes::rowResultText(const QString& label, const QString& status) {
-    return label + QStringLiteral(": ") + status;
-}
-
-QCoro::Task<void> DateTimes::_readRows(bool automatic) {
-    const ScreenServices h = screenServices();
-    if (_readingRows || !h.readClock)
-        co_return;
-    QPointer<DateTimes> self(this);
-    QPointer<ServerListModel> rows(&_servers);
-    _readingRows = true;
-    _isReadingServer = true;
-    emit serverClockChanged();
-    std::vector<int> which;
-    std::vector<SSHConfig> servers;
-    for (int i = 0; i < _servers.rowCount(); ++i) {
-        if (automatic && _servers.row(i).loginRefused)
-            continue;
-        which.push_back(i);
-        servers.push_back(_servers.row(i).server);
-        _servers.update(i, [](ServerListModel::Row& r) { r.reading = true; });
-    }
-    std::function<QCoro::Task<void>(int)> read = [rows, which, servers, h](int k) {
-        return readRow(rows, which[std::size_t(k)], servers[std::size_t(k)], h);
-    };
-    co_await forEachServerAtOnce(int(which.size()), kServersInFlight, std::move(read));
-    if (!self)
-        co_return;
-    self->_readingRows = false;
-    self->_isReadingServer = false;
-    emit self->serverClockChanged();
-}
-
-QCoro::Task<bool> DateTimes::_confirmJumps(FleetAction action, std::vector<int> rows,
-                                           LocalDateTime selection) {
-    std::vector<JumpTarget> targets;
-    for (int i : rows)
-        targets.push_back({serverLabel(_servers.row(i).server), _servers.row(i).clock});
-    co_return co_await _askBeforeJumps(action, std::move(targets), selection);
-}
-
-void DateTimes::answerConfirmation(bool confirmed) {
-    if (_confirmQuestion.isEmpty())
-        return;
-    _confirmQuestion.clear();
-    emit confirmQuestionChanged();
-    emit confirmationAnswered(confirmed);
-}
-
 QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
-    if (!_confirmQuestion.isEmpty())
-        co_return; // a question of this screen is open already
     QPointer<DateTimes> self(this);
-    QPointer<ServerListModel> rowsModel(&_servers);
     const bool picked = action == FleetAction::SyncPicked;
-    const std::vector<int> checked = _servers.checkedRows();
-    if (checked.empty()) {
-        Notices::instance()->show(QStringLiteral("请先勾选要同步的服务器"), Notices::Kind::Failure);
+    const std::vector<int> checked = co_await _rows.confirm(picked, _selectedDateTime);
+    if (!self || checked.empty())
         co_return;
-    }
-    // Asked before anything starts: a screen closed meanwhile leaves no sync behind.
-    const bool go = co_await _confirmJumps(action, checked, _selectedDateTime);
-    if (!self)
+    if (isSyncing() || isSettingNow() || isUndoing())
         co_return;
-    if (!go) {
-        Notices::instance()->show(kSyncDeclinedText);
-        co_return;
-    }
-    if (isSyncing() || isSettingNow() || _isUndoing)
-        co_return;
-    const SyncActivity::Kind activity =
-        picked ? SyncActivity::Kind::PickedTime : SyncActivity::Kind::LocalNow;
-    const auto control = SyncActivity::instance()->start(activity);
-    loginGuard::lift();
-    const ScreenServices h = screenServices();
-    const bool hwclock = _writeHardwareClock;
     _setExplanation({});
     _hostKeyPrompt.dismiss();
-    // 取消 reaches every row: each row's calls run under a control of their own (one call at a
-    // time holds a control), and the sync's control hands its cancel on to all of them.
-    std::vector<std::shared_ptr<RemoteCommandControl>> rowControls;
-    for (std::size_t k = 0; k < checked.size(); ++k)
-        rowControls.push_back(std::make_shared<RemoteCommandControl>());
-    control->attach({}, [rowControls] {
-        for (const auto& c : rowControls)
-            c->cancel();
-    });
-    auto finish = [control, activity] {
-        control->detach();
-        SyncActivity::instance()->setRunning(activity, false);
-    };
-
-    // The selection as it stands now; a pick made from here on is for the next sync.
-    const QString text = dateTimeText(_selectedDateTime);
-    logLine(picked ? QStringLiteral("开始") : QStringLiteral("同步为本机当前时间"));
     _setUndoSteps({});
-    std::vector<SSHConfig> servers;
-    std::vector<std::optional<ClockReading>> readings;
-    for (int i : checked) {
-        servers.push_back(_servers.row(i).server);
-        readings.push_back(_servers.row(i).clock);
-        _servers.update(i, [](ServerListModel::Row& r) {
-            r.syncing = true;
-            r.status.clear();
-            r.failed = false;
-            r.explanation.clear();
-        });
-    }
-    auto outcomes = std::make_shared<std::vector<RowOutcome>>(checked.size());
-    std::function<QCoro::Task<void>(int)> run = [=](int k) {
-        const std::size_t at = std::size_t(k);
-        return keepOutcome(outcomes, k,
-                           syncRow(rowsModel, checked[at], servers[at], h, picked, text, hwclock,
-                                   readings[at], rowControls[at]));
-    };
-    co_await forEachServerAtOnce(int(checked.size()), kServersInFlight, std::move(run));
-
-    // The notice is the window's: told also when the screen that started the sync is gone.
-    int set = 0;
-    QStringList failures;
-    std::vector<UndoStep> steps;
-    for (std::size_t k = 0; k < checked.size(); ++k) {
-        const RowOutcome& outcome = (*outcomes)[k];
-        if (outcome.set) {
-            ++set;
-            if (outcome.jumpNs)
-                steps.push_back(UndoStep{servers[k], checked[k], *outcome.jumpNs});
-            continue;
-        }
-        failures << rowResultText(serverLabel(servers[k]), outcome.status);
-    }
-    const int total = int(checked.size());
-    const Notices::Kind kind = set == total ? Notices::Kind::Success
-                               : set == 0   ? Notices::Kind::Failure
-                                            : Notices::Kind::Default;
-    const QString summary = QString::fromStdString(sync_plan::summaryText(total, set));
-    logLine(summary);
-    Notices::instance()->show(summary, kind, failures.join(QLatin1Char('\n')));
-    finish();
+    // The selection as it stands now; a pick made from here on is for the next sync.
+    std::vector<UndoStep> steps =
+        co_await _rows.sync(checked, picked, dateTimeText(_selectedDateTime), _writeHardwareClock);
     if (!self)
         co_return;
     self->_setUndoSteps(std::move(steps));
@@ -962,140 +629,23 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
 
 // ---- 撤销 -------------------------------------------------------------------------------------
 
-void DateTimes::_setUndoSteps(std::vector<UndoStep> steps) {
-    const bool could = canUndo();
-    _undoSteps = std::move(steps);
-    if (_undoSteps.empty())
-        _undoWindow.stop();
-    else
-        _undoWindow.start();
-    if (could != canUndo())
-        emit canUndoChanged();
-}
-
-std::vector<std::int64_t> DateTimes::undoJumps() const {
-    std::vector<std::int64_t> out;
-    for (const UndoStep& step : _undoSteps)
-        out.push_back(step.jumpNs);
-    return out;
-}
-
 void DateTimes::_undo() {
     [[maybe_unused]] auto task = undo();
 }
-
-namespace {
-
-struct UndoOutcome {
-    std::optional<ClockSetResult> result;
-    QString failure;
-    std::exception_ptr caught;
-};
-
-// Moves one server back by `jumpNs`, from a fresh reading; records the step.
-QCoro::Task<UndoOutcome> undoOne(ScreenServices h, SSHConfig server, std::int64_t jumpNs) {
-    UndoOutcome out;
-    std::optional<ClockReading> before;
-    try {
-        if (!h.readClock || !h.setClockBy)
-            throw Error("NotBuilt", "this build has no clock probe");
-        logSyncTarget(server);
-        before = co_await h.readClock(server);
-        out.result = co_await h.setClockBy(server, *before, -jumpNs);
-        logLine(QStringLiteral("command: ") + out.result->command);
-    } catch (...) {
-        out.caught = std::current_exception();
-        out.failure = nowFailureText(out.caught);
-    }
-    recordNowSet(h, server, "undo", before, out.result, out.failure);
-    co_return out;
-}
-
-QCoro::Task<void> undoRow(QPointer<ServerListModel> rows, int row, ScreenServices h,
-                          SSHConfig server, std::int64_t jumpNs,
-                          std::shared_ptr<std::vector<UndoOutcome>> outcomes, int k) {
-    if (rows)
-        rows->update(row, [](ServerListModel::Row& r) {
-            r.syncing = true;
-            r.status.clear();
-            r.failed = false;
-            r.explanation.clear();
-        });
-    UndoOutcome out = co_await undoOne(h, server, jumpNs);
-    if (rows)
-        rows->update(row, [&](ServerListModel::Row& r) {
-            r.syncing = false;
-            r.failed = !out.result;
-            r.status = out.result ? QStringLiteral("已撤销，") +
-                                        server_card::offsetWords(out.result->residualNs,
-                                                                 out.result->secondsOnly,
-                                                                 out.result->residualBoundNs)
-                                  : QStringLiteral("撤销失败: ") + out.failure;
-            r.explanation = out.result ? QString() : failureExplanation(out.caught);
-        });
-    (*outcomes)[std::size_t(k)] = std::move(out);
-}
-
-} // namespace
 
 QCoro::Task<void> DateTimes::undo() {
     if (!canUndo() || isSyncing() || isSettingNow())
         co_return;
     QPointer<DateTimes> self(this);
-    QPointer<ServerListModel> rowsModel(&_servers);
-    const std::vector<UndoStep> steps = _undoSteps;
-    const ScreenServices h = screenServices();
-    _isUndoing = true;
-    emit canUndoChanged();
     _setExplanation({});
-    logLine(QStringLiteral("撤销"));
-
-    auto outcomes = std::make_shared<std::vector<UndoOutcome>>(steps.size());
-    std::function<QCoro::Task<void>(int)> run = [=](int k) {
-        const UndoStep& step = steps[std::size_t(k)];
-        return undoRow(rowsModel, step.row, h, step.server, step.jumpNs, outcomes, k);
-    };
-    co_await forEachServerAtOnce(int(steps.size()), kServersInFlight, std::move(run));
-    if (!self)
+    const SyncUndo::Ended ended = co_await _syncUndo.run(_rows.model());
+    if (!self || !ended.ran)
         co_return;
-    self->_isUndoing = false;
-    self->_setUndoSteps({});
-    emit self->canUndoChanged();
-
-    int undone = 0;
-    QStringList failures;
-    for (std::size_t k = 0; k < steps.size(); ++k) {
-        const UndoOutcome& out = (*outcomes)[k];
-        if (out.result)
-            ++undone;
-        else
-            failures << rowResultText(serverLabel(steps[k].server),
-                                      QStringLiteral("撤销失败: ") + out.failure);
-    }
-    if (steps.size() == 1 && steps.front().row < 0) {
-        // The one server of the card: the notice says it all, as the syncs' do.
-        const UndoOutcome& out = outcomes->front();
-        if (out.result) {
-            Notices::instance()->show(QStringLiteral("已撤销上次同步：") +
-                                          server_card::offsetWords(out.result->residualNs,
-                                                                   out.result->secondsOnly,
-                                                                   out.result->residualBoundNs),
-                                      Notices::Kind::Success);
-        } else {
-            const QString detail = failureExplanation(out.caught);
-            self->_setExplanation(detail);
-            Notices::instance()->show(QStringLiteral("撤销失败: ") + out.failure,
-                                      Notices::Kind::Failure, detail);
-        }
+    if (ended.card) {
+        self->_setExplanation(ended.explanation);
         co_await self->readServerClock();
         co_return;
     }
-    const int total = int(steps.size());
-    const Notices::Kind kind = undone == total ? Notices::Kind::Success
-                               : undone == 0   ? Notices::Kind::Failure
-                                               : Notices::Kind::Default;
-    Notices::instance()->show(QStringLiteral("%1 台服务器中 %2 台已撤销").arg(total).arg(undone),
-                              kind, failures.join(QLatin1Char('\n')));
     co_await self->_readRows(true);
 }
 

@@ -27,6 +27,8 @@
 #include "screen_services.h"
 #include "server_actions.h"
 #include "server_list_model.h"
+#include "server_rows.h"
+#include "sync_undo.h"
 
 namespace sshclock {
 
@@ -175,27 +177,32 @@ public:
     Q_INVOKABLE void _forgetHostKeyAndRetry();
     QCoro::Task<void> forgetHostKeyAndRetry();
 
-    ServerListModel* servers() { return &_servers; }
-    bool multiServer() const { return _servers.rowCount() > 1; }
+    // The rows (server_rows.h) and 撤销 (sync_undo.h) are controllers of their own; the panel
+    // hands QML their state under the names it has always used.
+    ServerListModel* servers() { return _rows.model(); }
+    bool multiServer() const { return _rows.multiServer(); }
     // Reads the saved list into the rows (on open; nothing without a list in the services).
-    QCoro::Task<void> loadServers();
-    QString confirmQuestion() const { return _confirmQuestion; }
-    // The question's answer: "继续同步" goes on, "取消" (the default) changes nothing and says so.
-    static inline const QString kSyncDeclinedText = QStringLiteral("已取消同步，没有服务器被改变");
-    Q_INVOKABLE void answerConfirmation(bool confirmed);
-    static constexpr int kUndoWindowMs = 5 * 60 * 1000;
-    bool canUndo() const { return !_undoSteps.empty() && !_isUndoing; }
-    bool isUndoing() const { return _isUndoing; }
+    QCoro::Task<void> loadServers() { return _rows.load(); }
+    QString confirmQuestion() const { return _rows.confirmQuestion(); }
+    // The question's answer: "继续同步" goes on, "取消" (the default) changes nothing and says so
+    // (kSyncDeclinedText). With one server the same question is asked of it alone.
+    Q_INVOKABLE void answerConfirmation(bool confirmed) { _rows.answerConfirmation(confirmed); }
+    static inline const QString kSyncDeclinedText = ServerRows::kDeclinedText;
+    static constexpr int kUndoWindowMs = SyncUndo::kWindowMs;
+    bool canUndo() const { return _syncUndo.canUndo(); }
+    bool isUndoing() const { return _syncUndo.isUndoing(); }
     // Moves every server the last sync set back by the jump it applied (a relative set from a
     // fresh reading, read back like a set), all at once; each result in its row (or the
     // notice, with one server) and in the record.
     Q_INVOKABLE void _undo();
     QCoro::Task<void> undo();
     // The jump each server of the last sync was moved by (for the tests).
-    std::vector<std::int64_t> undoJumps() const;
+    std::vector<std::int64_t> undoJumps() const { return _syncUndo.jumps(); }
 
     // The sentence after the summing notice names each server a row reports on.
-    static QString rowResultText(const QString& label, const QString& status);
+    static QString rowResultText(const QString& label, const QString& status) {
+        return ServerRows::rowResultText(label, status);
+    }
 
 signals:
     void explanationChanged();
@@ -227,21 +234,9 @@ private:
     QCoro::Task<void> _syncRows(FleetAction action);
     // Reads every row's clock at once; `automatic` (after a sync) skips rows whose server
     // refused the login.
-    QCoro::Task<void> _readRows(bool automatic);
-    // Asks when a set would move a checked server's clock by more than 10 minutes; true to
-    // go on (also when nothing needs asking).
-    QCoro::Task<bool> _confirmJumps(FleetAction action, std::vector<int> rows,
-                                    LocalDateTime selection);
-    // A server a sync is about to change and its last reading (none: nothing to judge by).
-    struct JumpTarget {
-        QString label; // USER@HOST:PORT
-        std::optional<ClockReading> reading;
-    };
-    // The one question of both paths: names each target whose set would move its clock by
-    // more than 10 minutes and waits for the answer; true to go on (also when nothing needs
-    // asking). The panel destroyed meanwhile answers false.
-    QCoro::Task<bool> _askBeforeJumps(FleetAction action, std::vector<JumpTarget> targets,
-                                      LocalDateTime selection);
+    QCoro::Task<void> _readRows(bool automatic) { return _rows.read(automatic); }
+    ServerRows _rows;
+    SyncUndo _syncUndo;
     // The one server's question, judged by the card's reading when it is of the saved server.
     // `config` is the server it asked about, for the sync to set that one and no other.
     struct OneServerAnswer {
@@ -249,19 +244,7 @@ private:
         std::optional<SSHConfig> config;
     };
     QCoro::Task<OneServerAnswer> _confirmOneServer(FleetAction action);
-    ServerListModel _servers;
-    QString _confirmQuestion;
-    bool _readingRows = false;
-
-    struct UndoStep {
-        SSHConfig server;
-        int row = -1; // -1: the one server of the card
-        std::int64_t jumpNs = 0;
-    };
-    std::vector<UndoStep> _undoSteps;
-    bool _isUndoing = false;
-    QTimer _undoWindow;
-    void _setUndoSteps(std::vector<UndoStep> steps);
+    void _setUndoSteps(std::vector<UndoStep> steps) { _syncUndo.setSteps(std::move(steps)); }
 
     void _tick();
     // `of`: the label of the server read (USER@HOST:PORT).

@@ -49,4 +49,18 @@ QCoro::Task<ClockSetResult> setToLocalNow(ScreenServices h, SSHConfig config, bo
 QString pickedFailureText(std::exception_ptr caught);
 QString nowFailureText(std::exception_ptr caught);
 
+// The jump a picked-time set applied: the time set against where the server's clock was by
+// the reading before (to within the time the command took to reach the server's date).
+std::optional<std::int64_t> pickedJump(const std::optional<ClockReading>& before,
+                                       const QString& text, std::int64_t setStartNs);
+
+// The record's line ("操作记录") of a picked-time set, and of a set relative to the server's
+// own clock (`action`: "set-now", "undo"); nothing when the services record nothing.
+void recordPickedSet(const ScreenServices& h, const SSHConfig& server,
+                     const std::optional<ClockReading>& before, const QString& text,
+                     const QString& failure, const std::optional<clock::HwclockOutcome>& hwclock);
+void recordNowSet(const ScreenServices& h, const SSHConfig& server, const char* action,
+                  const std::optional<ClockReading>& before,
+                  const std::optional<ClockSetResult>& result, const QString& failure);
+
 } // namespace sshclock

@@ -1,9 +1,6 @@
-// The question before a sync that would move a clock by more than 10 minutes (by the offset
-// last read), the same for the one server of the card and for the checked rows: each server
-// that would move so far is named with the change in human units, 取消 the default. With no
-// reading at hand nothing is asked.
-
-#include <QCoroSignal>
+// The question before a sync of the one server of the card that would move its clock by more
+// than 10 minutes (by the card's last reading): the rows' question (ServerRows::askBeforeJumps),
+// asked of that server alone. With no reading at hand nothing is asked.
 
 #include "date_times.h"
 #include "notices.h"
@@ -11,57 +8,13 @@
 
 namespace sshclock {
 
-namespace {
-
-// How far setting the server read as `reading` would move its clock.
-std::optional<std::int64_t> plannedJump(bool picked, const ClockReading& reading,
-                                        const LocalDateTime& selection) {
-    if (!picked)
-        return sync_plan::nowJumpNs(reading.offsetNs);
-    const std::optional<clock::CivilDateTime> civil =
-        clock::parseDateTimeText(dateTimeText(selection).toStdString());
-    if (!civil)
-        return std::nullopt;
-    return sync_plan::pickedJumpNs(clock::nsFromCivil(*civil), reading.zoneOffsetSeconds,
-                                   reading.offsetNs, localNowNs());
-}
-
-} // namespace
-
-QCoro::Task<bool> DateTimes::_askBeforeJumps(FleetAction action, std::vector<JumpTarget> targets,
-                                             LocalDateTime selection) {
-    QStringList lines;
-    for (const JumpTarget& target : targets) {
-        if (!target.reading)
-            continue; // nothing to judge by: as ever, nothing to ask about
-        const std::optional<std::int64_t> jump =
-            plannedJump(action == FleetAction::SyncPicked, *target.reading, selection);
-        if (!sync_plan::asksFirst(jump))
-            continue;
-        lines << target.label +
-                     (*jump > 0 ? QStringLiteral("：时钟将拨快 ")
-                                : QStringLiteral("：时钟将拨慢 ")) +
-                     humanDurationText(*jump, 3);
-    }
-    if (lines.isEmpty())
-        co_return true;
-    QPointer<DateTimes> self(this);
-    _confirmQuestion = QStringLiteral("以下服务器的时钟将改变 10 分钟以上：\n") +
-                       lines.join(QLatin1Char('\n')) + QStringLiteral("\n仍要同步吗？");
-    emit confirmQuestionChanged();
-    const bool confirmed = co_await qCoro(this, &DateTimes::confirmationAnswered);
-    if (!self)
-        co_return false;
-    co_return confirmed;
-}
-
 QCoro::Task<DateTimes::OneServerAnswer> DateTimes::_confirmOneServer(FleetAction action) {
     OneServerAnswer answer;
+    const bool picked = action == FleetAction::SyncPicked;
     const std::optional<ClockReading> reading = _serverReading;
     const QString readOf = _serverReadingOf;
     const LocalDateTime selection = _selectedDateTime;
-    if (!reading ||
-        !sync_plan::asksFirst(plannedJump(action == FleetAction::SyncPicked, *reading, selection)))
+    if (!reading || !sync_plan::asksFirst(ServerRows::plannedJumpNs(picked, *reading, selection)))
         co_return answer;
     // The reading is judged only for the server it was taken of: the saved one may have
     // changed since (another instance saved), and then there is no reading of it at hand.
@@ -85,9 +38,9 @@ QCoro::Task<DateTimes::OneServerAnswer> DateTimes::_confirmOneServer(FleetAction
         co_return answer;
     answer.config = config;
     // (A named list: g++ 12 mis-handles a braced temporary in an awaited call.)
-    std::vector<JumpTarget> targets;
+    std::vector<ServerRows::JumpTarget> targets;
     targets.push_back({readOf, reading});
-    answer.go = co_await _askBeforeJumps(action, std::move(targets), selection);
+    answer.go = co_await _rows.askBeforeJumps(picked, std::move(targets), selection);
     if (self && !answer.go)
         Notices::instance()->show(kSyncDeclinedText);
     co_return answer;

@@ -1,0 +1,61 @@
+#pragma once
+
+// "撤销": for a few minutes after a sync, and until the next one, every server it set can be
+// moved back by the jump it applied (a relative set from a fresh reading, read back like a
+// set), all at once. Each result goes into its row (or, for the one server of the card, the
+// notice) and into the record.
+
+#include <cstdint>
+#include <vector>
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include "config_manager.h"
+#include "server_list_model.h"
+
+namespace sshclock {
+
+// One server the last sync set, and by how much.
+struct UndoStep {
+    SSHConfig server;
+    int row = -1; // -1: the one server of the card
+    std::int64_t jumpNs = 0;
+};
+
+class SyncUndo : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kWindowMs = 5 * 60 * 1000;
+
+    explicit SyncUndo(QObject* parent = nullptr);
+
+    // Something to undo, and no undo running.
+    bool canUndo() const { return !_steps.empty() && !_running; }
+    bool isUndoing() const { return _running; }
+    // The last sync's steps (none: nothing to undo); the window starts again.
+    void setSteps(std::vector<UndoStep> steps);
+    std::vector<std::int64_t> jumps() const;
+
+    struct Ended {
+        bool ran = false;    // false: nothing was undone (nothing to undo, or this object is gone)
+        bool card = false;   // the one server of the card: the screen reads its clock afterwards
+        QString explanation; // the card's failure explanation, if its undo failed
+    };
+    // Runs every step at once, results into `rows`; the notice sums up. The steps go.
+    QCoro::Task<Ended> run(QPointer<ServerListModel> rows);
+
+signals:
+    // canUndo() or isUndoing() may have changed.
+    void changed();
+
+private:
+    std::vector<UndoStep> _steps;
+    bool _running = false;
+    QTimer _window;
+};
+
+} // namespace sshclock
