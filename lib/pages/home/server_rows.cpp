@@ -211,7 +211,7 @@ QCoro::Task<std::vector<int>> ServerRows::confirm(bool picked, LocalDateTime sel
     if (!self)
         co_return {};
     if (!go) {
-        Notices::instance()->show(QStringLiteral("已取消同步，没有服务器被改变"));
+        Notices::instance()->show(kDeclinedText);
         co_return {};
     }
     co_return checked;
@@ -219,22 +219,34 @@ QCoro::Task<std::vector<int>> ServerRows::confirm(bool picked, LocalDateTime sel
 
 QCoro::Task<bool> ServerRows::_confirmJumps(bool picked, std::vector<int> rows,
                                             LocalDateTime selection) {
-    const QString text = dateTimeText(selection);
-    const std::optional<clock::CivilDateTime> civil = clock::parseDateTimeText(text.toStdString());
+    std::vector<JumpTarget> targets;
+    for (int i : rows)
+        targets.push_back({serverLabel(_rows.row(i).server), _rows.row(i).clock});
+    co_return co_await askBeforeJumps(picked, std::move(targets), selection);
+}
+
+std::optional<std::int64_t> ServerRows::plannedJumpNs(bool picked, const ClockReading& reading,
+                                                      const LocalDateTime& selection) {
+    if (!picked)
+        return sync_plan::nowJumpNs(reading.offsetNs);
+    const std::optional<clock::CivilDateTime> civil =
+        clock::parseDateTimeText(dateTimeText(selection).toStdString());
+    if (!civil)
+        return std::nullopt;
+    return sync_plan::pickedJumpNs(clock::nsFromCivil(*civil), reading.zoneOffsetSeconds,
+                                   reading.offsetNs, localNowNs());
+}
+
+QCoro::Task<bool> ServerRows::askBeforeJumps(bool picked, std::vector<JumpTarget> targets,
+                                             LocalDateTime selection) {
     QStringList lines;
-    for (int i : rows) {
-        const ServerListModel::Row& r = _rows.row(i);
-        if (!r.clock)
-            continue; // no reading at hand: as with one server, nothing to ask about
-        std::optional<std::int64_t> jump;
-        if (!picked)
-            jump = sync_plan::nowJumpNs(r.clock->offsetNs);
-        else if (civil)
-            jump = sync_plan::pickedJumpNs(clock::nsFromCivil(*civil), r.clock->zoneOffsetSeconds,
-                                           r.clock->offsetNs, localNowNs());
+    for (const JumpTarget& target : targets) {
+        if (!target.reading)
+            continue; // no reading at hand: nothing to ask about
+        const std::optional<std::int64_t> jump = plannedJumpNs(picked, *target.reading, selection);
         if (!sync_plan::asksFirst(jump))
             continue;
-        lines << serverLabel(r.server) +
+        lines << target.label +
                      (*jump > 0 ? QStringLiteral("：时钟将拨快 ")
                                 : QStringLiteral("：时钟将拨慢 ")) +
                      humanDurationText(*jump, 3);
