@@ -1,10 +1,12 @@
 #include "clock_probe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include <QDateTime>
 #include <QTimer>
@@ -273,6 +275,14 @@ void recordReadings(const CallOutcome& c) {
     }
 }
 
+// Every occurrence of `secret` in `text` becomes "******".
+void maskSecret(std::string& text, const ssh::SecretBytes& secret) {
+    const std::string_view needle(reinterpret_cast<const char*>(secret.data()), secret.size());
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 6))
+        text.replace(at, needle.size(), "******");
+}
+
 // One call. `execSent` turns true when the exec request went out: from then on a failure
 // leaves the command's outcome unknown. `passwordLines` copies of the password go to the
 // command's standard input (a sudo step each); 0 for none.
@@ -282,6 +292,8 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
                                  bool afterSet = false) {
     auto outcome = std::make_shared<CallOutcome>();
     auto lines = std::make_shared<clock::LineAssembler>();
+    // What went to sudo's input, kept out of every text made from the server's output below.
+    ssh::SecretBytes echoed;
     auto loop = std::make_shared<ReadingLoop>();
     loop->lines = requestLines;
     loop->afterSet = afterSet;
@@ -304,6 +316,10 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
         if (password) {
             *kept = secretUtf8(*password);
             wipeText(*password);
+            // The password as sudo's input has it: its first line.
+            const auto end = std::find(remote.standardInput->begin(), remote.standardInput->end(),
+                                       std::uint8_t('\n'));
+            echoed.assign(remote.standardInput->begin(), end);
         }
         target.password = [kept] { return yieldSecret(kept); };
     }
@@ -397,6 +413,13 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     }
     lines->finish();
     outcome->lines = lines->lines();
+    // A server (or a login wrapper) that echoes its input would have the password quoted in
+    // an error, and from there in a notice, a log line or the history. Only the lines that are
+    // not ours: a tagged line has an exact form, and a short password could be any of its digits.
+    if (!echoed.empty())
+        for (clock::StampedLine& line : outcome->lines)
+            if (clock::recogniseLine(line.text).kind == clock::TaggedLine::Kind::Other)
+                maskSecret(line.text, echoed);
     outcome->parsed = clock::parseProbeOutput(outcome->lines);
     // Each reading's send time: its request line's, else the exec request's, else the call's
     // start: the earliest moment it provably cannot precede. A tagged reading that arrived

@@ -171,6 +171,41 @@ TEST(ProbeTurns, EachCallHoldsItsTurnOverItsReadingsOnly) {
     EXPECT_EQ(log.releasedDuringReadings, 2);
 }
 
+// A server (or a wrapper in front of sudo) that echoes its standard input quotes sudo's
+// password back; the error a refusal becomes (shown in a notice, a log line, the history)
+// must not. A short password is masked too, though the words around it suffer.
+TEST(SudoEcho, AnEchoedPasswordNeverReachesTheError) {
+    FakeLinkServer server;
+    server.link = {kNsPerMs, kNsPerMs, kNsPerMs, kNsPerMs};
+    ClockProbeOptions o;
+    o.run = server.runner();
+    const ClockReading before = runTask(readServerClock(target(), o));
+    for (const QString& password : {QStringLiteral("s3cret-pw"), QStringLiteral("1")}) {
+        SCOPED_TRACE(password.toStdString());
+        ClockProbeOptions echoing;
+        echoing.run = [password](QString, qint64, QString, PasswordSource, QString,
+                                 RemoteCommandOptions o) -> QCoro::Task<RemoteCommandResult> {
+            const std::string input(o.standardInput->begin(), o.standardInput->end());
+            co_return RemoteCommandResult{
+                QByteArray::fromStdString(input + "sudo: 1 incorrect password attempt\n"), 1,
+                std::nullopt, 0, CommandEnd::ExitStatus};
+        };
+        ClockTarget ops = target();
+        ops.username = QStringLiteral("ops");
+        ops.password = [password]() -> QCoro::Task<std::optional<QString>> { co_return password; };
+        try {
+            runTask(setServerClockBy(ops, before, kNsPerSecond, echoing));
+            ADD_FAILURE() << "a refused sudo was taken as a set";
+        } catch (const SudoError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("******"), std::string::npos) << text;
+            if (password.size() > 1) {
+                EXPECT_EQ(text.find(password.toStdString()), std::string::npos) << text;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Links, ProbeOverALink,
     ::testing::Values(
