@@ -25,10 +25,16 @@ std::shared_ptr<RemoteCommandControl>& callControl() {
     return control;
 }
 
+BeforeCommand& beforeCommand() {
+    static BeforeCommand hook;
+    return hook;
+}
+
 // Plain functions, not coroutines: the control is taken at the call.
 ClockProbeOptions probeOptionsOf(const SSHConfig& config) {
     ClockProbeOptions options;
     options.remote.control = currentCallControl();
+    options.remote.beforeCommand = currentBeforeCommand();
     options.remote.login = loginOptionsOf(config);
     return options;
 }
@@ -93,6 +99,7 @@ ScreenServices ScreenServices::app() {
                      QString command) {
         RemoteCommandOptions options;
         options.control = currentCallControl();
+        options.beforeCommand = currentBeforeCommand();
         return runRemoteCommand(std::move(host), port, std::move(username), std::move(password),
                                 std::move(command), std::move(options));
     };
@@ -101,6 +108,7 @@ ScreenServices ScreenServices::app() {
         RemoteCommandOptions options;
         options.standardInput = std::move(standardInput);
         options.control = currentCallControl();
+        options.beforeCommand = currentBeforeCommand();
         return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
                                 std::move(command), std::move(options));
     };
@@ -108,6 +116,8 @@ ScreenServices ScreenServices::app() {
                         QString command, RemoteCommandOptions options) {
         if (!options.control)
             options.control = currentCallControl();
+        if (!options.beforeCommand)
+            options.beforeCommand = currentBeforeCommand();
         return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
                                 std::move(command), std::move(options));
     };
@@ -144,6 +154,17 @@ CallControlScope::CallControlScope(std::shared_ptr<RemoteCommandControl> control
 
 CallControlScope::~CallControlScope() {
     callControl() = std::move(_outer);
+}
+
+BeforeCommand currentBeforeCommand() {
+    return beforeCommand();
+}
+
+BeforeCommandScope::BeforeCommandScope(BeforeCommand hook)
+    : _outer(std::exchange(beforeCommand(), std::move(hook))) {}
+
+BeforeCommandScope::~BeforeCommandScope() {
+    beforeCommand() = std::move(_outer);
 }
 
 } // namespace sshclock

@@ -107,4 +107,22 @@ auto withCallControl(std::shared_ptr<RemoteCommandControl> control, Call&& call)
     return call();
 }
 
+// Many servers at once (the home screen's rows through the fleet engine): a call started inside
+// a BeforeCommandScope hands its hook to every connection it makes
+// (RemoteCommandOptions::beforeCommand), which waits there for one of the run's few turns at
+// running a command. Like the control, the calls take it when they start.
+using BeforeCommand = std::function<QCoro::Task<std::shared_ptr<void>>()>;
+BeforeCommand currentBeforeCommand();
+
+class BeforeCommandScope {
+public:
+    explicit BeforeCommandScope(BeforeCommand hook);
+    ~BeforeCommandScope();
+    BeforeCommandScope(const BeforeCommandScope&) = delete;
+    BeforeCommandScope& operator=(const BeforeCommandScope&) = delete;
+
+private:
+    BeforeCommand _outer;
+};
+
 } // namespace sshclock

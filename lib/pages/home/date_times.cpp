@@ -22,21 +22,6 @@ namespace {
 
 constexpr int kTickMs = 1000;
 
-// A failure that came before the login was through: no command reached the server.
-bool endedBeforeLogin(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ssh::SocketException&) {
-        return true;
-    } catch (const ssh::AuthenticationAbortedError&) {
-        return true;
-    } catch (const ssh::AuthenticationFailedError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 DateTimes::DateTimes(QObject* parent) : QObject(parent) {
@@ -57,13 +42,24 @@ DateTimes::DateTimes(QObject* parent) : QObject(parent) {
         emit isSettingNowChanged();
     });
     // The server clock card (or the rows) reads once the screen is up.
-    QTimer::singleShot(0, this, [this] {
-        // The card reads the first server at once; should the list hold more, their rows
-        // replace the card and read when it has come.
-        _readOnOpen();
-        if (screenServices().loadServers) [[maybe_unused]]
-            auto task = loadServers();
-    });
+    QTimer::singleShot(0, this, [this] { [[maybe_unused]] auto task = _open(); });
+}
+
+QCoro::Task<void> DateTimes::_open() {
+    // The list first: with two or more servers their rows read, each server once (the card
+    // reading the first beside them would log in to it twice); with one the card reads it.
+    QPointer<DateTimes> self(this);
+    if (screenServices().loadServers)
+        co_await _rows.load();
+    if (self)
+        self->_readOnOpen();
+}
+
+QCoro::Task<void> DateTimes::loadServers() {
+    QPointer<DateTimes> self(this);
+    co_await _rows.load();
+    if (self && self->multiServer())
+        co_await self->_readRows(true);
 }
 
 void DateTimes::_readOnOpen() {

@@ -181,8 +181,9 @@ public:
     // hands QML their state under the names it has always used.
     ServerListModel* servers() { return _rows.model(); }
     bool multiServer() const { return _rows.multiServer(); }
-    // Reads the saved list into the rows (on open; nothing without a list in the services).
-    QCoro::Task<void> loadServers() { return _rows.load(); }
+    // Reads the saved list into the rows (on open; nothing without a list in the services),
+    // then with two or more every row's clock.
+    QCoro::Task<void> loadServers();
     QString confirmQuestion() const { return _rows.confirmQuestion(); }
     // The question's answer: "继续同步" goes on, "取消" (the default) changes nothing.
     Q_INVOKABLE void answerConfirmation(bool confirmed) { _rows.answerConfirmation(confirmed); }
@@ -259,7 +260,10 @@ private:
     static void _showSyncFailure(QPointer<DateTimes> panel, const QString& failure,
                                  std::exception_ptr caught, const QString& learnt,
                                  RetryAction retry);
-    // The read on opening, after any sync still running from an earlier screen has ended.
+    // On opening: the saved list, then the read (_readOnOpen).
+    QCoro::Task<void> _open();
+    // The read on opening (the card's, or the rows'), after any sync still running from an
+    // earlier screen has ended.
     void _readOnOpen();
     bool _isReadingServer = false;
     std::shared_ptr<RemoteCommandControl> _readControl;

@@ -1,7 +1,7 @@
 // Three saved servers against three real sshds with fake clocks, one saved with a wrong
 // password: one press of "同步为本机当前时间" sets the two others at once, the third row says
 // 失败 and why (the password), the notice sums up, and the refusing server sees exactly one
-// failed login per action.
+// failed login: the read on open's. The press does not try the refused password again.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -88,7 +88,9 @@ TEST(ServerRowsSshd, TwoSetOneRefusedAndTheNoticeSaysSo) {
     EXPECT_TRUE(text(1, ServerListModel::StatusRole).startsWith("偏差 "));
     EXPECT_TRUE(text(2, ServerListModel::StatusRole).startsWith("失败"))
         << text(2, ServerListModel::StatusRole).toStdString();
-    EXPECT_TRUE(text(2, ServerListModel::ExplanationRole).contains("密码"))
+    EXPECT_TRUE(text(2, ServerListModel::ExplanationRole).contains("用户名或密码不对"))
+        << text(2, ServerListModel::ExplanationRole).toStdString();
+    EXPECT_TRUE(text(2, ServerListModel::ExplanationRole).contains("本次未再登录"))
         << text(2, ServerListModel::ExplanationRole).toStdString();
     // The rows show the clocks read after the set.
     ASSERT_TRUE(rows->row(0).clock);
@@ -100,8 +102,8 @@ TEST(ServerRowsSshd, TwoSetOneRefusedAndTheNoticeSaysSo) {
     EXPECT_TRUE(notices.notices[0].detail.startsWith(serverLabel(configOf(*c, wrong))))
         << notices.notices[0].detail.toStdString();
 
-    // One failed login for the press, none after it.
-    EXPECT_EQ(c->serverLogLines(failed).size(), 2);
+    // The one failed login of the read on open; none for the press, none after it.
+    EXPECT_EQ(c->serverLogLines(failed).size(), 1);
     EXPECT_TRUE(c->recordedCommands().isEmpty());
     for (const QString& line : log.lines) {
         EXPECT_FALSE(line.contains(a->password())) << line.toStdString();
