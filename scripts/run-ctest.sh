@@ -35,7 +35,7 @@ if [ "$(id -u)" -eq 0 ]; then
   env "${envs[@]}" scripts/with-keyring.sh ctest "${ctest_args[@]}" 2>&1 | tee "$logs/all" ||
     status=1
 else
-  if ! command -v sudo >/dev/null || ! sudo -v; then
+  if ! command -v sudo >/dev/null || ! { sudo -n true 2>/dev/null || sudo -v; }; then
     echo "run-ctest: the real-server tests (labels interop, slow) need root, and sudo is not" \
          "available to this user: run scripts/test.sh as root or give this user sudo." >&2
     exit 1

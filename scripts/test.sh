@@ -7,7 +7,9 @@
 # (scripts/run-ctest.sh). Each ctest run ends with a line of what ran and what skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -ne 0 ] && { ! command -v sudo >/dev/null || ! sudo -v; }; then
+# `sudo -n true` first: with a NOPASSWD rule beside a password one (the sudo group), `sudo -v`
+# still asks, though every command would run without.
+if [ "$(id -u)" -ne 0 ] && { ! command -v sudo >/dev/null || ! { sudo -n true 2>/dev/null || sudo -v; }; }; then
   echo "test.sh: needs root for the test user, the private sshd and the real-server tests;" \
        "run it as root or as a user with sudo." >&2
   exit 1

@@ -47,6 +47,15 @@ QString peersDir() {
     return QStringLiteral(SSHCLOCK_INTEROP_PEERS_DIR);
 }
 
+// The compiled date for a fake-clock server's plain reads (sshd_fixture.py --fast-date), unless
+// SSHCLOCK_PYTHON_DATE=1 asks for the Python stand-in alone (to compare the two).
+QStringList fastDateArguments(const QString& script, const QStringList& args) {
+    if (script != QLatin1String("sshd_fixture.py") || !args.contains("--fake-clock") ||
+        args.contains("--fast-date") || qgetenv("SSHCLOCK_PYTHON_DATE") == "1")
+        return {};
+    return {QStringLiteral("--fast-date"), QStringLiteral(SSHCLOCK_FAST_DATE_PATH)};
+}
+
 QString readWholeFile(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -98,6 +107,7 @@ std::unique_ptr<TestPeer> TestPeer::start(const QString& script, const QStringLi
     QStringList extra;
     if (shared && gSharedRuleHolders > 0)
         extra << QStringLiteral("--sibling-holds-shared-lock");
+    extra << fastDateArguments(script, args);
     p.setArguments(QStringList{"-W", "ignore", peersDir() + "/" + script, "--exit-on-stdin-eof"} +
                    extra + args);
     p.setProcessChannelMode(QProcess::SeparateChannels);

@@ -2,15 +2,17 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
-#include <QLockFile>
 #include <QUrl>
 
 #include "async_mutex.h"
+#include "atomic_file.h"
 #include "failure_text.h"
+#include "file_lock.h"
 #include "keychain_entry.h"
 #include "log.h"
 
@@ -183,18 +185,19 @@ std::vector<SSHConfig> readServerListOrNone(const QString& path) {
 constexpr auto kFileLockPoll = std::chrono::milliseconds(20);
 constexpr int kFileLockAttempts = 250; // 5 s
 
-// The lock file beside the settings file: another instance of the app (another process)
-// saving at the same moment waits for it, so each re-reads what the other wrote. Where no
-// lock file can be made at all (a read-only or full disk) the save goes on without one: the
-// write that follows fails with the disk's own words.
-QCoro::Task<std::unique_ptr<QLockFile>> lockSettingsFile(QString path) {
-    auto lock = std::make_unique<QLockFile>(path + QStringLiteral(".lock"));
-    lock->setStaleLockTime(30000);
+// The lock beside the settings file (file_lock.h): another instance of the app (another
+// process) saving at the same moment waits for it, so each re-reads what the other wrote.
+// Where no lock file can be made at all (a read-only or full disk) the save goes on without
+// one: the write that follows fails with the disk's own words.
+QCoro::Task<std::optional<FileLock>> lockSettingsFile(QString path) {
+    const QString lockPath = path + QStringLiteral(".lock");
     for (int attempt = 0; attempt < kFileLockAttempts; ++attempt) {
-        if (lock->tryLock(0))
-            co_return lock;
-        if (lock->error() != QLockFile::LockFailedError)
-            co_return std::unique_ptr<QLockFile>();
+        try {
+            if (std::optional<FileLock> held = FileLock::tryLock(lockPath))
+                co_return held;
+        } catch (const FileSystemException&) {
+            co_return std::nullopt;
+        }
         co_await QCoro::sleepFor(kFileLockPoll);
     }
     throw FileSystemException("cannot lock " + path.toStdString() +

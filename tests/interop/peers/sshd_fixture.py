@@ -81,6 +81,11 @@ def parse_args():
     p.add_argument("--fake-clock", action="store_true",
                    help="run commands in a shell with the date/timedatectl stand-ins "
                    "(fake_clock.py) first on PATH instead of recorder.py")
+    p.add_argument("--fast-date", default=os.environ.get("SSHCLOCK_FAST_DATE") or None,
+                   help="with --fake-clock: the compiled date for plain reads "
+                   "(fake_clock_fast_date, built by CMake), installed as BIN/date with the "
+                   "Python stand-in beside it for everything else; default $SSHCLOCK_FAST_DATE, "
+                   "else the Python stand-in alone")
     p.add_argument("--clock-skew", type=float, default=0.0,
                    help="with --fake-clock: server clock minus real clock, seconds")
     p.add_argument("--clock-mode", choices=["gnu", "busybox", "refuse", "ignore", "stall", "flood"],
@@ -195,7 +200,9 @@ def build_config(args, workdir, keys, port, record):
 def make_fake_clock(workdir, args):
     """The stand-ins' folder: WORKDIR/clock/{bin/date, bin/timedatectl, skew_ns, mode, zone,
     ntp, sets}. Plain 0777 (not sticky), so a stand-in run as root and as the test user can
-    both replace the setting files."""
+    both replace the setting files. With --fast-date, bin/date is that program and the Python
+    date it hands everything but a plain read to is python-bin/date (its state folder is
+    still the parent of its own folder: the same one)."""
     shutil.copy(os.path.join(HERE, "clock_command.sh"), os.path.join(workdir, "clock_command.sh"))
     os.chmod(os.path.join(workdir, "clock_command.sh"), 0o755)
     clock = os.path.join(workdir, "clock")
@@ -206,6 +213,16 @@ def make_fake_clock(workdir, args):
     for name in ("date", "timedatectl", "hwclock"):
         target = os.path.join(bindir, name)
         shutil.copy(os.path.join(HERE, "fake_clock.py"), target)
+        os.chmod(target, 0o755)
+    if args.fast_date:
+        if not os.path.isfile(args.fast_date) or not os.access(args.fast_date, os.X_OK):
+            raise SystemExit("sshd_fixture: --fast-date %s is not a program" % args.fast_date)
+        python_bin = os.path.join(clock, "python-bin")
+        os.makedirs(python_bin)
+        os.chmod(python_bin, 0o755)
+        os.replace(os.path.join(bindir, "date"), os.path.join(python_bin, "date"))
+        target = os.path.join(bindir, "date")
+        shutil.copy(args.fast_date, target)
         os.chmod(target, 0o755)
     settings = {"skew_ns": str(int(round(args.clock_skew * 1e9))), "mode": args.clock_mode,
                 "zone": args.clock_zone, "ntp": args.clock_ntp, "hwclock": args.clock_hwclock,

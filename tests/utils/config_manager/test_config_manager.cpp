@@ -654,6 +654,34 @@ TEST_F(ConfigStoreTest, SaveWaitsForAnotherInstanceAndKeepsWhatItWrote) {
     EXPECT_EQ(loaded[2], kC);
 }
 
+// What a saver killed at the wrong moment leaves: the lock file itself, empty (killed between
+// making it and writing into it) or still named by a process that held it when it died.
+// Neither may hold up the next save (a lock file judged stale by its age would, for as long
+// as that age is).
+TEST_F(ConfigStoreTest, ALockLeftByAKilledSaverDoesNotHoldUpTheNextSave) {
+    const struct {
+        const char* name;
+        const char* script;
+    } leftovers[] = {
+        {"empty lock file", "import sys\nopen(sys.argv[1]+'.lock','w').close()\n"},
+        {"holder killed", "import fcntl,os,signal,sys\n"
+                          "fd=os.open(sys.argv[1]+'.lock',os.O_RDWR|os.O_CREAT,0o600)\n"
+                          "fcntl.flock(fd,fcntl.LOCK_EX)\n"
+                          "os.kill(os.getpid(),signal.SIGKILL)\n"},
+    };
+    for (const auto& leftover : leftovers) {
+        SCOPED_TRACE(leftover.name);
+        QFile::remove(filePath());
+        QProcess::execute(QStringLiteral("/usr/bin/python3"),
+                          {QStringLiteral("-c"), QString::fromUtf8(leftover.script), filePath()});
+        ASSERT_TRUE(QFile::exists(filePath() + QStringLiteral(".lock")));
+        EXPECT_NO_THROW(saveAs(kA, std::nullopt));
+        EXPECT_EQ(loadAll(), std::vector<SSHConfig>{kA});
+        // The save's own lock goes with it.
+        EXPECT_FALSE(QFile::exists(filePath() + QStringLiteral(".lock")));
+    }
+}
+
 TEST_F(ConfigStoreTest, BadServersMemberFailsTheListLoadButNotTheOneServerLoad) {
     for (const QByteArray& file :
          {QByteArray(R"({"host":"h","servers":5})"), QByteArray(R"({"host":"h","servers":["x"]})"),
