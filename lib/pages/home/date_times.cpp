@@ -591,7 +591,10 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
         co_return;
     self->_setUndoSteps(std::move(steps));
     // Where the server is now; a server that refused the login is not asked again unasked.
+    // Those readings also make each picked-time jump exact.
     co_await self->_readRows(true);
+    if (self)
+        self->_syncUndo.settle(self->_rows.rows());
 }
 
 // ---- 撤销 -------------------------------------------------------------------------------------

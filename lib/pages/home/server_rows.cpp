@@ -70,6 +70,10 @@ struct RowOutcome {
     bool set = false;
     std::optional<std::int64_t> jumpNs;
     QString status; // the row's result text
+    // A picked-time set: the offset its jump was judged from, and when the set ended
+    // (UndoStep).
+    std::optional<std::int64_t> offsetBeforeNs;
+    std::int64_t setEndNs = 0;
 };
 
 // One row's sync: the set, the row's result and the record's line. A server whose login with
@@ -99,6 +103,10 @@ QCoro::Task<RowOutcome> syncRow(QPointer<ServerListModel> rows, int row, SSHConf
             pickedHwclock = co_await setPickedTime(h, server, text, hwclock, control);
             status = QStringLiteral("已设置为 ") + text + hwclockSuffix(pickedHwclock);
             outcome.jumpNs = pickedJump(before, text, setStartNs);
+            if (outcome.jumpNs) {
+                outcome.offsetBeforeNs = before->offsetNs;
+                outcome.setEndNs = localNowNs();
+            }
         } else {
             std::function<void(const ClockReading&)> showBefore =
                 [rows, row, &setStarted](const ClockReading& reading) {
@@ -362,7 +370,8 @@ QCoro::Task<std::vector<UndoStep>> ServerRows::sync(std::vector<int> checked, bo
         if (outcome.set) {
             ++set;
             if (outcome.jumpNs)
-                steps.push_back(UndoStep{servers[k], checked[k], *outcome.jumpNs});
+                steps.push_back(UndoStep{servers[k], checked[k], *outcome.jumpNs,
+                                         outcome.offsetBeforeNs, outcome.setEndNs});
             continue;
         }
         failures << rowResultText(serverLabel(servers[k]), outcome.status);

@@ -90,6 +90,18 @@ std::vector<std::int64_t> SyncUndo::jumps() const {
     return out;
 }
 
+void SyncUndo::settle(const ServerListModel& rows) {
+    for (UndoStep& step : _steps) {
+        if (!step.offsetBeforeNs || step.row < 0 || step.row >= rows.rowCount())
+            continue;
+        const ServerListModel::Row& r = rows.row(step.row);
+        if (!r.clock || r.clock->readAtNs <= step.setEndNs || !(r.server == step.server))
+            continue;
+        step.jumpNs = r.clock->offsetNs - *step.offsetBeforeNs;
+        step.offsetBeforeNs.reset();
+    }
+}
+
 QCoro::Task<SyncUndo::Ended> SyncUndo::run(QPointer<ServerListModel> rowsModel) {
     if (!canUndo())
         co_return Ended{};
