@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <QSettings>
 
 #include "failure_explanation.h"
@@ -42,17 +43,25 @@ DateTimes::DateTimes(QObject* parent) : QObject(parent) {
         emit isSettingNowChanged();
     });
     // The server clock card (or the rows) reads once the screen is up.
-    QTimer::singleShot(0, this, [this] { [[maybe_unused]] auto task = _open(); });
+    // The server clock card (or the rows) reads once the screen is up.
+    QTimer::singleShot(0, this, [this] {
+        // The card reads the first server at once; should the list hold more, their rows
+        // replace the card and read when it has come.
+        _readOnOpen();
+        if (screenServices().loadServers) [[maybe_unused]]
+            auto task = _openRows();
+    });
 }
 
-QCoro::Task<void> DateTimes::_open() {
-    // The list first: with two or more servers their rows read, each server once (the card
-    // reading the first beside them would log in to it twice); with one the card reads it.
+QCoro::Task<void> DateTimes::_openRows() {
     QPointer<DateTimes> self(this);
-    if (screenServices().loadServers)
-        co_await _rows.load();
-    if (self)
-        self->_readOnOpen();
+    co_await _rows.load();
+    // The card's read of the first server ends first: a password it had refused is held by
+    // then (loginGuard), and the rows' read does not try it a second time.
+    while (self && self->multiServer() && self->_isReadingServer)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    if (self && self->multiServer())
+        co_await self->_readRows(true);
 }
 
 QCoro::Task<void> DateTimes::loadServers() {

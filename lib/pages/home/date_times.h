@@ -260,10 +260,10 @@ private:
     static void _showSyncFailure(QPointer<DateTimes> panel, const QString& failure,
                                  std::exception_ptr caught, const QString& learnt,
                                  RetryAction retry);
-    // On opening: the saved list, then the read (_readOnOpen).
-    QCoro::Task<void> _open();
-    // The read on opening (the card's, or the rows'), after any sync still running from an
-    // earlier screen has ended.
+    // On opening, beside the card's read: the saved list, and with two or more servers the
+    // rows' read once the card's has ended.
+    QCoro::Task<void> _openRows();
+    // The read on opening, after any sync still running from an earlier screen has ended.
     void _readOnOpen();
     bool _isReadingServer = false;
     std::shared_ptr<RemoteCommandControl> _readControl;

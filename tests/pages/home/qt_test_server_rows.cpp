@@ -305,14 +305,15 @@ TEST_F(ServerRowsTest, ARefusedServerIsNotLoggedInToAgainUntilAskedOrChanged) {
     runTask(panel->syncToLocalNow());
     EXPECT_EQ(fake.reads - readsBefore, 9 + 2 + 2);
 
-    // A new screen on the same settings: its read on open leaves b alone too, and says why.
+    // A new screen on the same settings: its read on open (the card's of a, then the rows' of
+    // a and c) leaves b alone too, and says why.
     panel.reset();
     const int readsOnOpen = fake.reads;
     panel = std::make_unique<DateTimes>();
     ASSERT_TRUE(
-        spinUntil([&] { return fake.reads - readsOnOpen >= 2 && !panel->isReadingServer(); }));
+        spinUntil([&] { return fake.reads - readsOnOpen >= 3 && !panel->isReadingServer(); }));
     spin(50);
-    EXPECT_EQ(fake.reads - readsOnOpen, 2);
+    EXPECT_EQ(fake.reads - readsOnOpen, 3);
     EXPECT_EQ(panel->servers()->data(panel->servers()->index(1), ServerListModel::TimeRole),
               "读取失败: 登录曾被拒绝，未自动重试");
 
