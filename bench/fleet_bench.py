@@ -13,9 +13,13 @@ The readings-in-flight bound (SSHCLOCK_READINGS_IN_FLIGHT, default: the tool's) 
 other values (--readings) for the largest N: the measurement behind kReadingsInFlight in
 lib/utils/fleet.
 
+The servers' plain `date` reads go to the fake clock's compiled date when it is built
+(--fast-date; a real date costs about a millisecond, the Python stand-in tens): sets, sudo and
+timedatectl still go to the Python stand-in.
+
 Prints JSON and a Markdown table. Root, after a build:
   bench/fleet_bench.py [--build build] [--runs 5] [--sizes 10,30,60] [--readings 1,16,60]
-                      [--no-ansible]
+                      [--no-ansible] [--fast-date PATH|none]
 """
 
 import argparse
@@ -36,11 +40,13 @@ PASSWORD = "sshclock-pw-\u00d61"
 class Peer:
     """One sshd with its own fake clock; started without waiting, then ready()."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(PEERS, "sshd_fixture.py"), "--fake-clock",
-             "--log-level", "INFO", "--exit-on-stdin-eof"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, fast_date=None):
+        cmd = ["/usr/bin/python3", os.path.join(PEERS, "sshd_fixture.py"), "--fake-clock",
+               "--log-level", "INFO", "--exit-on-stdin-eof"]
+        if fast_date:
+            cmd += ["--fast-date", fast_date]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
 
     def ready(self):
         line = self.proc.stdout.readline()
@@ -72,10 +78,12 @@ def skews_for(n, run):
     return [((i * 7919 + run * 104729) % 7201) - 3600.0 for i in range(n)]
 
 
-def run_tool(build, peers, kh, readings=None):
+def run_tool(build, peers, kh, readings=None, span=None):
     env = dict(os.environ)
     if readings:
         env["SSHCLOCK_READINGS_IN_FLIGHT"] = str(readings)
+    if span:
+        env["SSHCLOCK_TURN_SPAN"] = span
     targets = ["%s@127.0.0.1:%d" % (USER, p.port) for p in peers]
     t0 = time.monotonic()
     r = subprocess.run([os.path.join(build, "tools", "sshclock_time", "sshclock-time"),
@@ -122,7 +130,7 @@ def measure(args):
         # other tests) all stop and start again later: servers kept waiting would hold up the
         # others' tests that wait for the rule in turn.
         for attempt in range(6):
-            peers = [Peer() for _ in range(most)]
+            peers = [Peer(args.fast_date) for _ in range(most)]
             started = [p.ready() for p in peers]
             if all(started):
                 break
@@ -137,19 +145,22 @@ def measure(args):
         # The keys are recorded once, outside the timed runs.
         run_tool(args.build, peers, kh)
         rows = []
-        configs = [(1, None)] + [(n, None) for n in sizes]
-        configs += [(most, int(k)) for k in args.readings.split(",") if k]
-        for n, readings in configs:
+        configs = [(1, None, None)] + [(n, None, None) for n in sizes]
+        configs += [(most, int(k), None) for k in args.readings.split(",") if k]
+        if args.command_turns:
+            configs += [(n, None, "command") for n in sizes]
+        for n, readings, span in configs:
             walls, residuals, failures = [], [], 0
             for run in range(args.runs):
                 for p, s in zip(peers[:n], skews_for(n, run)):
                     p.set_skew(s)
-                wall, failed = run_tool(args.build, peers[:n], kh, readings)
+                wall, failed = run_tool(args.build, peers[:n], kh, readings, span)
                 failures += failed
                 walls.append(wall)
                 residuals.append(max(abs(p.skew_ms()) for p in peers[:n]))
             rows.append({"tool": "sshclock-time", "n": n,
                          "readings_in_flight": readings or "default",
+                         "turn_span": span or "readings",
                          "wall_s_median": statistics.median(walls),
                          "largest_residual_ms": max(residuals),
                          "residual_ms_median_of_largest": statistics.median(residuals),
@@ -177,12 +188,13 @@ def measure(args):
 
 def table(rows):
     one = next(r["wall_s_median"] for r in rows if r["tool"] == "sshclock-time" and r["n"] == 1)
-    out = ["| tool | servers | readings in flight | wall time (median) | × one server | "
-           "largest true residual | median of the largest |",
-           "|---|---|---|---|---|---|---|"]
+    out = ["| tool | servers | readings in flight | turn over | wall time (median) | "
+           "× one server | largest true residual | median of the largest |",
+           "|---|---|---|---|---|---|---|---|"]
     for r in rows:
-        out.append("| %s | %d | %s | %.0f ms | %.2f × | %.3f ms | %.3f ms |" % (
-            r["tool"], r["n"], r.get("readings_in_flight", "–"), r["wall_s_median"] * 1000,
+        out.append("| %s | %d | %s | %s | %.0f ms | %.2f × | %.3f ms | %.3f ms |" % (
+            r["tool"], r["n"], r.get("readings_in_flight", "–"), r.get("turn_span", "–"),
+            r["wall_s_median"] * 1000,
             r["wall_s_median"] / one, r["largest_residual_ms"],
             r["residual_ms_median_of_largest"]))
     return "\n".join(out)
@@ -196,7 +208,20 @@ def main():
     ap.add_argument("--no-ansible", action="store_true")
     ap.add_argument("--readings", default="1,16,60",
                     help="other readings-in-flight bounds to run at the largest size")
+    ap.add_argument("--command-turns", action="store_true",
+                    help="also run every size with each turn held over the whole command "
+                    "(SSHCLOCK_TURN_SPAN=command), as the tool did before its turns were "
+                    "narrowed to the readings")
+    ap.add_argument("--fast-date", default=None,
+                    help="the fake clock's compiled date for plain reads (default: "
+                    "BUILD/tests/interop/fake_clock_fast_date when built; 'none': the Python "
+                    "stand-in alone, as before it existed)")
     args = ap.parse_args()
+    if args.fast_date is None:
+        built = os.path.join(args.build, "tests", "interop", "fake_clock_fast_date")
+        args.fast_date = built if os.access(built, os.X_OK) else None
+    elif args.fast_date == "none":
+        args.fast_date = None
     rows = measure(args)
     print(table(rows))
 

@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-SHOTS=(home date-picker time-picker ssh home-500x500 home-400x300 servers home-servers history)
+# history before home-servers: that shot's summing notice would still cover the record.
+SHOTS=(home date-picker time-picker ssh home-500x500 home-400x300 servers history home-servers)
 [ $# -gt 0 ] && SHOTS=("$@")
 cmake --build "$BUILD_DIR" --target sshclock_screenshots >/dev/null
 mkdir -p docs/screenshots

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Walks both screens of the real app over AT-SPI, as a screen reader and its user would.
+"""Walks the screens of the real app over AT-SPI, as a screen reader and its user would.
 
 The app runs under Xvfb with the accessibility bus (atspi_session.Desktop). Every control is
 found by its role and name, every button pressed through its accessible action, every field
@@ -8,7 +8,10 @@ disabled while a test or a sync runs (against a loopback server that accepts and
 until the walk lets it go), the failed sync's explanation in the server clock card, still
 readable after the notice has gone; after a successful test against the private test sshd (the
 interop tests' fixture) the connected banner is in view in the 500 x 500 window without
-scrolling. Missing peers fail the test: nothing here skips.
+scrolling. With two saved servers the home screen's rows are check boxes named by their
+servers; the saved-server list adds, picks and deletes (through the confirmation naming the
+server); 操作记录 reads its empty state, then the walk's failed sync. Missing peers fail the
+test: nothing here skips.
 
     atspi_walk.py PATH/TO/sshclock
 """
@@ -132,6 +135,22 @@ def secret_nowhere(root, where):
         if any(secret in t for t in texts for secret in SECRETS):
             leaks.append(f"{node.get_role_name()} {node.get_name()!r}")
     check(not leaks, f"{where}: the password's clear text is on the bus nowhere {leaks}")
+
+
+def find_where(root, what, test, timeout=10):
+    """The first showing element for which test(node) holds; waits for it to appear."""
+    def look():
+        for node in descendants(root):
+            try:
+                if showing(node) and test(node):
+                    return node
+            except Exception:  # an element that went away during the walk
+                continue
+        return None
+    try:
+        return wait_for(look, timeout, what, step=0.1)
+    except SessionError:
+        return None
 
 
 def control(root, role, name, parent_role=None):
@@ -412,6 +431,7 @@ def walk_server_list(app, server):
     press(find(app, "push button", "保存配置"))
     check(wait_alert(app, "配置已保存") is not None, "the second server is saved")
     check(find(app, "push button", second) is not None, "the list names the second server")
+    walk_rows(app, server, [first, second])
     press(find(app, "push button", first))
     try:
         wait_for(lambda: text_of(find(app, "text", "用户名")) == "tester", 5, "the first server")
@@ -437,6 +457,66 @@ def walk_server_list(app, server):
     except SessionError:
         check(False, "the form is back on the first server")
     secret_nowhere(app, "server list")
+
+
+def walk_rows(app, server, labels):
+    """With two saved servers the home screen has a row per server: a check box named by
+    USER@HOST:PORT, checked, that a press unchecks and a second press checks again."""
+    press(find(app, "push button", "返回"))
+    control(app, "page tab", "时间同步工具")
+    for label in labels:
+        box = find_where(app, f"the check box of {label}",
+                         lambda n: n.get_role_name() == "check box" and label in (n.get_name() or ""))
+        check(box is not None, f"the home screen's row of {label} is a check box named by it")
+        if box is None:
+            continue
+        check(has(box, Atspi.StateType.CHECKED), f"the row of {label} starts checked")
+        for want in (False, True):
+            press(box)
+            try:
+                wait_for(lambda: has(box, Atspi.StateType.CHECKED) == want, 5,
+                         f"the row of {label} to be {'checked' if want else 'unchecked'}")
+                check(True, f"a press {'checks' if want else 'unchecks'} the row of {label}")
+            except SessionError:
+                check(False, f"a press {'checks' if want else 'unchecks'} the row of {label}")
+    secret_nowhere(app, "the home screen's rows")
+    press(find(app, "push button", "设置"))
+    control(app, "page tab", "SSH 连接配置")
+    # The rows read every server's clock as they open: the silent server holds that read
+    # until it is let go, which ends it (the screen that started it is gone).
+    try:
+        server.wait_connection()
+    except SessionError:
+        pass
+    server.release()
+
+
+def walk_history(app, entry_of=None):
+    """操作记录, from the home screen's tool bar: the screen is named, and reads the record,
+    before any set its empty state, after the walk's failed sync that sync's entry (its server
+    and action, then the failure); 返回 goes home."""
+    press(control(app, "push button", "操作记录", parent_role="tool bar"))
+    control(app, "page tab", "操作记录")
+    control(app, "label", "操作记录", parent_role="tool bar")
+    if entry_of is None:
+        control(app, "label", "尚无操作记录")
+    else:
+        ending = f" · {entry_of} · 同步时间到服务器"
+        title = find_where(app, "the sync's entry",
+                           lambda n: n.get_role_name() == "label"
+                           and (n.get_name() or "").endswith(ending))
+        check(title is not None, f"the record lists the sync, its title ending {ending!r}")
+        # "设置为 TIME · 失败: WHY" (and the offset before first when one was read).
+        detail = find_where(app, "the sync's failure",
+                            lambda n: n.get_role_name() == "label"
+                            and "设置为 " in (n.get_name() or "")
+                            and "失败: " in (n.get_name() or ""))
+        check(detail is not None, "the entry says the time asked, that the sync failed, and why")
+        check(find(app, "label", "尚无操作记录", timeout=1) is None,
+              "the empty state is not shown beside an entry")
+    secret_nowhere(app, "操作记录")
+    press(control(app, "push button", "返回", parent_role="tool bar"))
+    control(app, "page tab", "时间同步工具")
 
 
 def connect_for_real(app, frame, sshd):
@@ -522,6 +602,7 @@ def main():
         check_window_class(desktop, proc.pid)
 
         walk_home(app, first=True)
+        walk_history(app)
         press(find(app, "push button", "设置"))
         walk_settings(app, server)
         walk_server_list(app, server)
@@ -545,6 +626,7 @@ def main():
             sync = find(app, "push button", "同步时间到服务器")
             check(sync is not None and enabled(sync), "the sync button is enabled again")
         secret_nowhere(app, "home screen")
+        walk_history(app, entry_of=f"tester@127.0.0.1:{server.port}")
 
         check(proc.poll() is None, "the app is still running")
         log = desktop.app_log()

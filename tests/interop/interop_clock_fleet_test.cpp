@@ -1,20 +1,27 @@
 // sshclock-time against a fleet of real sshds with fake server clocks: many targets at once in
 // every target form (USER@HOST:PORT, an alias of an ssh_config file, IPv6 loopback, the hosts
-// of an inventory made by the real ansible-inventory), where a closed port, a changed host key
-// and a server whose date refuses even root each fail alone on their own line while the
-// others are set; and the Ansible playbook of docs/fleet.md run by the real ansible-playbook.
+// of an inventory made by the real ansible-inventory), where a closed port, a changed host key,
+// a server whose date refuses even root and an address that never answers (its ConnectTimeout)
+// each fail alone on their own line while the others are set; an interrupt that hangs up a
+// stalled server; and the Ansible playbook of docs/fleet.md run by the real ansible-playbook.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
 #include <QTcpServer>
 #include <QThread>
 
+#include "blackholed_port.h"
+#include "event_loop.h"
 #include "fake_clock_support.h"
 #include "interop_support.h"
 #include "tool_run.h"
@@ -80,10 +87,16 @@ TEST_F(ClockFleet, EveryServerIsSetWhileEachFailureStaysOnItsOwnLine) {
               QString("[127.0.0.1]:%1 %2 %3\n").arg(rekeyed->port()).arg(alt[0], alt[1]).toUtf8());
     // good[1] by an alias of an ssh_config file.
     const QString config = tempPath("ssh_config");
+    // clock-hole: an address whose connects are never answered, bounded by its ConnectTimeout.
+    BlackholedPort hole;
+    ASSERT_TRUE(hole.ok);
     writeText(config, QString("Host clock-b\n  HostName 127.0.0.1\n  Port %1\n  User %2\n"
+                              "Host clock-hole\n  HostName 127.0.0.1\n  Port %3\n"
+                              "  ConnectTimeout 2\n"
                               "Host *\n  ServerAliveInterval 30\n")
                           .arg(good[1]->port())
                           .arg(good[1]->user())
+                          .arg(hole.port)
                           .toUtf8());
 
     const QStringList targets{at(*good[0]),
@@ -92,10 +105,11 @@ TEST_F(ClockFleet, EveryServerIsSetWhileEachFailureStaysOnItsOwnLine) {
                               QString("%1@127.0.0.1:%2").arg(refusing->user()).arg(closed),
                               at(*refusing),
                               at(*rekeyed),
-                              at(*good[3])};
+                              at(*good[3]),
+                              "clock-hole"};
     const ToolRun run = runTime(QStringList{"-F", config, "--json", "now"} + targets);
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
-    EXPECT_EQ(run.lastErrLine(), "4 ok, 3 failed");
+    EXPECT_EQ(run.lastErrLine(), "4 ok, 4 failed");
     const QList<QJsonObject> lines = run.jsonLines();
     ASSERT_EQ(lines.size(), targets.size()) << run.out.toStdString();
     for (int i = 0; i < targets.size(); ++i)
@@ -117,7 +131,7 @@ TEST_F(ClockFleet, EveryServerIsSetWhileEachFailureStaysOnItsOwnLine) {
     EXPECT_EQ(lines[2]["host"], "::1");
     EXPECT_EQ(lines[0]["host"], "127.0.0.1");
 
-    // The three failures, each in its own words.
+    // The four failures, each in its own words.
     EXPECT_EQ(lines[3]["ok"], false);
     EXPECT_TRUE(lines[3]["error"].toString().startsWith("SocketException(Connection refused"))
         << lines[3]["error"].toString().toStdString();
@@ -129,6 +143,9 @@ TEST_F(ClockFleet, EveryServerIsSetWhileEachFailureStaysOnItsOwnLine) {
     EXPECT_EQ(lines[5]["error"],
               "AuthenticationAbortedError(Connection closed before authentication)");
     EXPECT_TRUE(FakeClock(*rekeyed).sets().isEmpty());
+    EXPECT_EQ(lines[7]["error"], QString("SocketException(Connection timed out, address = "
+                                         "127.0.0.1, port = %1)")
+                                     .arg(hole.port));
     EXPECT_TRUE(rekeyed->serverLogLines("Accepted password").isEmpty())
         << "the password went to a server whose key changed";
     // The changed key's warning names its target on every line.
@@ -176,6 +193,55 @@ TEST_F(ClockFleet, OneSlowPasswordLineServesEveryTarget) {
         EXPECT_EQ(o["ok"], true) << o["error"].toString().toStdString();
     EXPECT_EQ(a->serverLogLines("Accepted password").size(), 1);
     EXPECT_EQ(b->serverLogLines("Accepted password").size(), 1);
+}
+
+// Ctrl-C during a fleet run: a server whose date hangs is hung up at once (nothing was set
+// there), the server already done keeps its result, and the run ends long before the stalled
+// call's own 30 s bound instead of waiting for it.
+TEST_F(ClockFleet, AnInterruptHangsUpAStalledServerAndKeepsTheOthersResults) {
+    auto good = TestPeer::startSshd({"--fake-clock", "--clock-skew", "40"});
+    auto stalled = TestPeer::startSshd({"--fake-clock", "--clock-mode", "stall"});
+    QProcess p;
+    p.start(QStringLiteral(SSHCLOCK_TIME_PATH),
+            {"--known-hosts", knownHosts(), "--json", "now", at(*good), at(*stalled)});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    p.write(testPassword().toUtf8() + "\n");
+    p.closeWriteChannel();
+    // The good server's line comes first (the order given); by then the stalled one has logged
+    // in too (both log in at once) and waits in its date.
+    QByteArray out;
+    QElapsedTimer waited;
+    waited.start();
+    while (!out.contains('\n') && waited.elapsed() < 60000 && p.state() == QProcess::Running) {
+        p.waitForReadyRead(200);
+        out += p.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains('\n')) << p.readAllStandardError().toStdString();
+    ASSERT_TRUE(
+        spinUntil([&] { return !stalled->serverLogLines("Accepted password").isEmpty(); }, 20000));
+    QThread::msleep(500);
+    ASSERT_EQ(p.state(), QProcess::Running);
+    QElapsedTimer stopping;
+    stopping.start();
+    ASSERT_EQ(::kill(pid_t(p.processId()), SIGINT), 0);
+    ASSERT_TRUE(p.waitForFinished(25000)) << "the stalled call ran on to its own bound";
+    EXPECT_LT(stopping.elapsed(), 15000);
+    out += p.readAllStandardOutput();
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << "the first interrupt ends the run, not "
+                                                       "the program";
+    EXPECT_EQ(p.exitCode(), 1);
+    const ToolRun run{p.exitCode(), QString::fromUtf8(out), err};
+    const QList<QJsonObject> lines = run.jsonLines();
+    ASSERT_EQ(lines.size(), 2) << run.out.toStdString();
+    EXPECT_EQ(lines[0]["ok"], true) << lines[0]["error"].toString().toStdString();
+    EXPECT_EQ(lines[1]["ok"], false);
+    EXPECT_EQ(lines[1]["error"],
+              "CancelledError(the run was stopped before this server's clock was set)");
+    EXPECT_EQ(lines[1]["steps"].toArray()[0].toObject()["ran"], false);
+    EXPECT_TRUE(FakeClock(*stalled).sets().isEmpty());
+    EXPECT_TRUE(err.contains("interrupted: stopping")) << err.toStdString();
+    EXPECT_EQ(run.lastErrLine(), "1 ok, 1 failed");
 }
 
 TEST_F(ClockFleet, AnInventoryMadeByAnsibleInventorySetsOnlyTheLimitedGroup) {

@@ -25,16 +25,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
 
@@ -307,6 +312,60 @@ std::vector<fleet::FleetTarget> resolveTargets(const Arguments& args, const QStr
     return out;
 }
 
+// SIGINT and SIGTERM during a fleet run: the first stops the run the safe way (no further
+// target starts, every call that has not sent a set hangs up, each target is still reported);
+// the handler then puts the default action back, so a second one ends the program at once.
+int gInterruptPipe[2] = {-1, -1};
+
+void onInterrupt(int sig) {
+    const char c = char(sig);
+    [[maybe_unused]] const ssize_t n = ::write(gInterruptPipe[1], &c, 1);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+}
+
+// Calls `stop` on the event loop after the first SIGINT or SIGTERM.
+std::unique_ptr<QSocketNotifier> stopOnInterrupt(std::function<void()> stop) {
+    if (::pipe2(gInterruptPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return nullptr;
+    auto notifier = std::make_unique<QSocketNotifier>(gInterruptPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [stop = std::move(stop)] {
+        char c;
+        while (::read(gInterruptPipe[0], &c, 1) > 0) {
+        }
+        stop();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    return notifier;
+}
+
+// One target's job; a job the run's cancel hung up before its set went out says so (whatever
+// the cut call failed with, nothing was set).
+QCoro::Task<ClockReport> runTargetJob(sshclock::ClockTarget target, ClockJob job,
+                                      sshclock::ClockProbeOptions options, fleet::FleetCall call) {
+    ClockReport r = co_await runClockJob(std::move(target), job, std::move(options));
+    if (!r.ok && call.hungUp()) {
+        r.error =
+            job.sets()
+                ? QStringLiteral(
+                      "CancelledError(the run was stopped before this server's clock was set)")
+                : QStringLiteral(
+                      "CancelledError(the run was stopped before this server's clock was read)");
+        r.json["error"] = r.error;
+        if (QJsonArray steps = r.json.value(QStringLiteral("steps")).toArray(); !steps.isEmpty()) {
+            QJsonObject date = steps[0].toObject();
+            date["ran"] = false;
+            steps[0] = date;
+            r.json["steps"] = steps;
+        }
+    }
+    co_return r;
+}
+
 int runFleetForm(const Arguments& args, QCoreApplication& app) {
     const QStringList& p = args.positional;
     ClockJob job;
@@ -344,6 +403,9 @@ int runFleetForm(const Arguments& args, QCoreApplication& app) {
     fleetOptions.parallel = args.parallel.value_or(fleet::kMaxParallel);
     if (const QByteArray v = qgetenv("SSHCLOCK_READINGS_IN_FLIGHT"); !v.isEmpty())
         fleetOptions.readingsInFlight = v.toInt();
+    // For benchmarks: "command" holds each turn over the whole command, from before the channel
+    // opens to its end, instead of over the readings alone.
+    const bool turnPerCommand = qgetenv("SSHCLOCK_TURN_SPAN") == "command";
 
     InOrderPrinter printer(targets.size(), args.json);
     fleet::FleetAction<ClockReport> action = [&](std::size_t i, fleet::FleetCall call) {
@@ -354,6 +416,8 @@ int runFleetForm(const Arguments& args, QCoreApplication& app) {
         target.username = QString::fromStdString(t.user);
         target.password = password;
         sshclock::ClockProbeOptions options = call.probeOptions(base);
+        if (turnPerCommand)
+            options.remote.beforeCommand = std::exchange(options.readingTurn, {});
         // The target's own IdentityFile lines, after -i, as OpenSSH adds them; like OpenSSH, a
         // configured file that does not exist is left out.
         for (const std::string& file : t.identityFiles)
@@ -361,7 +425,7 @@ int runFleetForm(const Arguments& args, QCoreApplication& app) {
                 options.remote.login.identityFiles << path;
         if (t.connectTimeoutSeconds && *t.connectTimeoutSeconds > 0)
             options.remote.timeouts.handshake = std::chrono::seconds(*t.connectTimeoutSeconds);
-        return runClockJob(target, job, options);
+        return runTargetJob(target, job, options, call);
     };
     fleet::FleetResultSink<ClockReport> onResult = [&](fleet::FleetOutcome<ClockReport> o) {
         ClockReport r = o.value ? std::move(*o.value)
@@ -370,6 +434,14 @@ int runFleetForm(const Arguments& args, QCoreApplication& app) {
             r.error = QStringLiteral("CancelledError(the run was stopped before this server)");
         printer.add(o.index, targets[o.index], std::move(r));
     };
+
+    auto control = std::make_shared<fleet::FleetControl>();
+    fleetOptions.control = control;
+    const auto interrupt = stopOnInterrupt([control] {
+        printErr(QStringLiteral("interrupted: stopping; a server whose set was sent finishes "
+                                "first (again to quit at once)"));
+        control->cancel();
+    });
 
     int exitCode = 1;
     auto run = [&]() -> QCoro::Task<void> {

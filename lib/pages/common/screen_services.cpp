@@ -25,18 +25,17 @@ std::shared_ptr<RemoteCommandControl>& callControl() {
     return control;
 }
 
-BeforeCommand& beforeCommand() {
-    static BeforeCommand hook;
-    return hook;
+CallOptionsHooks& callOptionsHooks() {
+    static CallOptionsHooks hooks;
+    return hooks;
 }
 
 // Plain functions, not coroutines: the control is taken at the call.
 ClockProbeOptions probeOptionsOf(const SSHConfig& config) {
     ClockProbeOptions options;
     options.remote.control = currentCallControl();
-    options.remote.beforeCommand = currentBeforeCommand();
     options.remote.login = loginOptionsOf(config);
-    return options;
+    return hookedProbeOptions(std::move(options));
 }
 
 QCoro::Task<ClockReading> readClockOf(SSHConfig config) {
@@ -99,27 +98,23 @@ ScreenServices ScreenServices::app() {
                      QString command) {
         RemoteCommandOptions options;
         options.control = currentCallControl();
-        options.beforeCommand = currentBeforeCommand();
         return runRemoteCommand(std::move(host), port, std::move(username), std::move(password),
-                                std::move(command), std::move(options));
+                                std::move(command), hookedRemoteOptions(std::move(options)));
     };
     s.runPrivileged = [](QString host, qint64 port, QString user, PasswordSource password,
                          QString command, std::optional<ssh::SecretBytes> standardInput) {
         RemoteCommandOptions options;
         options.standardInput = std::move(standardInput);
         options.control = currentCallControl();
-        options.beforeCommand = currentBeforeCommand();
         return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
-                                std::move(command), std::move(options));
+                                std::move(command), hookedRemoteOptions(std::move(options)));
     };
     s.runWithLogin = [](QString host, qint64 port, QString user, PasswordSource password,
                         QString command, RemoteCommandOptions options) {
         if (!options.control)
             options.control = currentCallControl();
-        if (!options.beforeCommand)
-            options.beforeCommand = currentBeforeCommand();
         return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
-                                std::move(command), std::move(options));
+                                std::move(command), hookedRemoteOptions(std::move(options)));
     };
     s.readClock = readClockOf;
     s.setClockToNow = setClockToNowOf;
@@ -156,15 +151,25 @@ CallControlScope::~CallControlScope() {
     callControl() = std::move(_outer);
 }
 
-BeforeCommand currentBeforeCommand() {
-    return beforeCommand();
+const CallOptionsHooks& currentCallOptionsHooks() {
+    return callOptionsHooks();
 }
 
-BeforeCommandScope::BeforeCommandScope(BeforeCommand hook)
-    : _outer(std::exchange(beforeCommand(), std::move(hook))) {}
+RemoteCommandOptions hookedRemoteOptions(RemoteCommandOptions options) {
+    const CallOptionsHooks& hooks = callOptionsHooks();
+    return hooks.remote ? hooks.remote(std::move(options)) : options;
+}
 
-BeforeCommandScope::~BeforeCommandScope() {
-    beforeCommand() = std::move(_outer);
+ClockProbeOptions hookedProbeOptions(ClockProbeOptions options) {
+    const CallOptionsHooks& hooks = callOptionsHooks();
+    return hooks.probe ? hooks.probe(std::move(options)) : options;
+}
+
+CallOptionsScope::CallOptionsScope(CallOptionsHooks hooks)
+    : _outer(std::exchange(callOptionsHooks(), std::move(hooks))) {}
+
+CallOptionsScope::~CallOptionsScope() {
+    callOptionsHooks() = std::move(_outer);
 }
 
 } // namespace sshclock

@@ -108,21 +108,27 @@ auto withCallControl(std::shared_ptr<RemoteCommandControl> control, Call&& call)
 }
 
 // Many servers at once (the home screen's rows through the fleet engine): a call started inside
-// a BeforeCommandScope hands its hook to every connection it makes
-// (RemoteCommandOptions::beforeCommand), which waits there for one of the run's few turns at
-// running a command. Like the control, the calls take it when they start.
-using BeforeCommand = std::function<QCoro::Task<std::shared_ptr<void>>()>;
-BeforeCommand currentBeforeCommand();
+// a CallOptionsScope passes the options of every connection it makes through these hooks
+// (fleet::FleetCall::remoteOptions and probeOptions: the run's turns, its cancel). Like the
+// control, the calls take them when they start, after the control is in the options.
+struct CallOptionsHooks {
+    std::function<RemoteCommandOptions(RemoteCommandOptions)> remote;
+    std::function<ClockProbeOptions(ClockProbeOptions)> probe;
+};
+const CallOptionsHooks& currentCallOptionsHooks();
+// `options` through the current hooks (unchanged outside a scope).
+RemoteCommandOptions hookedRemoteOptions(RemoteCommandOptions options);
+ClockProbeOptions hookedProbeOptions(ClockProbeOptions options);
 
-class BeforeCommandScope {
+class CallOptionsScope {
 public:
-    explicit BeforeCommandScope(BeforeCommand hook);
-    ~BeforeCommandScope();
-    BeforeCommandScope(const BeforeCommandScope&) = delete;
-    BeforeCommandScope& operator=(const BeforeCommandScope&) = delete;
+    explicit CallOptionsScope(CallOptionsHooks hooks);
+    ~CallOptionsScope();
+    CallOptionsScope(const CallOptionsScope&) = delete;
+    CallOptionsScope& operator=(const CallOptionsScope&) = delete;
 
 private:
-    BeforeCommand _outer;
+    CallOptionsHooks _outer;
 };
 
 } // namespace sshclock

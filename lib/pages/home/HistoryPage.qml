@@ -63,6 +63,7 @@ Page {
             width: ListView.view.width
             spacing: 2
             Label {
+                objectName: "historyTitle"
                 text: modelData.title
                 textFormat: Text.PlainText
                 font.bold: true
@@ -71,6 +72,7 @@ Page {
                 Layout.fillWidth: true
             }
             Label {
+                objectName: "historyDetail"
                 text: modelData.detail
                 textFormat: Text.PlainText
                 font.pixelSize: 12

@@ -23,6 +23,18 @@ namespace {
 
 constexpr int kTickMs = 1000;
 
+QCoro::Task<std::optional<SSHConfig>> yieldConfig(std::optional<SSHConfig> config) {
+    co_return config;
+}
+
+// Where a sync takes its server from: the one its question named, or the store.
+std::function<QCoro::Task<std::optional<SSHConfig>>()>
+settingsLoader(const ScreenServices& h, std::optional<SSHConfig> asked) {
+    if (!asked)
+        return h.loadConfig;
+    return [asked] { return yieldConfig(asked); };
+}
+
 } // namespace
 
 DateTimes::DateTimes(QObject* parent) : QObject(parent) {
@@ -213,7 +225,13 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
         co_await _syncRows(FleetAction::SyncPicked);
         co_return;
     }
+    if (!confirmQuestion().isEmpty())
+        co_return; // its question is open already
     QPointer<DateTimes> self(this);
+    // Asked before anything starts, like the rows' question.
+    const OneServerAnswer answer = co_await _confirmOneServer(FleetAction::SyncPicked);
+    if (!self || !answer.go || isSyncing() || isSettingNow() || isUndoing())
+        co_return;
     const auto control = SyncActivity::instance()->start(SyncActivity::Kind::PickedTime);
     loginGuard::lift();
     // Copies: the sync runs to its end even if the panel is destroyed meanwhile.
@@ -243,7 +261,8 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
     std::optional<SSHConfig> config;
     try {
         logLine(QStringLiteral("开始"));
-        config = co_await loadSyncSettings(h.loadConfig);
+        const auto load = settingsLoader(h, answer.config);
+        config = co_await loadSyncSettings(load);
         port = parseInteger(config->port);
         host = config->host;
 
@@ -318,8 +337,9 @@ void DateTimes::_updateServerTime() {
     emit serverTimeChanged();
 }
 
-void DateTimes::_showReading(const ClockReading& r) {
+void DateTimes::_showReading(const ClockReading& r, const QString& of) {
     _serverReading = r;
+    _serverReadingOf = of;
     _serverState = QStringLiteral("ready");
     _serverMessage.clear();
     const server_card::CardTexts texts = server_card::textsFor(r);
@@ -333,6 +353,7 @@ void DateTimes::_showReading(const ClockReading& r) {
 
 void DateTimes::_showServerProblem(const QString& state, const QString& message) {
     _serverReading.reset();
+    _serverReadingOf.clear();
     _serverState = state;
     _serverMessage = message;
     _serverNtpWarning.clear();
@@ -382,6 +403,7 @@ QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
     std::exception_ptr caught;
     QString host;
     qint64 port = 0;
+    QString readOf;
     const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
     _retryLearntMark.reset();
     bool held = false;
@@ -394,6 +416,7 @@ QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
         } else {
             host = config->host;
             port = parseInteger(config->port);
+            readOf = serverLabel(*config);
             try {
                 reading = co_await withCallControl(control, [&] { return h.readClock(*config); });
                 loginGuard::noteOutcome(*config, {});
@@ -435,7 +458,7 @@ QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
     if (self->_explanation.isEmpty())
         self->_setExplanation(reading ? learnt : joinLines({failureExplanation(caught), learnt}));
     if (reading)
-        self->_showReading(*reading);
+        self->_showReading(*reading, readOf);
     else if (unconfigured)
         self->_showServerProblem(QStringLiteral("unconfigured"),
                                  QStringLiteral("尚未配置服务器，请先在SSH设置页面配置连接信息"));
@@ -450,7 +473,12 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
         co_await _syncRows(FleetAction::SyncToLocalNow);
         co_return;
     }
+    if (!confirmQuestion().isEmpty())
+        co_return;
     QPointer<DateTimes> self(this);
+    const OneServerAnswer answer = co_await _confirmOneServer(FleetAction::SyncToLocalNow);
+    if (!self || !answer.go || isSyncing() || isSettingNow() || isUndoing())
+        co_return;
     const auto control = SyncActivity::instance()->start(SyncActivity::Kind::LocalNow);
     loginGuard::lift();
     bool setStarted = false;
@@ -472,16 +500,17 @@ QCoro::Task<void> DateTimes::syncToLocalNow() {
     std::optional<SSHConfig> config;
     try {
         logLine(QStringLiteral("同步为本机当前时间"));
-        config = co_await loadSyncSettings(h.loadConfig);
+        const auto load = settingsLoader(h, answer.config);
+        config = co_await loadSyncSettings(load);
         host = config->host;
         port = parseInteger(config->port);
         server = config;
         // A named function, not a temporary in the awaited call: g++ 12 destroys such a
         // temporary's copy in the coroutine frame twice.
         std::function<void(const ClockReading&)> showBefore =
-            [self, &setStarted](const ClockReading& before) {
+            [self, &setStarted, of = serverLabel(*config)](const ClockReading& before) {
                 if (self)
-                    self->_showReading(before);
+                    self->_showReading(before, of);
                 setStarted = true;
             };
         result = co_await setToLocalNow(h, *config, hwclock, std::move(showBefore), control);

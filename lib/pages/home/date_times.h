@@ -185,8 +185,10 @@ public:
     // then with two or more every row's clock.
     QCoro::Task<void> loadServers();
     QString confirmQuestion() const { return _rows.confirmQuestion(); }
-    // The question's answer: "继续同步" goes on, "取消" (the default) changes nothing.
+    // The question's answer: "继续同步" goes on, "取消" (the default) changes nothing and says so
+    // (kSyncDeclinedText). With one server the same question is asked of it alone.
     Q_INVOKABLE void answerConfirmation(bool confirmed) { _rows.answerConfirmation(confirmed); }
+    static inline const QString kSyncDeclinedText = ServerRows::kDeclinedText;
     static constexpr int kUndoWindowMs = SyncUndo::kWindowMs;
     bool canUndo() const { return _syncUndo.canUndo(); }
     bool isUndoing() const { return _syncUndo.isUndoing(); }
@@ -236,10 +238,18 @@ private:
     QCoro::Task<void> _readRows(bool automatic) { return _rows.read(automatic); }
     ServerRows _rows;
     SyncUndo _syncUndo;
+    // The one server's question, judged by the card's reading when it is of the saved server.
+    // `config` is the server it asked about, for the sync to set that one and no other.
+    struct OneServerAnswer {
+        bool go = true;
+        std::optional<SSHConfig> config;
+    };
+    QCoro::Task<OneServerAnswer> _confirmOneServer(FleetAction action);
     void _setUndoSteps(std::vector<UndoStep> steps) { _syncUndo.setSteps(std::move(steps)); }
 
     void _tick();
-    void _showReading(const ClockReading& reading);
+    // `of`: the label of the server read (USER@HOST:PORT).
+    void _showReading(const ClockReading& reading, const QString& of);
     void _showServerProblem(const QString& state, const QString& message);
     void _updateServerTime();
     void _dispose();
@@ -279,6 +289,7 @@ private:
     QString _serverNtpWarning;
     bool _writeHardwareClock = false;
     std::optional<ClockReading> _serverReading;
+    QString _serverReadingOf; // whose clock _serverReading is (USER@HOST:PORT)
 
     // The pick runs as a small state machine driven by the dialogs' answers, one answer per
     // request; answers out of turn are ignored.

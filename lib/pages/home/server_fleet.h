@@ -18,21 +18,25 @@
 
 namespace sshclock {
 
-// `h` with every service call that connects started inside a BeforeCommandScope of the call's
-// turns (FleetCall::remoteOptions), so that each of its connections takes one.
+// `h` with every service call that connects started inside a CallOptionsScope of the target's
+// FleetCall: the clock probe's calls take a turn for their readings and tell the run when
+// their set has gone out (probeOptions), the other calls (the picked-time set) take one from
+// their login to their end and count as the set gone out once they have it (remoteOptions);
+// the run's cancel hangs up only a target whose set has not gone out.
 ScreenServices withFleetTurns(ScreenServices h, const fleet::FleetCall& call);
 
-// Runs action(k, services) for k = 0 … count−1 through runFleet, each with `h` taking that
-// run's turns; gives every outcome, in index order, once all have ended. A target the control
-// cancelled before it started has `cancelled` set and no value.
+// Runs action(k, services, call) for k = 0 … count−1 through runFleet, each with `h` taking
+// that run's turns; gives every outcome, in index order, once all have ended. A target the
+// control cancelled before it started has `cancelled` set and no value.
 template <class R>
-QCoro::Task<std::vector<fleet::FleetOutcome<R>>>
-runOnServers(std::size_t count, ScreenServices h,
-             std::function<QCoro::Task<R>(std::size_t index, ScreenServices h)> action,
-             std::shared_ptr<fleet::FleetControl> control = {}) {
+QCoro::Task<std::vector<fleet::FleetOutcome<R>>> runOnServers(
+    std::size_t count, ScreenServices h,
+    std::function<QCoro::Task<R>(std::size_t index, ScreenServices h, fleet::FleetCall call)>
+        action,
+    std::shared_ptr<fleet::FleetControl> control = {}) {
     auto outcomes = std::make_shared<std::vector<fleet::FleetOutcome<R>>>(count);
     fleet::FleetAction<R> run = [h, action](std::size_t k, fleet::FleetCall call) {
-        return action(k, withFleetTurns(h, call));
+        return action(k, withFleetTurns(h, call), call);
     };
     fleet::FleetResultSink<R> keep = [outcomes](fleet::FleetOutcome<R> outcome) {
         const std::size_t at = outcome.index;

@@ -29,8 +29,9 @@ const QString kRowNotRetriedText = QStringLiteral(
 const QString kRowCancelledUnchanged = QStringLiteral("已取消，服务器时间未改动");
 const QString kRowCancelledUnknown = QStringLiteral("已取消，服务器时间是否已设置未知");
 
-// Reads one row's clock into the row; the login guard notes how the login went.
-QCoro::Task<void> readRow(QPointer<ServerListModel> rows, int row, SSHConfig server,
+// Reads one row's clock into the row; the login guard notes how the login went. True when
+// it read.
+QCoro::Task<bool> readRow(QPointer<ServerListModel> rows, int row, SSHConfig server,
                           ScreenServices h) {
     std::optional<ClockReading> reading;
     QString failure;
@@ -46,13 +47,14 @@ QCoro::Task<void> readRow(QPointer<ServerListModel> rows, int row, SSHConfig ser
     }
     loginGuard::noteOutcome(server, caught);
     if (!rows)
-        co_return;
+        co_return bool(reading);
     rows->update(row, [&](ServerListModel::Row& r) {
         r.reading = false;
         r.clock = reading;
         r.readFailure = failure;
         r.loginRefused = loginGuard::isRefusal(caught);
     });
+    co_return bool(reading);
 }
 
 QString hwclockSuffix(const std::optional<clock::HwclockOutcome>& hwclock) {
@@ -82,7 +84,8 @@ struct RowOutcome {
 QCoro::Task<RowOutcome> syncRow(QPointer<ServerListModel> rows, int row, SSHConfig server,
                                 ScreenServices h, bool picked, QString text, bool hwclock,
                                 std::optional<ClockReading> before,
-                                std::shared_ptr<RemoteCommandControl> control) {
+                                std::shared_ptr<RemoteCommandControl> control,
+                                std::function<bool()> hungUp) {
     QString status;
     QString explanation;
     QString failure;
@@ -144,8 +147,9 @@ QCoro::Task<RowOutcome> syncRow(QPointer<ServerListModel> rows, int row, SSHConf
         } catch (...) {
         }
         cancelled = turnCancelled || control->cancelled();
-        // A set to now first reads, and only its set can have changed the clock.
-        mayHaveRun = !endedBeforeLogin(caught) && (picked || setStarted);
+        // The run hangs up only a row whose set has not gone out; a set to now first reads,
+        // and only its set can have changed the clock.
+        mayHaveRun = !hungUp() && !endedBeforeLogin(caught) && (picked || setStarted);
     }
     if (cancelled) {
         status = mayHaveRun ? kRowCancelledUnknown : kRowCancelledUnchanged;
@@ -226,11 +230,10 @@ QCoro::Task<void> ServerRows::read(bool automatic) {
         servers.push_back(server);
         _rows.update(i, [](ServerListModel::Row& r) { r.reading = true; });
     }
-    std::function<QCoro::Task<bool>(std::size_t, ScreenServices)> read =
-        [rows, which, servers](std::size_t k, ScreenServices turns) -> QCoro::Task<bool> {
-        co_await readRow(rows, which[k], servers[k], std::move(turns));
-        co_return true;
-    };
+    std::function<QCoro::Task<bool>(std::size_t, ScreenServices, fleet::FleetCall)> read =
+        [rows, which, servers](std::size_t k, ScreenServices turns, fleet::FleetCall) {
+            return readRow(rows, which[k], servers[k], std::move(turns));
+        };
     co_await runOnServers<bool>(which.size(), h, std::move(read));
     if (!self)
         co_return;
@@ -252,7 +255,7 @@ QCoro::Task<std::vector<int>> ServerRows::confirm(bool picked, LocalDateTime sel
     if (!self)
         co_return {};
     if (!go) {
-        Notices::instance()->show(QStringLiteral("已取消同步，没有服务器被改变"));
+        Notices::instance()->show(kDeclinedText);
         co_return {};
     }
     co_return checked;
@@ -260,22 +263,34 @@ QCoro::Task<std::vector<int>> ServerRows::confirm(bool picked, LocalDateTime sel
 
 QCoro::Task<bool> ServerRows::_confirmJumps(bool picked, std::vector<int> rows,
                                             LocalDateTime selection) {
-    const QString text = dateTimeText(selection);
-    const std::optional<clock::CivilDateTime> civil = clock::parseDateTimeText(text.toStdString());
+    std::vector<JumpTarget> targets;
+    for (int i : rows)
+        targets.push_back({serverLabel(_rows.row(i).server), _rows.row(i).clock});
+    co_return co_await askBeforeJumps(picked, std::move(targets), selection);
+}
+
+std::optional<std::int64_t> ServerRows::plannedJumpNs(bool picked, const ClockReading& reading,
+                                                      const LocalDateTime& selection) {
+    if (!picked)
+        return sync_plan::nowJumpNs(reading.offsetNs);
+    const std::optional<clock::CivilDateTime> civil =
+        clock::parseDateTimeText(dateTimeText(selection).toStdString());
+    if (!civil)
+        return std::nullopt;
+    return sync_plan::pickedJumpNs(clock::nsFromCivil(*civil), reading.zoneOffsetSeconds,
+                                   reading.offsetNs, localNowNs());
+}
+
+QCoro::Task<bool> ServerRows::askBeforeJumps(bool picked, std::vector<JumpTarget> targets,
+                                             LocalDateTime selection) {
     QStringList lines;
-    for (int i : rows) {
-        const ServerListModel::Row& r = _rows.row(i);
-        if (!r.clock)
-            continue; // no reading at hand: as with one server, nothing to ask about
-        std::optional<std::int64_t> jump;
-        if (!picked)
-            jump = sync_plan::nowJumpNs(r.clock->offsetNs);
-        else if (civil)
-            jump = sync_plan::pickedJumpNs(clock::nsFromCivil(*civil), r.clock->zoneOffsetSeconds,
-                                           r.clock->offsetNs, localNowNs());
+    for (const JumpTarget& target : targets) {
+        if (!target.reading)
+            continue; // no reading at hand: nothing to ask about
+        const std::optional<std::int64_t> jump = plannedJumpNs(picked, *target.reading, selection);
         if (!sync_plan::asksFirst(jump))
             continue;
-        lines << serverLabel(r.server) +
+        lines << target.label +
                      (*jump > 0 ? QStringLiteral("：时钟将拨快 ")
                                 : QStringLiteral("：时钟将拨慢 ")) +
                      humanDurationText(*jump, 3);
@@ -307,18 +322,14 @@ QCoro::Task<std::vector<UndoStep>> ServerRows::sync(std::vector<int> checked, bo
         picked ? SyncActivity::Kind::PickedTime : SyncActivity::Kind::LocalNow;
     const auto control = SyncActivity::instance()->start(activity);
     const ScreenServices h = screenServices();
-    // 取消 reaches every row: the run starts no more servers and ends the calls waiting for a
-    // turn (FleetControl), and each row's calls, under a control of their own (one call at a
-    // time holds a control), hang up.
+    // 取消 reaches every row through the run (FleetControl): it starts no more servers, ends
+    // the calls waiting for a turn, and hangs up the calls (each row's own control, one call at
+    // a time) of every row whose set has not gone out; a set that has runs to its end.
     auto fleetControl = std::make_shared<fleet::FleetControl>();
     std::vector<std::shared_ptr<RemoteCommandControl>> rowControls;
     for (std::size_t k = 0; k < checked.size(); ++k)
         rowControls.push_back(std::make_shared<RemoteCommandControl>());
-    control->attach({}, [fleetControl, rowControls] {
-        fleetControl->cancel();
-        for (const auto& c : rowControls)
-            c->cancel();
-    });
+    control->attach({}, [fleetControl] { fleetControl->cancel(); });
     auto finish = [control, activity] {
         control->detach();
         SyncActivity::instance()->setRunning(activity, false);
@@ -337,10 +348,10 @@ QCoro::Task<std::vector<UndoStep>> ServerRows::sync(std::vector<int> checked, bo
             r.explanation.clear();
         });
     }
-    std::function<QCoro::Task<RowOutcome>(std::size_t, ScreenServices)> run =
-        [=](std::size_t k, ScreenServices turns) {
+    std::function<QCoro::Task<RowOutcome>(std::size_t, ScreenServices, fleet::FleetCall)> run =
+        [=](std::size_t k, ScreenServices turns, fleet::FleetCall call) {
             return syncRow(rowsModel, checked[k], servers[k], std::move(turns), picked, text,
-                           hwclock, readings[k], rowControls[k]);
+                           hwclock, readings[k], rowControls[k], [call] { return call.hungUp(); });
         };
     const std::vector<fleet::FleetOutcome<RowOutcome>> ran =
         co_await runOnServers<RowOutcome>(checked.size(), h, std::move(run), fleetControl);

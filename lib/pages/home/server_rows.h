@@ -5,12 +5,14 @@
 // over the checked rows, each row with its own progress and result and one notice summing up.
 // The screen state (date_times.h) owns one and hands QML its model.
 
+#include <optional>
 #include <vector>
 
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
 
+#include "clock_probe.h"
 #include "date_time_text.h"
 #include "server_list_model.h"
 #include "sync_undo.h"
@@ -43,6 +45,22 @@ public:
     QCoro::Task<std::vector<int>> confirm(bool picked, LocalDateTime selection);
     // The question's answer: "继续同步" goes on, "取消" (the default) changes nothing.
     void answerConfirmation(bool confirmed);
+    static inline const QString kDeclinedText = QStringLiteral("已取消同步，没有服务器被改变");
+
+    // A server a sync is about to change and its last reading (none: nothing to judge by).
+    struct JumpTarget {
+        QString label; // USER@HOST:PORT
+        std::optional<ClockReading> reading;
+    };
+    // The one question of the rows and of the one server of the card: names each target whose
+    // set would move its clock by more than 10 minutes and waits for the answer; true to go on
+    // (also when nothing needs asking). The controller destroyed meanwhile answers false.
+    QCoro::Task<bool> askBeforeJumps(bool picked, std::vector<JumpTarget> targets,
+                                     LocalDateTime selection);
+    // How far setting the server read as `reading` to `selection` (picked) or to this
+    // computer's clock would move it; none when the selection does not read.
+    static std::optional<std::int64_t> plannedJumpNs(bool picked, const ClockReading& reading,
+                                                     const LocalDateTime& selection);
 
     // Sets the servers of `checked` at once, to `text` (picked) or to this computer's clock,
     // under the app's sync activity (its 取消 reaches every row). Gives what 撤销 would take back.

@@ -20,8 +20,11 @@ QString actionName(const QString& action) {
     return action;
 }
 
+// Signed: a server behind this computer had a negative offset, and the record says which way.
 QString millisText(double ms) {
-    return QString::fromStdString(clock::millisText(std::int64_t(ms * 1e6), 1));
+    const QString magnitude = QString::fromStdString(clock::millisText(std::int64_t(ms * 1e6), 1));
+    const bool zero = magnitude.count(QLatin1Char('0')) + 1 == magnitude.size();
+    return ms < 0 && !zero ? QLatin1Char('-') + magnitude : magnitude;
 }
 
 } // namespace

@@ -114,6 +114,10 @@ setPickedTime(ScreenServices h, SSHConfig config, QString text, bool hwclock,
                                    std::move(input));
         });
     }
+    // What the server wrote goes into failures (notices, the record): a server that echoed
+    // its standard input (sudo's password) does not get the password shown.
+    if (password && !password->isEmpty())
+        result.output.replace(password->toUtf8(), QByteArrayLiteral("******"));
     // Done only when the server said so (serverConfirmedSuccess); unknown throws.
     const bool confirmed =
         serverConfirmedSuccess(result, "date", "whether the server's time was set is unknown");

@@ -16,6 +16,15 @@ std::optional<double> msOf(std::optional<std::int64_t> ns) {
     return double(*ns) / 1e6;
 }
 
+// A failure's text for the record: a server can echo what it was sent (sudo's password goes
+// to its standard input) into the output an error quotes, and the record never holds a secret.
+QString withoutSecrets(QString text, const SSHConfig& server) {
+    for (const QString& secret : {server.password, server.passphrase})
+        if (!secret.isEmpty())
+            text.replace(secret, QStringLiteral("******"));
+    return text;
+}
+
 } // namespace
 
 bool endedBeforeLogin(std::exception_ptr failure) {
@@ -55,7 +64,7 @@ void recordPickedSet(const ScreenServices& h, const SSHConfig& server,
     if (before)
         e.offsetBeforeMs = msOf(before->offsetNs);
     e.asked = text;
-    e.error = failure;
+    e.error = withoutSecrets(failure, server);
     e.hwclock = failure.isEmpty() && hwclock && hwclock->ok();
     h.recordSet(e);
 }
@@ -75,7 +84,7 @@ void recordNowSet(const ScreenServices& h, const SSHConfig& server, const char* 
         e.residualMs = msOf(result->residualNs);
         e.hwclock = result->hwclock && result->hwclock->ok();
     } else {
-        e.error = failure;
+        e.error = withoutSecrets(failure, server);
     }
     h.recordSet(e);
 }

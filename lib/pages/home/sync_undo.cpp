@@ -112,8 +112,8 @@ QCoro::Task<SyncUndo::Ended> SyncUndo::run(QPointer<ServerListModel> rowsModel) 
     emit changed();
     logLine(QStringLiteral("撤销"));
 
-    std::function<QCoro::Task<UndoOutcome>(std::size_t, ScreenServices)> run =
-        [=](std::size_t k, ScreenServices turns) {
+    std::function<QCoro::Task<UndoOutcome>(std::size_t, ScreenServices, fleet::FleetCall)> run =
+        [=](std::size_t k, ScreenServices turns, fleet::FleetCall) {
             const UndoStep& step = steps[k];
             return undoRow(rowsModel, step.row, std::move(turns), step.server, step.jumpNs);
         };

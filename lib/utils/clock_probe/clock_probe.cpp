@@ -105,6 +105,12 @@ struct ReadingLoop {
     int allAnswers = 0;   // readings of tagged lines in all
     std::size_t seen = 0; // output lines looked at
     std::unique_ptr<QTimer> timer;
+    // ClockProbeOptions::readingTurn: awaited before the first line, held until the last tagged
+    // reading is in (or the call ends).
+    std::function<QCoro::Task<std::shared_ptr<void>>()> takeTurn;
+    std::shared_ptr<void> turn;
+    bool askedForTurn = false;
+    bool ended = false; // the call is over: a turn granted now goes straight back
 
     void sendNext(RemoteCommandControl& control, CallOutcome& outcome) {
         if (sent >= lines)
@@ -118,11 +124,50 @@ struct ReadingLoop {
             outcome.requestSentNs.erase(sent);
     }
 
-    // The first line, and on a slow link the timer for the others.
-    void start(std::int64_t roundTripNs, const std::shared_ptr<RemoteCommandControl>& control,
+    // The first line, and on a slow link the timer for the others; with a reading turn to take,
+    // once it is held.
+    void start(std::int64_t roundTripNs, const std::shared_ptr<ReadingLoop>& self,
+               const std::shared_ptr<RemoteCommandControl>& control,
                const std::shared_ptr<CallOutcome>& outcome) {
         if (lines == 0)
             return;
+        if (takeTurn && !askedForTurn) {
+            askedForTurn = true;
+            startOnTurn(self, control, outcome);
+            return;
+        }
+        begin(roundTripNs, control, outcome);
+    }
+
+    // Waits for the turn (the server's script waits in its `read` meanwhile), then begins with
+    // the round trip known by then: the least keep-alive's once one was answered, so that a
+    // turn waited for on a busy loop does not make a quick link look slow.
+    static QCoro::Task<void> startOnTurn(std::shared_ptr<ReadingLoop> self,
+                                         std::shared_ptr<RemoteCommandControl> control,
+                                         std::shared_ptr<CallOutcome> outcome) {
+        std::shared_ptr<void> turn;
+        try {
+            turn = co_await self->takeTurn();
+        } catch (...) {
+            // The run was cancelled before this call's turn: nothing more is read.
+            if (!self->ended)
+                control->cancel();
+            co_return;
+        }
+        if (self->ended)
+            co_return;
+        self->turn = std::move(turn);
+        self->begin(outcome->roundTripNs, control, outcome);
+    }
+
+    // Every tagged reading is in: the timing-sensitive part is over, the turn goes back.
+    void finishLines(RemoteCommandControl& control) {
+        turn.reset();
+        control.endInput();
+    }
+
+    void begin(std::int64_t roundTripNs, const std::shared_ptr<RemoteCommandControl>& control,
+               const std::shared_ptr<CallOutcome>& outcome) {
         if (roundTripNs >= clock::kPacedRoundTripNs) {
             paced = true;
             lines = clock::kPacedLines;
@@ -142,6 +187,8 @@ struct ReadingLoop {
     }
 
     void stop() {
+        ended = true;
+        turn.reset();
         if (timer)
             timer->stop();
     }
@@ -165,7 +212,7 @@ struct ReadingLoop {
     int lastLine = 0;
     std::int64_t lastServerNs = 0;
 
-    void onLines(const std::vector<StampedLine>& all,
+    void onLines(const std::vector<StampedLine>& all, const std::shared_ptr<ReadingLoop>& self,
                  const std::shared_ptr<RemoteCommandControl>& control,
                  const std::shared_ptr<CallOutcome>& outcome) {
         using K = clock::TaggedLine::Kind;
@@ -176,7 +223,7 @@ struct ReadingLoop {
             if (afterSet && !ready) {
                 if (tag.kind == K::Ready) {
                     ready = true;
-                    start(outcome->roundTripNs, control, outcome);
+                    start(outcome->roundTripNs, self, control, outcome);
                 } else if (tag.kind == K::End) {
                     // The script ended before its loop (a set that failed).
                     control->endInput();
@@ -189,7 +236,7 @@ struct ReadingLoop {
             if (paced) {
                 slowDownToTheServer(all[seen]);
                 if (sent >= lines && allAnswers >= 2 * lines)
-                    control->endInput();
+                    finishLines(*control);
                 continue;
             }
             if (++answers < 2)
@@ -197,7 +244,7 @@ struct ReadingLoop {
             if (sent < lines)
                 sendNext(*control, *outcome);
             else
-                control->endInput();
+                finishLines(*control);
         }
     }
 };
@@ -236,6 +283,7 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     auto loop = std::make_shared<ReadingLoop>();
     loop->lines = requestLines;
     loop->afterSet = afterSet;
+    loop->takeTurn = options.readingTurn;
     outcome->startedNs = localNowNs();
     RemoteCommandOptions remote = options.remote;
     if (remote.timeouts.commandTotal.count() <= 0)
@@ -288,7 +336,7 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
         // Paced lines already keep the link busy; a keep-alive per piece would only queue.
         if (!loop->paced)
             control->sendKeepAlive();
-        loop->onLines(lines->lines(), control, outcome);
+        loop->onLines(lines->lines(), loop, control, outcome);
     };
     remote.keepAliveRoundTrip = [outcome](std::chrono::nanoseconds rtt) {
         if (!outcome->keepAliveAnswered || rtt.count() < outcome->roundTripNs)
@@ -304,18 +352,21 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     }
     auto execSentAt = std::make_shared<std::int64_t>(-1);
     remote.debug = true;
-    remote.debugSink = [forward, execSentAt, outcome, control, execSent,
-                        loop](const QString& line) {
+    std::function<void()> setSent = afterSet ? options.onSetSent : std::function<void()>();
+    remote.debugSink = [forward, execSentAt, outcome, control, execSent, loop,
+                        setSent](const QString& line) {
         if (line.startsWith(QLatin1String("sending exec request"))) {
             outcome->execSentNs = localNowNs();
             *execSentAt = steadyNs();
             *execSent = true;
+            if (setSent)
+                setSent();
         } else if (line.startsWith(QLatin1String("exec request accepted")) && *execSentAt >= 0) {
             if (outcome->roundTripNs < 0)
                 outcome->roundTripNs = steadyNs() - *execSentAt;
             control->sendKeepAlive();
             if (!loop->afterSet)
-                loop->start(outcome->roundTripNs, control, outcome);
+                loop->start(outcome->roundTripNs, loop, control, outcome);
         }
         if (forward)
             forward(line);

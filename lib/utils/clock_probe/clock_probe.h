@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QCoroTask>
@@ -67,6 +68,16 @@ struct ClockProbeOptions {
     // (`hwclock --systohc`, through sudo like the set). Its failure does not fail the set: it is
     // reported in ClockSetResult::hwclock.
     bool hwclock = false;
+    // Awaited before each call's reading loop sends its first request line (for a set, once
+    // the set and its privileged steps are done); what it returns is held until the loop's last
+    // tagged reading is in, not to the command's end: the connect, login, exec, the set itself,
+    // the zone and timedatectl run without it. A scheduler of many servers lets only a few
+    // read at once (fleet::FleetCall::probeOptions). A sshclock::Error thrown from it hangs
+    // the call up (RemoteCommandControl::cancel).
+    std::function<QCoro::Task<std::shared_ptr<void>>()> readingTurn;
+    // Called when a set call's exec request goes out: from then on the server may have run the
+    // set, and a scheduler's cancel must let the call run to its end (fleet::FleetCall).
+    std::function<void()> onSetSent;
 };
 
 // Every call of the probe ends within this from its exec request, keep-alive answers or not

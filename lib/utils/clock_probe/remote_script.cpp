@@ -164,9 +164,15 @@ std::string readRequestLine(int n) {
 }
 
 RemoteScript probeScript() {
-    const std::string body = "date +" + std::string(kZoneTag) + "%z; echo " + std::string(kNtpTag) +
-                             "$(timedatectl show -p NTP --value 2>/dev/null); " + readingLoop();
-    return {shellWrapped(finished(body)), 0};
+    // The reading loop first: the readings are the only timing-sensitive part, and a scheduler
+    // of many servers lets only a few read at once (from the first request line to the last
+    // tagged reading); the zone and timedatectl (a D-Bus call, tens of ms) come after, outside
+    // that. The status is the loop's, as before.
+    const std::string body = readingLoop() + "; s=$?; date +" + std::string(kZoneTag) +
+                             "%z; echo " + std::string(kNtpTag) +
+                             "$(timedatectl show -p NTP --value 2>/dev/null); echo " +
+                             std::string(kEndTag) + "$s; exit $s";
+    return {shellWrapped(body), 0};
 }
 
 RemoteScript setNowScript(std::int64_t offsetNs, bool secondsOnly, Privilege privilege,

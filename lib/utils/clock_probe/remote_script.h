@@ -73,7 +73,7 @@ std::string readingLoop();
 // The line that asks for reading `n` ("r3\n").
 std::string readRequestLine(int n);
 
-// The probe: zone, NTP, then the reading loop (the client sends kProbeReadings request lines,
+// The probe: the reading loop (the client sends kProbeReadings request lines,
 // or kPacedLines on a slow link).
 RemoteScript probeScript();
 

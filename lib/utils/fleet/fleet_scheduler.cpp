@@ -82,13 +82,41 @@ void ReadingTurns::cancel() {
         resumeLater(w->handle);
 }
 
+namespace {
+
+// A target whose set has gone out still reads its clock once more when the set's outcome was
+// unsure: after a cancel that read goes without a turn (no one else takes turns then).
+QCoro::Task<std::shared_ptr<void>> takeTurn(std::shared_ptr<ReadingTurns> turns,
+                                            std::shared_ptr<FleetCallState> state) {
+    if (state && state->setSent && turns->cancelled())
+        co_return std::shared_ptr<void>();
+    co_return co_await turns->take();
+}
+
+} // namespace
+
 RemoteCommandOptions FleetCall::remoteOptions(RemoteCommandOptions base) const {
-    base.beforeCommand = [turns = _turns]() { return turns->take(); };
+    base.beforeCommand = [turns = _turns, state = _state]() { return takeTurn(turns, state); };
+    if (_state) {
+        if (base.control)
+            _state->control = base.control;
+        else
+            base.control = _state->control;
+    }
     return base;
 }
 
 ClockProbeOptions FleetCall::probeOptions(ClockProbeOptions base) const {
     base.remote = remoteOptions(std::move(base.remote));
+    // The probe takes the turn itself, around its readings only (not the whole command).
+    base.readingTurn = std::move(base.remote.beforeCommand);
+    base.remote.beforeCommand = {};
+    if (_state)
+        base.onSetSent = [state = _state, before = std::move(base.onSetSent)] {
+            state->setSent = true;
+            if (before)
+                before();
+        };
     return base;
 }
 

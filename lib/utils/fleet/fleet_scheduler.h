@@ -6,15 +6,19 @@
 //
 // The clock readings are the only timing-sensitive part of a clock action, so they do not
 // share the loop with many others: each call the action makes goes through the run's
-// ReadingTurns (FleetCall::remoteOptions() sets RemoteCommandOptions::beforeCommand), which let
-// the connect, key exchange and login of every call in flight run concurrently but only a few
-// calls at a time past their login, where the command runs and its output is stamped. Why a
-// few, and how many: kReadingsInFlight.
+// ReadingTurns. The clock probe's calls (FleetCall::probeOptions() sets
+// ClockProbeOptions::readingTurn) take a turn only for their reading loops, from the first
+// request line to the last tagged reading; the connect, key exchange, login, exec, the set
+// itself, the zone and timedatectl of every call in flight run concurrently. Other calls
+// (FleetCall::remoteOptions() sets RemoteCommandOptions::beforeCommand) hold a turn from their
+// login to their command's end. Why a few, and how many: kReadingsInFlight.
 //
 // Cancellation: FleetControl::cancel() stops the run from starting targets (their outcome is
-// `cancelled`) and ends the calls still waiting for a turn (FleetCancelledError: nothing had
-// run on their server). Calls past their turn finish within their own bounds; a clock is never
-// left half set by a cancel.
+// `cancelled`), ends the calls still waiting for a turn (FleetCancelledError: nothing had run
+// on their server) and hangs up the calls past their turn (RemoteCommandControl::cancel) of
+// every target that has not yet sent a set. A target whose set has gone out
+// (ClockProbeOptions::onSetSent) is never cut: its calls run to their own end and report,
+// so a cancel never leaves a clock half set or its outcome unknown.
 //
 // Qt-free apart from QCoro and the event loop it needs; no command-line concerns here.
 
@@ -39,23 +43,28 @@ namespace sshclock::fleet {
 // A call that was waiting for its turn when the run was cancelled: nothing ran on its server.
 SSHCLOCK_ERROR_KIND(FleetCancelledError);
 
-// At most this many calls run their command (where the clock readings are taken) at once.
-// Measured with 60 sshds on this machine's loopback, each with its own fake clock
-// (bench/fleet_bench.py, docs/performance.md): the largest true residual after `now`, and the
-// wall time, on a quiet machine and on one busy with other builds and tests:
-//   at once    quiet               busy
-//   60         13.7 ms / 2.5 s     15.7 ms / 2.8 s
-//   16          2.2 ms / 2.8 s      2.5 ms / 3.5 s
-//    8          0.40 ms / 3.1 s     3.7 ms / 5.7 s
-//    4          0.38 ms / 5.4 s     0.90 ms / 11 s
-// With many commands at once the servers' date processes, sshd's replies and this loop's
+// At most this many calls take their clock readings at once. Measured with 60 sshds on this
+// machine's loopback, each with its own fake clock (bench/fleet_bench.py, docs/performance.md),
+// the largest true residual after `now` and the wall time:
+//   turn over the whole command (login to the command's end), a quiet machine and a busy one:
+//     60 at once  13.7 ms / 2.5 s     15.7 ms / 2.8 s
+//     16           2.2 ms / 2.8 s      2.5 ms / 3.5 s
+//      8           0.40 ms / 3.1 s     3.7 ms / 5.7 s
+//      4           0.38 ms / 5.4 s     0.90 ms / 11 s
+//   turn over the reading loops alone (today), on a machine at load 6-20, two runs each:
+//      8           2.5, 2.9 ms / 2.7, 2.6 s
+//      4           2.1, 0.48 ms / 3.2, 3.2 s (0.72 ms / 2.1 s at load 1-6; 1.2, 3.0 ms /
+//                  4.1, 4.5 s at load 7-11, where the whole-command span gave 1.3 ms / 6.0 s)
+//      2           0.55, 0.30 ms / 6.3, 3.8 s
+// With many readings at once the servers' date processes, sshd's replies and this loop's
 // reading of them compete for the same cores, and a reading's way back grows longer than its
-// way out: the offset is biased by milliseconds. Four keeps every residual inside the
-// millisecond even on the busy machine; the time it costs is mostly the test servers' own
-// (their stand-in date is a Python process per reading, where a real date takes a
-// millisecond). Kernel receive timestamps (SO_TIMESTAMPNS) would take this loop's own delay
-// out of the stamps, but not the servers' (their processes compete for the same cores), and
-// they need recvmsg() on a socket that Qt reads itself: the turns were measured and kept.
+// way out: the offset is biased by milliseconds. Four keeps the residuals inside the
+// millisecond on a machine that is not overloaded; on one that is, neither span does. Since a turn
+// now lasts only the readings (about 20 ms a call), the wall time is set by the servers' own CPU
+// (half a second a target on these test servers), not by the turns. Kernel receive timestamps
+// (SO_TIMESTAMPNS) would take this loop's own delay out of the stamps, but not the servers' (their
+// processes compete for the same cores), and they need recvmsg() on a socket that Qt reads itself:
+// the turns were measured and kept.
 inline constexpr int kReadingsInFlight = 4;
 // The default bound on targets in flight.
 inline constexpr int kMaxParallel = 64;
@@ -94,30 +103,56 @@ private:
     std::deque<Waiter*> _waiters;
 };
 
-// What one target's action gets: the run's turns, to put into every call it makes.
+// One target's calls as a cancel of the run sees them: the control their driver is attached to,
+// and whether a set has gone out (from then on nothing hangs them up).
+struct FleetCallState {
+    std::shared_ptr<RemoteCommandControl> control = std::make_shared<RemoteCommandControl>();
+    bool setSent = false;
+    bool hungUp = false; // the run's cancel ended this target's calls before any set went out
+
+    void cancel() {
+        if (setSent || hungUp)
+            return;
+        hungUp = true;
+        control->cancel();
+    }
+};
+
+// What one target's action gets: the run's turns, to put into every call it makes, and the
+// target's control for the run's cancel.
 class FleetCall {
 public:
-    FleetCall(std::size_t index, std::shared_ptr<ReadingTurns> turns)
-        : _index(index), _turns(std::move(turns)) {}
+    FleetCall(std::size_t index, std::shared_ptr<ReadingTurns> turns,
+              std::shared_ptr<FleetCallState> state = std::make_shared<FleetCallState>())
+        : _index(index), _turns(std::move(turns)), _state(std::move(state)) {}
 
     std::size_t index() const { return _index; }
-    // `base` with beforeCommand set to take one of the run's turns.
+    // `base` with beforeCommand set to take one of the run's turns, and its control (the
+    // caller's, or the target's own when it gave none) reached by the run's cancel.
     RemoteCommandOptions remoteOptions(RemoteCommandOptions base) const;
-    // The same for the clock probe's calls.
+    // The same for the clock probe's calls; a set that goes out (onSetSent) takes the target
+    // out of the cancel's reach.
     ClockProbeOptions probeOptions(ClockProbeOptions base) const;
+    // The run's cancel hung up this target's calls (before any set went out): whatever they
+    // failed with, nothing was set.
+    bool hungUp() const { return _state && _state->hungUp; }
 
 private:
     std::size_t _index;
     std::shared_ptr<ReadingTurns> _turns;
+    std::shared_ptr<FleetCallState> _state;
 };
 
-// Cancels a run from outside (a screen's "stop", a window closing).
+// Cancels a run from outside (a screen's "stop", a window closing, SIGINT).
 class FleetControl {
 public:
     void cancel() {
         _cancelled = true;
         if (auto t = _turns.lock())
             t->cancel();
+        for (const std::weak_ptr<FleetCallState>& c : _calls)
+            if (auto call = c.lock())
+                call->cancel();
     }
     bool cancelled() const { return _cancelled; }
 
@@ -127,10 +162,17 @@ public:
         if (_cancelled)
             turns->cancel();
     }
+    void track(const std::shared_ptr<FleetCallState>& call) {
+        std::erase_if(_calls, [](const std::weak_ptr<FleetCallState>& c) { return c.expired(); });
+        _calls.push_back(call);
+        if (_cancelled)
+            call->cancel();
+    }
 
 private:
     bool _cancelled = false;
     std::weak_ptr<ReadingTurns> _turns;
+    std::vector<std::weak_ptr<FleetCallState>> _calls;
 };
 
 struct FleetOptions {
@@ -171,12 +213,20 @@ template <class R> QCoro::Task<void> fleetWorker(std::shared_ptr<FleetState<R>> 
         if (s->control && s->control->cancelled()) {
             out.cancelled = true;
         } else {
+            auto call = std::make_shared<FleetCallState>();
+            if (s->control)
+                s->control->track(call);
             try {
-                out.value.emplace(co_await s->action(out.index, FleetCall(out.index, s->turns)));
+                out.value.emplace(
+                    co_await s->action(out.index, FleetCall(out.index, s->turns, call)));
             } catch (const FleetCancelledError&) {
                 out.cancelled = true;
             } catch (...) {
-                out.error = std::current_exception();
+                // A call the cancel hung up fails like a broken one; nothing was set.
+                if (call->hungUp)
+                    out.cancelled = true;
+                else
+                    out.error = std::current_exception();
             }
         }
         // The sink's own failure must not lose the other targets' results.

@@ -3,7 +3,8 @@
 // and the known-host store. All protocol decisions are made in Transport and Session.
 //
 // run() is the whole call, in named steps:
-//   connect()           the TCP connect, with no bound of ours (the system gives up);
+//   connect()           the TCP connect (and the name lookup), within the handshake bound,
+//                       which counts from here;
 //   pump()              one pass: readSocket() (socket -> transport, or the socket's end),
 //                       flush() after every transport call (what it queued goes out in one
 //                       write: one write per flight), drainTransport() (Ready, Message,
@@ -273,7 +274,7 @@ private:
     // The current wait's phase bound (waitForPhaseBound): it only wakes the loop.
     QTimer _phaseTimer;
 
-    // Times on _clock, in ms since the TCP connect.
+    // Times on _clock, in ms since the TCP connect began.
     QElapsedTimer _clock;
     qint64 _handshakeStart = 0; // moved on by the time spent waiting for the password source
     qint64 _phaseStart = 0;
@@ -378,7 +379,9 @@ QCoro::Task<RemoteCommandResult> RemoteCommandDriver::run() {
     co_return result();
 }
 
-// 1. Connect. No time limit of ours: the operating system decides when to give up.
+// 1. Connect. The handshake bound (OpenSSH's ConnectTimeout) starts here and covers the TCP
+// connect too: an address that swallows the SYN (a firewall's DROP, a listener whose backlog
+// is full) would otherwise keep the call for the system's minutes of SYN retries.
 QCoro::Task<void> RemoteCommandDriver::connect() {
     if (_port < 0 || _port > 65535) {
         debug("port " + std::to_string(_port) + " is out of range; not connecting");
@@ -394,14 +397,35 @@ QCoro::Task<void> RemoteCommandDriver::connect() {
     QObject::connect(&_socket, &QTcpSocket::connected, &_waker, [this] { _waker.wake(); });
     QObject::connect(&_socket, &QTcpSocket::errorOccurred, &_waker,
                      [this](QAbstractSocket::SocketError) { _waker.wake(); });
+    // The timer's own word ends the wait (a coarse timer may fire a little early by _clock).
+    bool timedOut = false;
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, &_waker, [this, &timedOut] {
+        timedOut = true;
+        _waker.wake();
+    });
+    _clock.start();
+    _handshakeStart = 0;
+    bound.start(_bounds.handshake);
     _socket.connectToHost(_host, quint16(_port));
     while (_socket.state() == QAbstractSocket::HostLookupState ||
            _socket.state() == QAbstractSocket::ConnectingState) {
+        if (timedOut) {
+            _socket.abort();
+            break;
+        }
         _waker.pending = false;
         co_await qCoro(&_waker, &Waker::woken);
     }
+    bound.stop();
     QObject::disconnect(&_socket, nullptr, &_waker, nullptr);
     if (_socket.state() != QAbstractSocket::ConnectedState) {
+        if (timedOut && !_cancelAsked) {
+            debug("connect timed out after " + std::to_string(_bounds.handshake.count()) + " ms");
+            throwSocketError(QStringLiteral("Connection timed out"), _host, _port,
+                             Cause::HostUnreachable);
+        }
         const QString text = _cancelAsked ? QStringLiteral("Cancelled") : _socket.errorString();
         debug("connect failed: " + text.toStdString());
         throwSocketError(text, _host, _port, causeOfConnectFailure(_socket.error()));
@@ -438,8 +462,7 @@ void RemoteCommandDriver::startHandshake() {
     if (_lowLatency)
         setLowLatency();
 
-    _clock.start();
-    _handshakeStart = _clock.elapsed();
+    // The handshake bound runs on from the connect's start (_handshakeStart).
     _phaseStart = _clock.elapsed();
     _lastByte = _clock.elapsed();
 
@@ -450,6 +473,12 @@ void RemoteCommandDriver::startHandshake() {
 // 2. One pass: the socket's news to the transport, then everything that follows from it.
 QCoro::Task<void> RemoteCommandDriver::pump() {
     _waker.pending = false;
+    // A cancel asked while this call waited ends it before the socket's news is acted on: a
+    // channel confirmation read now would send the exec request of a command nobody wants.
+    if (cancelIfAsked()) {
+        co_await drainTransport();
+        co_return;
+    }
     readSocket();
     co_await drainTransport();
 }

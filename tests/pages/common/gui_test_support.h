@@ -91,6 +91,23 @@ struct AppWindow {
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     }
 
+    // Waits for the home screen's 确认同步 question (a sync that would move a clock by more
+    // than 10 minutes) and answers it with a click on its 继续同步 (or 取消) button; false when
+    // no question opened in time.
+    bool answerSyncQuestion(bool confirm = true, int timeoutMs = 3000) const {
+        QObject* dialog = find<QObject>(QStringLiteral("syncConfirmDialog"));
+        if (!dialog ||
+            !QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, timeoutMs))
+            return false;
+        QQuickItem* button =
+            findItem(dialog->property("footer").value<QQuickItem*>(),
+                     confirm ? QStringLiteral("confirmButton") : QStringLiteral("cancelButton"));
+        if (!button)
+            return false;
+        click(button);
+        return QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }, timeoutMs);
+    }
+
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow* window = nullptr;
     bool loaded = false;

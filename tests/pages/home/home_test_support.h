@@ -19,6 +19,7 @@
 #include "date_times.h"
 #include "log.h"
 #include "notices.h"
+#include "run_task.h"
 
 // Readable QString values in GoogleTest messages.
 inline void PrintTo(const QString& s, std::ostream* os) {
@@ -77,6 +78,44 @@ public:
 private:
     ScreenServices _saved;
 };
+
+// Answers each question the panel asks before a sync that moves a clock by more than
+// 10 minutes, as the operator's 继续同步 (or 取消) would, and keeps what was asked. The answer
+// comes from the event loop: the sync waits for it only after the question is out.
+class ConfirmationAnswerer {
+public:
+    explicit ConfirmationAnswerer(DateTimes& panel, bool confirm = true) {
+        QObject::connect(
+            &panel, &DateTimes::confirmQuestionChanged, &_context, [this, &panel, confirm] {
+                if (panel.confirmQuestion().isEmpty())
+                    return;
+                questions << panel.confirmQuestion();
+                QTimer::singleShot(0, &panel,
+                                   [&panel, confirm] { panel.answerConfirmation(confirm); });
+            });
+    }
+    QStringList questions;
+
+private:
+    QObject _context;
+};
+
+// Picks `date` and `time` through the two dialogs' answers, as the screen's pickers give them.
+inline void pick(DateTimes& panel, QDate date, QTime time) {
+    QObject context;
+    QObject::connect(&panel, &DateTimes::datePickerRequested, &context,
+                     [&](int, int, int, QDate, QDate) {
+                         QTimer::singleShot(0, &panel, [&panel, date] {
+                             panel.answerDatePicker(true, date.year(), date.month(), date.day());
+                         });
+                     });
+    QObject::connect(&panel, &DateTimes::timePickerRequested, &context, [&](int, int) {
+        QTimer::singleShot(0, &panel, [&panel, time] {
+            panel.answerTimePicker(true, time.hour(), time.minute());
+        });
+    });
+    runTask(panel.selectDateTime());
+}
 
 // Runs the event loop for `ms` milliseconds.
 inline void spin(int ms) {

@@ -55,22 +55,6 @@ struct FakeRemote {
     }
 };
 
-void pick(DateTimes& panel, QDate date, QTime time) {
-    QObject context;
-    QObject::connect(&panel, &DateTimes::datePickerRequested, &context,
-                     [&](int, int, int, QDate, QDate) {
-                         QTimer::singleShot(0, &panel, [&panel, date] {
-                             panel.answerDatePicker(true, date.year(), date.month(), date.day());
-                         });
-                     });
-    QObject::connect(&panel, &DateTimes::timePickerRequested, &context, [&](int, int) {
-        QTimer::singleShot(0, &panel, [&panel, time] {
-            panel.answerTimePicker(true, time.hour(), time.minute());
-        });
-    });
-    runTask(panel.selectDateTime());
-}
-
 // ---- the clock ----
 
 TEST(DateTimesClock, StartsAtTheCurrentTimeAndTicksOnceASecond) {

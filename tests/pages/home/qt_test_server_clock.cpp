@@ -263,6 +263,8 @@ TEST(BothSyncs, WhileEitherRunsTheOtherIsIgnored) {
     ScopedServices hooks(probe.hooks());
     NoticeRecorder notices;
     DateTimes panel;
+    // The picked time (this computer's wall clock) is 8 hours off in the server's zone.
+    ConfirmationAnswerer answerer(panel);
 
     auto now = panel.syncToLocalNow();
     ASSERT_TRUE(spinUntil([&] { return probe.sets == 1; }, 3000));
@@ -292,11 +294,42 @@ TEST(BothSyncs, WhileEitherRunsTheOtherIsIgnored) {
         [&] { return probe.reads == readsBefore + 1 || !panel.isReadingServer(); }, 3000));
 }
 
+// The card's reading judges the jump only for the server it was read from: when the saved
+// server changed since (another instance saved), no reading of it is at hand and nothing is
+// asked; the server the question named is the one set.
+TEST(BothSyncs, TheQuestionJudgesOnlyTheServerTheCardRead) {
+    FakeProbe probe;
+    std::vector<QString> setHosts;
+    ScreenServices h = probe.hooks();
+    h.runRemote = [&](QString host, qint64, QString, PasswordSource,
+                      QString) -> QCoro::Task<RemoteCommandResult> {
+        setHosts.push_back(host);
+        co_return RemoteCommandResult{"", 0, std::nullopt};
+    };
+    ScopedServices hooks(h);
+    NoticeRecorder notices;
+    DateTimes panel;
+    ConfirmationAnswerer answerer(panel);
+    ASSERT_TRUE(spinUntil([&] { return probe.reads == 1 && !panel.isReadingServer(); }, 3000));
+    // Hours off in the server's zone (+0800): asked, naming the server read.
+    runTask(panel.syncTimeToServer());
+    ASSERT_EQ(answerer.questions.size(), 1);
+    EXPECT_TRUE(answerer.questions[0].contains(serverLabel(kConfig) + "：时钟将拨"))
+        << answerer.questions[0].toStdString();
+    ASSERT_TRUE(spinUntil([&] { return !panel.isReadingServer(); }, 3000));
+
+    probe.config = SSHConfig("192.0.2.99", "22", "root", "other");
+    runTask(panel.syncTimeToServer());
+    EXPECT_EQ(answerer.questions.size(), 1) << "asked by the reading of another server";
+    EXPECT_EQ(setHosts, (std::vector<QString>{kConfig.host, "192.0.2.99"}));
+}
+
 TEST(BothSyncs, ThePickedTimeSyncIsFollowedByARead) {
     FakeProbe probe;
     ScopedServices hooks(probe.hooks());
     NoticeRecorder notices;
     DateTimes panel;
+    ConfirmationAnswerer answerer(panel);
     ASSERT_TRUE(spinUntil([&] { return probe.reads == 1 && !panel.isReadingServer(); }, 3000));
     runTask(panel.syncTimeToServer());
     EXPECT_TRUE(spinUntil([&] { return probe.reads == 2; }, 3000));
@@ -445,6 +478,7 @@ TEST(CancelButtons, ACancelAfterTheLoginLeavesTheOutcomeUnknown) {
     ScopedServices hooks(h);
     NoticeRecorder notices;
     DateTimes panel;
+    ConfirmationAnswerer answerer(panel);
     ASSERT_TRUE(spinUntil([&] { return probe.reads == 1 && !panel.isReadingServer(); }, 3000));
     for (const bool now : {false, true}) {
         notices.notices.clear();

@@ -417,7 +417,7 @@ TEST(SyncHistory, LinesRoundTripAndAreReadNewestFirst) {
 }
 
 // The rows run through the fleet engine: every service call of a row starts with the run's
-// turn hook in scope (what the app's services hand each connection), and no more than
+// hooks in scope (what the app's services put into each call's options), and no more than
 // fleet::kReadingsInFlight calls hold a turn at once, however many rows run.
 TEST_F(ServerRowsTest, EveryRowsCallsTakeTheFleetsTurns) {
     fake.servers.clear();
@@ -428,10 +428,9 @@ TEST_F(ServerRowsTest, EveryRowsCallsTakeTheFleetsTurns) {
         fake.offsets[host] = kS;
     }
     int holding = 0, mostHolding = 0, withoutTurn = 0;
-    // A call as the driver makes it: the turn is taken past the login, held while the
-    // command runs.
+    // A call as the probe makes it: the turn is taken for its readings, held while they run.
     auto timedCall = [&](SSHConfig c, ClockReading before) -> QCoro::Task<ClockSetResult> {
-        const BeforeCommand turn = currentBeforeCommand();
+        const auto turn = hookedProbeOptions({}).readingTurn;
         std::shared_ptr<void> held;
         if (turn)
             held = co_await turn();
@@ -481,7 +480,7 @@ TEST_F(ServerRowsTest, CancelStopsTheRowsStillWaitingForATurn) {
     int started = 0;
     ScreenServices h = fake.hooks();
     h.setClockToNow = [&](SSHConfig c, ClockReading before) -> QCoro::Task<ClockSetResult> {
-        const BeforeCommand turn = currentBeforeCommand();
+        const auto turn = hookedProbeOptions({}).readingTurn;
         std::shared_ptr<void> held;
         if (turn)
             held = co_await turn();

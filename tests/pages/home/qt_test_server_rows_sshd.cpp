@@ -23,15 +23,14 @@ QCoro::Task<std::optional<QString>> configPassword(QString password) {
     co_return password;
 }
 
-// The app's own hooks (each call takes the control and the fleet's turn hook in scope when it
+// The app's own hooks (each call takes the control and the fleet's hooks in scope when it
 // starts, as ScreenServices::app()'s do), with a known_hosts file of the test's own.
 ScreenServices fleetHooks(std::vector<SSHConfig> servers, const QString& knownHosts) {
     const auto options = [knownHosts] {
         ClockProbeOptions o;
         o.remote.knownHostsPath = knownHosts;
         o.remote.control = currentCallControl();
-        o.remote.beforeCommand = currentBeforeCommand();
-        return o;
+        return hookedProbeOptions(std::move(o));
     };
     const auto target = [](const SSHConfig& c) {
         const QString password = c.password;
@@ -52,11 +51,14 @@ ScreenServices fleetHooks(std::vector<SSHConfig> servers, const QString& knownHo
     h.setClockBy = [target, options](SSHConfig c, ClockReading before, std::int64_t delta) {
         return setServerClockBy(target(c), before, delta, options());
     };
-    h.runPrivileged = [options](QString host, qint64 port, QString user, PasswordSource source,
-                                QString command, std::optional<ssh::SecretBytes> input) {
-        RemoteCommandOptions o = options().remote;
+    h.runPrivileged = [knownHosts](QString host, qint64 port, QString user, PasswordSource source,
+                                   QString command, std::optional<ssh::SecretBytes> input) {
+        RemoteCommandOptions o;
+        o.knownHostsPath = knownHosts;
+        o.control = currentCallControl();
         o.standardInput = std::move(input);
-        return runRemoteCommand(host, port, user, source, command, o);
+        return runRemoteCommand(host, port, user, source, command,
+                                hookedRemoteOptions(std::move(o)));
     };
     return h;
 }

@@ -42,17 +42,6 @@ ScreenServices serverHooks(const TestPeer& peer, const QString& knownHosts, QStr
     return h;
 }
 
-void pick(DateTimes& panel, QDate date, QTime time) {
-    QObject context;
-    QObject::connect(&panel, &DateTimes::datePickerRequested, &context,
-                     [&](int, int, int, QDate, QDate) {
-                         panel.answerDatePicker(true, date.year(), date.month(), date.day());
-                     });
-    QObject::connect(&panel, &DateTimes::timePickerRequested, &context,
-                     [&](int, int) { panel.answerTimePicker(true, time.hour(), time.minute()); });
-    runTask(panel.selectDateTime());
-}
-
 class HomeSyncServer : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }

@@ -183,6 +183,8 @@ TEST_F(ServerClockView, EitherSyncDisablesBothButtons) {
               "服务器时间已与本机一致，偏差 0.4 毫秒");
 
     app.click(sync);
+    // The picked time (this computer's wall clock) is hours off in the server's zone (+0800).
+    ASSERT_TRUE(app.answerSyncQuestion());
     ASSERT_TRUE(spinUntil([&] { return probe.pickedTimeSyncs == 1; }, 3000));
     EXPECT_FALSE(now->isEnabled());
     app.click(now);
@@ -279,6 +281,9 @@ TEST_F(ServerClockView, ARunningSyncHasItsCancelButton) {
         const QString button = name;
         EXPECT_FALSE(item((button + "Cancel").toUtf8())->isVisible());
         app.click(item(name));
+        if (button == "syncButton") { // hours off in the server's zone: it asks first
+            ASSERT_TRUE(app.answerSyncQuestion());
+        }
         ASSERT_TRUE(
             spinUntil([&] { return item((button + "Elapsed").toUtf8())->isVisible(); }, 3000))
             << name;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "clock_probe.h"
@@ -32,6 +33,7 @@ struct FakeLinkServer {
     std::int64_t afterSetNs = 0;
     int keepAlivesAsked = 0;
     std::vector<std::string> commands;
+    bool commandEnding = false; // the last reading and the end line are on their way
 
     ClockCommandRunner runner() {
         return [this](QString, qint64, QString, PasswordSource, QString command,
@@ -42,6 +44,7 @@ struct FakeLinkServer {
 
     QCoro::Task<RemoteCommandResult> run(std::string command, RemoteCommandOptions o) {
         commands.push_back(command);
+        commandEnding = false;
         const bool set = command.find("date -s") != std::string::npos;
         std::deque<std::pair<std::string, std::int64_t>> lines; // request line, its send time
         bool ended = false;
@@ -84,6 +87,7 @@ struct FakeLinkServer {
             deliver(reading(t2 + theta) + tag, t2 + link.backNs);
         }
         EXPECT_TRUE(ended) << "the probe never ended its input";
+        commandEnding = true;
         const std::int64_t last = localNowNs() + link.outNs + link.startUpNs;
         deliver(reading(last + theta) + "\nsshclock-end=0\n", last + link.backNs);
         o.control->detach();
@@ -131,6 +135,40 @@ TEST_P(ProbeOverALink, NoTermIsLostAndTheBoundHoldsTheTruth) {
     EXPECT_LE(std::llabs(set.residualNs - server.afterSetNs), set.residualBoundNs);
     EXPECT_LE(std::llabs(set.residualNs - server.afterSetNs), GetParam().within);
     EXPECT_EQ(server.commands.size(), 2u);
+}
+
+struct TurnLog {
+    int taken = 0;
+    int releasedDuringReadings = 0; // before the command's last reading and end line
+};
+
+QCoro::Task<std::shared_ptr<void>> takeTurn(TurnLog* log, const FakeLinkServer* server) {
+    ++log->taken;
+    co_return std::shared_ptr<void>(new int(0), [log, server](void* p) {
+        delete static_cast<int*>(p);
+        if (!server->commandEnding)
+            ++log->releasedDuringReadings;
+    });
+}
+
+// A scheduler's turn (ClockProbeOptions::readingTurn) is taken by each call for its reading
+// loop and given back with the loop's last tagged reading, before the command's end; the
+// readings come out as without it.
+TEST(ProbeTurns, EachCallHoldsItsTurnOverItsReadingsOnly) {
+    FakeLinkServer server;
+    server.link = {kNsPerMs, kNsPerMs, kNsPerMs, kNsPerMs};
+    server.thetaNs = 42 * kNsPerMs;
+    TurnLog log;
+    ClockProbeOptions o;
+    o.run = server.runner();
+    o.readingTurn = [&log, &server] { return takeTurn(&log, &server); };
+    const ClockReading r = runTask(readServerClock(target(), o));
+    EXPECT_EQ(r.readings, 2 * clock::kProbeReadings + 1);
+    EXPECT_LE(std::llabs(r.offsetNs - server.thetaNs), kNsPerMs / 2);
+    const ClockSetResult set = runTask(setServerClockToNow(target(), r, o));
+    EXPECT_LE(std::llabs(set.residualNs - server.afterSetNs), kNsPerMs / 2);
+    EXPECT_EQ(log.taken, 2);
+    EXPECT_EQ(log.releasedDuringReadings, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

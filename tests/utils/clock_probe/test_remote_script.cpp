@@ -37,8 +37,11 @@ TEST(RemoteScript, EveryCommandIsOneShLineInTheWrapper) {
         ASSERT_EQ(c.back(), '\'') << name;
         const std::string body = c.substr(head.size(), c.size() - head.size() - 1);
         EXPECT_EQ(body.find_first_of("'\\!\n\r"), std::string::npos) << name << ": " << body;
-        // Its last step says the script ran to its end, and with what status.
-        EXPECT_NE(body.find("; s=$?; echo sshclock-end=$s; exit $s"), std::string::npos) << name;
+        // Its last step says the script ran to its end, and with what status (the status of
+        // the step that sets or reads, kept in s right after it).
+        const std::string end = "; echo sshclock-end=$s; exit $s";
+        EXPECT_TRUE(body.ends_with(end)) << name << ": " << body;
+        EXPECT_NE(body.find("; s=$?; "), std::string::npos) << name;
     }
     for (const char* bad : {"echo it's", "echo a\\b", "echo hi!", "echo a\necho b"})
         EXPECT_THROW(shellWrapped(bad), std::invalid_argument) << bad;
@@ -51,9 +54,9 @@ TEST(RemoteScript, TheCommandsSayWhatTheyDo) {
     EXPECT_EQ(readingLoop(), loop);
     EXPECT_EQ(readRequestLine(3), "r3\n");
     EXPECT_EQ(probeScript().command,
-              "exec /bin/sh -c 'date +sshclock-zone=%z; echo sshclock-ntp=$(timedatectl show -p "
-              "NTP --value 2>/dev/null); " +
-                  loop + "; s=$?; echo sshclock-end=$s; exit $s'");
+              "exec /bin/sh -c '" + loop +
+                  "; s=$?; date +sshclock-zone=%z; echo sshclock-ntp=$(timedatectl show -p "
+                  "NTP --value 2>/dev/null); echo sshclock-end=$s; exit $s'");
     // Relative to the server's clock, through sudo with its own password line; the hardware
     // clock through sudo again with a second line; only then the ready line and the reading
     // loop, so that no request line can be taken for a password line.

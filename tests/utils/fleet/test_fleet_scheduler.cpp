@@ -8,6 +8,7 @@
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include "fleet_scheduler.h"
 #include "run_task.h"
@@ -104,6 +105,59 @@ TEST(FleetScheduler, CancelEndsTheWaitersAndStartsNoMoreTargets) {
     for (std::size_t i = 1; i < outcomes.size(); ++i)
         EXPECT_TRUE(outcomes[i].cancelled) << outcomes[i].index;
     EXPECT_EQ(c.maxInFlight, 4);
+}
+
+// A call in its command as the driver sees a cancel: the control it was handed is attached,
+// and its cancel cuts the call (which then fails like a broken connection).
+QCoro::Task<int> commandCall(FleetCall call, bool sendsSet, int commandMs, bool* cut) {
+    ClockProbeOptions o = call.probeOptions({});
+    {
+        const std::shared_ptr<void> turn = co_await o.readingTurn();
+        o.remote.control->attach([] { return false; }, [cut] { *cut = true; });
+        if (sendsSet)
+            o.onSetSent();
+        for (int waited = 0; waited < commandMs && !*cut; waited += 5)
+            co_await QCoro::sleepFor(5ms);
+        o.remote.control->detach();
+    }
+    if (*cut)
+        throw std::runtime_error("Cancelled");
+    if (sendsSet) {
+        // An unsure set reads the clock once more: after the cancel, without a turn.
+        const std::shared_ptr<void> again = co_await o.readingTurn();
+        EXPECT_FALSE(again);
+    }
+    co_return 1;
+}
+
+// A cancel hangs up the calls past their turn that have sent no set (nothing was set: their
+// outcome is `cancelled`), never one whose set went out (it runs to its end and reports), and
+// ends those still waiting for a turn.
+TEST(FleetScheduler, CancelHangsUpCallsInTheirCommandUnlessTheirSetWentOut) {
+    auto control = std::make_shared<FleetControl>();
+    FleetOptions options;
+    options.readingsInFlight = 2;
+    options.control = control;
+    bool cut[3] = {false, false, false};
+    std::vector<FleetOutcome<int>> outcomes(3);
+    QTimer::singleShot(200, [control] { control->cancel(); });
+    QElapsedTimer t;
+    t.start();
+    runTask(runFleet<int>(
+        3,
+        [&](std::size_t i, FleetCall call) {
+            // 0 reads (no set), 1 has sent its set, 2 waits for a turn behind them.
+            return commandCall(call, i == 1, 600, &cut[i]);
+        },
+        [&](FleetOutcome<int> o) { outcomes[o.index] = std::move(o); }, options));
+    EXPECT_TRUE(cut[0]);
+    EXPECT_TRUE(outcomes[0].cancelled);
+    EXPECT_FALSE(outcomes[0].error) << "a call cut by the cancel is cancelled, not failed";
+    EXPECT_FALSE(cut[1]) << "a call whose set went out was hung up";
+    EXPECT_EQ(outcomes[1].value, 1);
+    EXPECT_TRUE(outcomes[2].cancelled);
+    EXPECT_FALSE(cut[2]);
+    EXPECT_GE(t.elapsed(), 550) << "the run ended before the call with a set had finished";
 }
 
 TEST(FleetScheduler, ATurnOutlivingItsRunStillReleasesSafely) {

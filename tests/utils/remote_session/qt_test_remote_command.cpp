@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "blackholed_port.h"
 #include "event_loop.h"
 #include "log.h"
 #include "remote_command.h"
@@ -75,6 +76,20 @@ TEST(RunRemoteCommand, ConnectFailuresKeepThePlatformText) {
         EXPECT_EQ(out.error, c.text);
         EXPECT_EQ(out.passwordAsks, 0);
     }
+}
+
+// The handshake bound (ssh_config's ConnectTimeout) covers the TCP connect itself.
+TEST(RunRemoteCommand, AConnectThatIsNeverAnsweredEndsAtTheHandshakeBound) {
+    sshclock::testing::BlackholedPort hole;
+    ASSERT_TRUE(hole.ok);
+    QElapsedTimer t;
+    t.start();
+    const Outcome out = run("127.0.0.1", hole.port, quiet());
+    EXPECT_EQ(out.error, "SocketException(Connection timed out, address = 127.0.0.1, port = " +
+                             std::to_string(hole.port) + ")");
+    EXPECT_GE(t.elapsed(), 250);
+    EXPECT_LT(t.elapsed(), 3000) << "the connect ran past the 300 ms bound";
+    EXPECT_EQ(out.passwordAsks, 0);
 }
 
 // A TCP peer that accepts one connection and records what it got.
