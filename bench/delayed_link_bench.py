@@ -18,6 +18,14 @@ Per run: `sshclock-time --json show` (error = offset − true skew, and whether 
 offset_bound_ms) and `sshclock-time --json now` (true residual = the stand-in's skew after the
 set, and whether it lies within residual_bound_ms of the reported residual).
 
+The reference, chrony's one-shot query, per row when its unpacked chronyd is there
+(scripts/install-deps.sh --bench unpacks it in /opt/sshclock-bench/chrony, never installs it):
+`chronyd -x` (no control of the clock) serving in the server namespace, `chronyd -Q` (print the
+offset, set nothing) in the client namespace, both under setpriv with every capability dropped
+(bounding set empty, no new privileges), which is checked before each start and on the running
+server (/proc/PID/status: CapPrm and CapEff 0): nothing can set this machine's clock. Its error
+is the offset it prints: the two namespaces share the machine's clock, so the truth is 0.
+
 Prints JSON; with --report, replaces its section of docs/performance.md and writes
 docs/clock_links.png. Usage (root): bench/delayed_link_bench.py [--build build] [--runs 10]
 [--report]. Needs vde-switch and vde-wirefilter (scripts/install-deps.sh --bench).
@@ -27,6 +35,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import statistics
@@ -37,7 +46,10 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(ROOT, "tests", "interop", "peers")
-USER = "sshclock-test"
+# A login user of the tests' own whose sudo rule and its lock no busy test suite shares
+# (sshd_fixture.py --user; the same password): the suites' servers of sshclock-test hold that
+# user's lock for minutes at a time. --user changes it.
+USER = "sshclock-sh-dash"
 PASSWORD = "sshclock-pw-\u00d61"
 CLIENT_IP, SERVER_IP = "10.222.0.1", "10.222.0.2"
 PORT = 2222
@@ -53,6 +65,79 @@ ROWS = [
     ("20 ms, 2 % loss", ["-d", "20", "-l", "2"], 1.0),
     ("5 ms out, 25 ms back", "asymmetric", None),
 ]
+
+
+CHRONY_PORT = 11123
+# Every capability dropped, for good: what chronyd runs under. chronyd insists on uid 0, and
+# without CAP_SYS_TIME uid 0 cannot set the clock.
+NO_CAPS = ["setpriv", "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--"]
+CAP_FIELDS = ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")
+
+
+def capabilities(status_text):
+    caps = {}
+    for line in status_text.splitlines():
+        key, _, value = line.partition(":")
+        if key in CAP_FIELDS:
+            caps[key] = int(value.strip(), 16)
+    return caps
+
+
+def check_no_capabilities(ns):
+    """Fails unless a process started the way chronyd is has no capability at all."""
+    shown = run(["ip", "netns", "exec", ns, *NO_CAPS, "cat", "/proc/self/status"]).stdout
+    caps = capabilities(shown)
+    if len(caps) != len(CAP_FIELDS) or any(caps.values()):
+        raise SystemExit("chrony: setpriv left capabilities %r: not running it" % caps)
+
+
+class Chrony:
+    """chronyd -x serving in the server namespace; queries with chronyd -Q (see the top)."""
+
+    def __init__(self, root, link):
+        self.chronyd = os.path.join(root, "usr", "sbin", "chronyd")
+        self.dir = os.path.join(link.dir, "chrony")
+        os.makedirs(self.dir)
+        self.server = None
+        check_no_capabilities(link.server)
+        conf = os.path.join(self.dir, "server.conf")
+        with open(conf, "w") as f:
+            f.write("port %d\nallow 127.0.0.1\nallow %s/24\nlocal stratum 8\ncmdport 0\n"
+                    "pidfile %s\n" % (CHRONY_PORT, SERVER_IP, os.path.join(self.dir, "s.pid")))
+        self.server = subprocess.Popen(
+            ["ip", "netns", "exec", link.server, *NO_CAPS, self.chronyd, "-x", "-d", "-u", "root",
+             "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        try:
+            with open("/proc/%d/status" % self.server.pid) as f:
+                status = f.read()
+        except OSError:
+            status = ""
+        caps = capabilities(status)
+        if "chronyd" not in status.split("\n")[0] or len(caps) != len(CAP_FIELDS) or any(
+                caps.values()):
+            self.stop()
+            raise SystemExit("chrony: the server is not a chronyd without capabilities: %r"
+                             % caps)
+
+    def query_ms(self, ns, host):
+        check_no_capabilities(ns)
+        conf = os.path.join(self.dir, "client-%s.conf" % ns)
+        with open(conf, "w") as f:
+            f.write("server %s port %d iburst\ncmdport 0\npidfile %s\n"
+                    % (host, CHRONY_PORT, os.path.join(self.dir, "c.pid")))
+        done = subprocess.run(
+            ["ip", "netns", "exec", ns, *NO_CAPS, self.chronyd, "-Q", "-t", "30", "-u", "root",
+             "-f", conf], capture_output=True, text=True, timeout=60)
+        m = re.search(r"System clock wrong by (-?[0-9.]+) seconds", done.stdout + done.stderr)
+        if not m:
+            raise SystemExit("chrony -Q gave no offset: " + done.stderr)
+        return float(m.group(1)) * 1e3
+
+    def stop(self):
+        if self.server and self.server.poll() is None:
+            self.server.terminate()
+            self.server.wait(timeout=10)
 
 
 def run(cmd, **kw):
@@ -137,13 +222,25 @@ print(there / 1e6, (now - sent) / 1e6)
 
 
 class Peer:
-    def __init__(self, ns):
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, "/usr/bin/python3", os.path.join(PEERS, "sshd_fixture.py"),
-             "--fake-clock", "--log-level", "INFO", "--exit-on-stdin-eof", "--port", str(PORT),
-             "-o", "ListenAddress %s:%d" % (SERVER_IP, PORT)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.info = json.loads(self.proc.stdout.readline())
+    def __init__(self, ns, fast_date):
+        # The fake clock's compiled date answers the reads (about 1 ms, as a real date), the
+        # Python stand-in the sets; without it every reading waits for Python's start-up.
+        fast = ["--fast-date", fast_date] if fast_date else []
+        for attempt in range(3):
+            self.proc = subprocess.Popen(
+                ["ip", "netns", "exec", ns, "/usr/bin/python3",
+                 os.path.join(PEERS, "sshd_fixture.py"), "--fake-clock", *fast, "--user", USER,
+                 "--log-level", "INFO", "--exit-on-stdin-eof", "--port", str(PORT),
+                 "-o", "ListenAddress %s:%d" % (SERVER_IP, PORT)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            line = self.proc.stdout.readline()
+            if line:
+                break
+            # Other servers held the sudo rule's lock past the fixture's wait: try again.
+            self.proc.wait(timeout=20)
+        else:
+            raise SystemExit("the test server did not start three times")
+        self.info = json.loads(line)
         self.clock = self.info["clock_dir"]
 
     def set_skew(self, seconds):
@@ -177,7 +274,7 @@ def tool(build, ns, host, kh, action):
     return out
 
 
-def measure_row(build, link, peer, ns, host, runs):
+def measure_row(build, link, peer, ns, host, runs, chrony_root):
     kh = os.path.join(link.dir, "known_hosts")
     res = {"show_error_ms": [], "show_bound_ms": [], "show_contained": 0, "show_wall_s": [],
            "now_true_ms": [], "now_reported_ms": [], "now_bound_ms": [], "now_contained": 0,
@@ -215,10 +312,18 @@ def measure_row(build, link, peer, ns, host, runs):
     finally:
         os.unlink(stand_in)
         os.rename(stand_in + ".stand-in", stand_in)
+    res["chrony_error_ms"] = []
+    if chrony_root:
+        chrony = Chrony(chrony_root, link)
+        try:
+            for _ in range(runs):
+                res["chrony_error_ms"].append(chrony.query_ms(ns, host))
+        finally:
+            chrony.stop()
     return res
 
 
-def measure(build, runs, only):
+def measure(build, runs, only, fast_date, chrony_root, save):
     out = []
     for idx, (name, args, target) in enumerate(ROWS):
         if only and only not in name:
@@ -235,15 +340,18 @@ def measure(build, runs, only):
                     link.start_wirefilter(["-d", "LR25", "-d", "RL5"])
                     there, back = link.one_way_ms()
                 direction = {"client_to_server_ms": there, "server_to_client_ms": back}
-            peer = Peer(link.server)
+            peer = Peer(link.server, fast_date)
             if args is None:
                 ns, host = link.server, "127.0.0.1"
             else:
                 ns, host = link.client, SERVER_IP
-            res = measure_row(build, link, peer, ns, host, runs)
+            res = measure_row(build, link, peer, ns, host, runs, chrony_root)
             res.update({"row": name, "target_ms": target, "direction": direction})
             out.append(res)
             print(json.dumps(summarise(res)), file=sys.stderr)
+            if save:
+                with open(save, "w") as f:
+                    json.dump(out, f)
         finally:
             if peer:
                 peer.stop()
@@ -268,6 +376,9 @@ def summarise(r):
         "real_median_abs_error_ms": med([abs(x) for x in r["real_error_ms"]]),
         "real_median_bound_ms": med(r["real_bound_ms"]),
         "real_contained": "%d/%d" % (r["real_contained"], r["runs"]),
+        "chrony_median_abs_error_ms": med([abs(x) for x in r["chrony_error_ms"]])
+        if r.get("chrony_error_ms") else None,
+        "chrony_median_error_ms": med(r["chrony_error_ms"]) if r.get("chrony_error_ms") else None,
         "target_ms": r["target_ms"],
         "direction": r["direction"],
     }
@@ -294,6 +405,11 @@ def report(rows, runs):
     ax.boxplot([[abs(x) for x in r["real_error_ms"]] for r in rows],
                positions=[p + 0.3 for p in pos], widths=0.2, patch_artist=True,
                boxprops={"facecolor": "#a1d99b"})
+    if any(r.get("chrony_error_ms") for r in rows):
+        ax.plot([p + 0.3 for p, r in zip(pos, rows) if r.get("chrony_error_ms")],
+                [statistics.median([abs(x) for x in r["chrony_error_ms"]])
+                 for r in rows if r.get("chrony_error_ms")], "m*", markersize=10,
+                label="chrony -Q, median")
     ax.plot(pos, [statistics.median(r["show_bound_ms"]) for r in rows], "k_", markersize=22,
             label="median offset_bound_ms")
     for p, r in zip(pos, rows):
@@ -303,8 +419,8 @@ def report(rows, runs):
     ax.set_xticks(pos)
     ax.set_xticklabels(names, fontsize=8)
     ax.set_ylabel("|error| (ms, log)")
-    ax.set_title("fake clock: show (blue), now (orange); real /bin/date: show (green); "
-                 "target (red)", fontsize=9)
+    ax.set_title("fake clock (compiled date): show (blue), now (orange); real /bin/date: show "
+                 "(green); target (red)", fontsize=9)
     ax.legend(loc="upper left", fontsize=8)
     fig.tight_layout()
     fig.savefig(os.path.join(docs, "clock_links.png"), dpi=110)
@@ -313,17 +429,21 @@ def report(rows, runs):
              "| link (each way) | `show` median \\|error\\| | `show` median error | "
              "offset_bound_ms, median | truth within the bound | `now` median \\|true residual\\| "
              "| residual_bound_ms, median | truth within the bound | real `/bin/date`: `show` median "
-             "\\|error\\| | its offset_bound_ms, median | truth within the bound | round trip, median | "
-             "`show` wall time | target |", "|" + "---|" * 14]
+             "\\|error\\| | its offset_bound_ms, median | truth within the bound | chrony `-Q` median "
+             "\\|error\\| (median error) | round trip, median | `show` wall time | target |",
+             "|" + "---|" * 15]
     for r in rows:
         s = summarise(r)
-        lines.append("| %s | %.3f ms | %+.3f ms | %.2f ms | %s | %.3f ms | %.2f ms | %s | **%.3f ms** "
-                     "| %.2f ms | %s | %.2f ms | %.2f s | %s |" % (
+        chrony = ("%.3f ms (%+.3f ms)" % (s["chrony_median_abs_error_ms"],
+                                          s["chrony_median_error_ms"])
+                  if s["chrony_median_abs_error_ms"] is not None else "not run")
+        lines.append("| %s | **%.3f ms** | %+.3f ms | %.2f ms | %s | **%.3f ms** | %.2f ms | %s "
+                     "| %.3f ms | %.2f ms | %s | %s | %.2f ms | %.2f s | %s |" % (
                          r["row"], s["show_median_abs_error_ms"], s["show_median_error_ms"],
                          s["show_median_bound_ms"], s["show_contained"],
                          s["now_median_abs_true_ms"], s["now_median_bound_ms"],
                          s["now_contained"], s["real_median_abs_error_ms"],
-                         s["real_median_bound_ms"], s["real_contained"],
+                         s["real_median_bound_ms"], s["real_contained"], chrony,
                          s["median_round_trip_ms"], s["show_median_wall_s"],
                          "≤ %.1f ms" % r["target_ms"] if r["target_ms"] is not None
                          else "the bound holds the truth"))
@@ -354,13 +474,32 @@ def main():
     ap.add_argument("--save", help="write the raw results here (JSON)")
     ap.add_argument("--record", help="append every call's readings here (JSON lines)")
     ap.add_argument("--load", help="report from saved raw results instead of measuring")
+    ap.add_argument("--chrony-root", default="/opt/sshclock-bench/chrony",
+                    help="the unpacked chrony package (default %(default)s)")
+    ap.add_argument("--no-chrony", action="store_true", help="without chrony's reference")
+    ap.add_argument("--python-date", action="store_true",
+                    help="the fake clock's Python stand-in alone, without the compiled date")
+    ap.add_argument("--user", default="sshclock-sh-dash",
+                    help="the login user (default %(default)s)")
     args = ap.parse_args()
-    global RECORD
+    global RECORD, USER
+    USER = args.user
     RECORD = os.path.abspath(args.record) if args.record else None
     if args.load:
         rows = json.load(open(args.load))
     else:
-        rows = measure(os.path.abspath(args.build), args.runs, args.only)
+        build = os.path.abspath(args.build)
+        fast_date = None
+        if not args.python_date:
+            fast_date = os.path.join(build, "tests", "interop", "fake_clock_fast_date")
+            if not os.access(fast_date, os.X_OK):
+                raise SystemExit("no %s: build the tests first (or --python-date)" % fast_date)
+        chrony_root = None if args.no_chrony else args.chrony_root
+        if chrony_root and not os.access(os.path.join(chrony_root, "usr", "sbin", "chronyd"),
+                                         os.X_OK):
+            raise SystemExit("no chronyd in %s: scripts/install-deps.sh --bench unpacks it "
+                             "(or --no-chrony)" % chrony_root)
+        rows = measure(build, args.runs, args.only, fast_date, chrony_root, args.save)
     if args.save:
         json.dump(rows, open(args.save, "w"))
     print(json.dumps([summarise(r) for r in rows], indent=1))

@@ -47,10 +47,29 @@ for p in "${want[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
+
+# The bench's reference, chrony's one-shot query: its package is unpacked, never installed (the
+# package's service would run chronyd as root with CAP_SYS_TIME, able to set this machine's
+# clock). bench/delayed_link_bench.py runs the unpacked chronyd with every capability dropped.
+CHRONY_ROOT=/opt/sshclock-bench/chrony
+unpack_chrony() {
+  [ -x "$CHRONY_ROOT/usr/sbin/chronyd" ] && return 0
+  local tmp
+  tmp=$(mktemp -d)
+  chmod 755 "$tmp"
+  (cd "$tmp" && $SUDO apt-get download -q chrony)
+  $SUDO mkdir -p "$CHRONY_ROOT"
+  $SUDO dpkg-deb -x "$tmp"/chrony_*.deb "$CHRONY_ROOT"
+  rm -rf "$tmp"
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  if [ "${1:-}" = "--bench" ]; then unpack_chrony; fi
+  exit 0
+fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ "${1:-}" = "--bench" ]; then unpack_chrony; fi

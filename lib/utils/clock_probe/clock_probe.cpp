@@ -176,8 +176,10 @@ struct ReadingLoop {
             timer->setInterval(int(std::min<std::int64_t>(roundTripNs / 4 / clock::kNsPerMs, 250)));
             QObject::connect(timer.get(), &QTimer::timeout, [this, control, outcome] {
                 // A keep-alive beside each line: the least network round trip, for the estimate.
-                control->sendKeepAlive();
+                // After the line, never before it: a link passes packets in order, so a line
+                // queued behind another packet would wait for the slower of the two.
                 sendNext(*control, *outcome);
+                control->sendKeepAlive();
                 if (sent >= lines)
                     timer->stop();
             });
@@ -364,9 +366,9 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
         } else if (line.startsWith(QLatin1String("exec request accepted")) && *execSentAt >= 0) {
             if (outcome->roundTripNs < 0)
                 outcome->roundTripNs = steadyNs() - *execSentAt;
-            control->sendKeepAlive();
             if (!loop->afterSet)
                 loop->start(outcome->roundTripNs, loop, control, outcome);
+            control->sendKeepAlive();
         }
         if (forward)
             forward(line);
@@ -585,6 +587,13 @@ ssh::SecretBytes sudoStandardInput(const std::optional<QString>& password, int l
     if (!password)
         return out; // end-of-file alone: sudo says no password was provided
     QByteArray utf8 = password->toUtf8();
+    // One line per step, exactly: sudo reads a password only up to its line end, and a line
+    // after it would be left on the input, where the reading loop that follows a set reads
+    // request lines (it would answer a password line "r1" as if this computer had sent it).
+    if (const qsizetype end = utf8.indexOf('\n'); end >= 0) {
+        OPENSSL_cleanse(utf8.data() + end, std::size_t(utf8.size() - end));
+        utf8.truncate(end);
+    }
     for (int i = 0; i < lines; ++i) {
         out.insert(out.end(), utf8.begin(), utf8.end());
         out.push_back('\n');
@@ -625,23 +634,12 @@ clock::Privilege privilegeOf(const ClockTarget& target) {
 
 QCoro::Task<ClockSetResult> setServerClockToNow(ClockTarget target, ClockReading before,
                                                 ClockProbeOptions options) {
-    ClockSetResult out;
-    out.before = before;
-    out.sudo = clock::needsSudo(target.username.toStdString());
-    // The aim is taken on the server when its date runs (relative to its own clock), never
-    // here: the second login and sudo come in between.
-    const clock::RemoteScript script = clock::setNowScript(
-        out.before.offsetNs, out.before.secondsOnly, privilegeOf(target), options.hwclock);
-    out.command = QString::fromStdString(script.command);
-    const CallOutcome c = co_await runSet(target, options, script, out);
-    const auto residual = offsetOf(c);
-    if (!residual)
-        throw ClockReadError("no clock reading after the set");
-    out.residualNs = residual->offsetNs;
-    out.residualBoundNs = residual->boundNs;
-    out.secondsOnly = c.parsed.secondsOnly;
-    checkReadBack(out.residualNs, out.secondsOnly);
-    co_return out;
+    // To now is a move by −offset, its read-back expected at 0. The aim is taken on the server
+    // when its date runs (relative to its own clock), never here: the second login and sudo
+    // come in between.
+    const std::int64_t deltaNs = -before.offsetNs;
+    co_return co_await setServerClockBy(std::move(target), std::move(before), deltaNs,
+                                        std::move(options));
 }
 
 QCoro::Task<ClockSetResult> setServerClockTo(ClockTarget target, ClockReading before,

@@ -148,7 +148,8 @@ QCoro::Task<ClockSetResult> setServerClockBy(ClockTarget target, ClockReading be
 std::int64_t readBackToleranceNs(bool secondsOnly);
 
 // sudo's standard input: the password and a line end, `lines` times (one per sudo step), in
-// memory wiped when freed; empty (just the end-of-file) without a password.
+// memory wiped when freed; empty (just the end-of-file) without a password. A password with a
+// line end goes up to it, as sudo would read it: never more lines than steps.
 ssh::SecretBytes sudoStandardInput(const std::optional<QString>& password, int lines = 1);
 
 // This computer's UTC offset now, seconds east.

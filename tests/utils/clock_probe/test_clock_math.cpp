@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "clock_math.h"
+#include "recorded_links.h"
 
 namespace sshclock::clock {
 namespace {
@@ -249,6 +250,37 @@ TEST_P(Estimator, TheBoundHoldsTheTruthAndTheEstimateIsClose) {
 
 INSTANTIATE_TEST_SUITE_P(Recordings, Estimator, ::testing::ValuesIn(estimatorCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Calls recorded over the bench's delayed links (recorded_links.h), true offset 0. The bound
+// holds the truth on each; how close the estimate comes is what the link allowed: over 80 ± 20 ms
+// the link's queue passes packets in order, so a call's delays hang together and its least-delay
+// samples are not much below the average (the worst call's fastest way back was 82 ms of a
+// 60-100 ms spread, its fastest way out 63 ms: half the difference is the error).
+TEST(Estimator, RecordedDelayedLinks) {
+    const struct {
+        const char* name;
+        std::int64_t within;
+    } expected[] = {{"Wan80msTypical", kMs},
+                    {"Wan80msWorst", 11 * kMs},
+                    {"Loss2PercentLostLine", kMs},
+                    {"Loss2Percent", kMs / 2}};
+    const auto calls = recorded::recordedCalls();
+    ASSERT_EQ(calls.size(), std::size(expected));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const recorded::RecordedCall& call = calls[i];
+        ASSERT_STREQ(call.name, expected[i].name);
+        std::vector<Reading> readings;
+        for (const recorded::RecordedReading& r : call.readings)
+            readings.push_back({kStart + r.serverUs * 1000, kStart + r.arrivalUs * 1000, r.line,
+                                kStart + r.sentUs * 1000});
+        const auto e = estimateOffset(readings, false, call.keepAliveUs * 1000);
+        ASSERT_TRUE(e) << call.name;
+        EXPECT_LE(e->lowNs, 0) << call.name;
+        EXPECT_GE(e->highNs, 0) << call.name;
+        EXPECT_LE(std::llabs(e->offsetNs), e->boundNs) << call.name << ": truth outside the bound";
+        EXPECT_LE(std::llabs(e->offsetNs), expected[i].within) << call.name;
+    }
+}
 
 TEST(Estimator, IntervalsThatDoNotMeetAreNoMeasurement) {
     // The server's clock was stepped by 50 ms between two lines.
