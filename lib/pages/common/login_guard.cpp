@@ -1,7 +1,7 @@
 #include "login_guard.h"
 
 #include <QCryptographicHash>
-#include <QSet>
+#include <QHash>
 
 #include "int_reader.h"
 #include "ssh_errors.h"
@@ -10,8 +10,9 @@ namespace sshclock::loginGuard {
 
 namespace {
 
-QSet<QByteArray>& refused() {
-    static QSet<QByteArray> digests;
+// Each held digest with the refusal that holds it.
+QHash<QByteArray, std::exception_ptr>& refused() {
+    static QHash<QByteArray, std::exception_ptr> digests;
     return digests;
 }
 
@@ -48,15 +49,23 @@ void noteOutcome(const SSHConfig& config, std::exception_ptr failure) {
     if (!failure)
         refused().remove(digestOf(config));
     else if (isRefusal(failure))
-        refused().insert(digestOf(config));
+        refused().insert(digestOf(config), failure);
 }
 
 bool mayLogInUnasked(const SSHConfig& config) {
     return !refused().contains(digestOf(config));
 }
 
+std::exception_ptr heldRefusal(const SSHConfig& config) {
+    return refused().value(digestOf(config));
+}
+
 void lift() {
     refused().clear();
+}
+
+void lift(const SSHConfig& config) {
+    refused().remove(digestOf(config));
 }
 
 } // namespace sshclock::loginGuard

@@ -24,8 +24,13 @@ void noteOutcome(const SSHConfig& config, std::exception_ptr failure);
 // Whether a login nobody pressed for (the read on opening, the read after a sync) may go ahead
 // with these settings.
 bool mayLogInUnasked(const SSHConfig& config);
+// The refusal that holds logins with these settings (null: none holds them). With several
+// servers a press does not lift the holds: a held server's row fails with it at once.
+std::exception_ptr heldRefusal(const SSHConfig& config);
 
 // A press of a button that logs in, or saved settings: every hold is lifted.
 void lift();
+// These settings saved or tested on purpose: their hold is lifted, the other servers' stay.
+void lift(const SSHConfig& config);
 
 } // namespace sshclock::loginGuard

@@ -25,12 +25,17 @@ std::shared_ptr<RemoteCommandControl>& callControl() {
     return control;
 }
 
+CallOptionsHooks& callOptionsHooks() {
+    static CallOptionsHooks hooks;
+    return hooks;
+}
+
 // Plain functions, not coroutines: the control is taken at the call.
 ClockProbeOptions probeOptionsOf(const SSHConfig& config) {
     ClockProbeOptions options;
     options.remote.control = currentCallControl();
     options.remote.login = loginOptionsOf(config);
-    return options;
+    return hookedProbeOptions(std::move(options));
 }
 
 QCoro::Task<ClockReading> readClockOf(SSHConfig config) {
@@ -94,7 +99,7 @@ ScreenServices ScreenServices::app() {
         RemoteCommandOptions options;
         options.control = currentCallControl();
         return runRemoteCommand(std::move(host), port, std::move(username), std::move(password),
-                                std::move(command), std::move(options));
+                                std::move(command), hookedRemoteOptions(std::move(options)));
     };
     s.runPrivileged = [](QString host, qint64 port, QString user, PasswordSource password,
                          QString command, std::optional<ssh::SecretBytes> standardInput) {
@@ -102,14 +107,14 @@ ScreenServices ScreenServices::app() {
         options.standardInput = std::move(standardInput);
         options.control = currentCallControl();
         return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
-                                std::move(command), std::move(options));
+                                std::move(command), hookedRemoteOptions(std::move(options)));
     };
     s.runWithLogin = [](QString host, qint64 port, QString user, PasswordSource password,
                         QString command, RemoteCommandOptions options) {
         if (!options.control)
             options.control = currentCallControl();
         return runRemoteCommand(std::move(host), port, std::move(user), std::move(password),
-                                std::move(command), std::move(options));
+                                std::move(command), hookedRemoteOptions(std::move(options)));
     };
     s.readClock = readClockOf;
     s.setClockToNow = setClockToNowOf;
@@ -144,6 +149,27 @@ CallControlScope::CallControlScope(std::shared_ptr<RemoteCommandControl> control
 
 CallControlScope::~CallControlScope() {
     callControl() = std::move(_outer);
+}
+
+const CallOptionsHooks& currentCallOptionsHooks() {
+    return callOptionsHooks();
+}
+
+RemoteCommandOptions hookedRemoteOptions(RemoteCommandOptions options) {
+    const CallOptionsHooks& hooks = callOptionsHooks();
+    return hooks.remote ? hooks.remote(std::move(options)) : options;
+}
+
+ClockProbeOptions hookedProbeOptions(ClockProbeOptions options) {
+    const CallOptionsHooks& hooks = callOptionsHooks();
+    return hooks.probe ? hooks.probe(std::move(options)) : options;
+}
+
+CallOptionsScope::CallOptionsScope(CallOptionsHooks hooks)
+    : _outer(std::exchange(callOptionsHooks(), std::move(hooks))) {}
+
+CallOptionsScope::~CallOptionsScope() {
+    callOptionsHooks() = std::move(_outer);
 }
 
 } // namespace sshclock

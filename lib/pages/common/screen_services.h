@@ -107,4 +107,28 @@ auto withCallControl(std::shared_ptr<RemoteCommandControl> control, Call&& call)
     return call();
 }
 
+// Many servers at once (the home screen's rows through the fleet engine): a call started inside
+// a CallOptionsScope passes the options of every connection it makes through these hooks
+// (fleet::FleetCall::remoteOptions and probeOptions: the run's turns, its cancel). Like the
+// control, the calls take them when they start, after the control is in the options.
+struct CallOptionsHooks {
+    std::function<RemoteCommandOptions(RemoteCommandOptions)> remote;
+    std::function<ClockProbeOptions(ClockProbeOptions)> probe;
+};
+const CallOptionsHooks& currentCallOptionsHooks();
+// `options` through the current hooks (unchanged outside a scope).
+RemoteCommandOptions hookedRemoteOptions(RemoteCommandOptions options);
+ClockProbeOptions hookedProbeOptions(ClockProbeOptions options);
+
+class CallOptionsScope {
+public:
+    explicit CallOptionsScope(CallOptionsHooks hooks);
+    ~CallOptionsScope();
+    CallOptionsScope(const CallOptionsScope&) = delete;
+    CallOptionsScope& operator=(const CallOptionsScope&) = delete;
+
+private:
+    CallOptionsHooks _outer;
+};
+
 } // namespace sshclock

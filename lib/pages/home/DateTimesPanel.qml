@@ -478,6 +478,20 @@ Item {
             Layout.fillWidth: true
         }
 
+        // With the rows: every row's clock read again on purpose (a row whose login was
+        // refused included).
+        IconToolButton {
+            objectName: "rowsReadButton"
+            visible: dateTimesState._multiServer
+            text: "读取服务器时间"
+            iconName: "refresh"
+            enabled: !dateTimesState._isReadingServer && !panel.anySyncRunning
+            implicitHeight: panel.tight ? 26 : 32
+            implicitWidth: implicitHeight
+            padding: 4
+            onClicked: dateTimesState._readServerClock()
+        }
+
         // For a few minutes after a sync that set a clock: each server back by the jump.
         AppButton {
             objectName: "undoButton"

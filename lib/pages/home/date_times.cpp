@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <QSettings>
 
 #include "failure_explanation.h"
@@ -34,21 +35,6 @@ settingsLoader(const ScreenServices& h, std::optional<SSHConfig> asked) {
     return [asked] { return yieldConfig(asked); };
 }
 
-// A failure that came before the login was through: no command reached the server.
-bool endedBeforeLogin(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ssh::SocketException&) {
-        return true;
-    } catch (const ssh::AuthenticationAbortedError&) {
-        return true;
-    } catch (const ssh::AuthenticationFailedError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 DateTimes::DateTimes(QObject* parent) : QObject(parent) {
@@ -69,13 +55,32 @@ DateTimes::DateTimes(QObject* parent) : QObject(parent) {
         emit isSettingNowChanged();
     });
     // The server clock card (or the rows) reads once the screen is up.
+    // The server clock card (or the rows) reads once the screen is up.
     QTimer::singleShot(0, this, [this] {
         // The card reads the first server at once; should the list hold more, their rows
         // replace the card and read when it has come.
         _readOnOpen();
         if (screenServices().loadServers) [[maybe_unused]]
-            auto task = loadServers();
+            auto task = _openRows();
     });
+}
+
+QCoro::Task<void> DateTimes::_openRows() {
+    QPointer<DateTimes> self(this);
+    co_await _rows.load();
+    // The card's read of the first server ends first: a password it had refused is held by
+    // then (loginGuard), and the rows' read does not try it a second time.
+    while (self && self->multiServer() && self->_isReadingServer)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    if (self && self->multiServer())
+        co_await self->_readRows(true);
+}
+
+QCoro::Task<void> DateTimes::loadServers() {
+    QPointer<DateTimes> self(this);
+    co_await _rows.load();
+    if (self && self->multiServer())
+        co_await self->_readRows(true);
 }
 
 void DateTimes::_readOnOpen() {
@@ -624,7 +629,10 @@ QCoro::Task<void> DateTimes::_syncRows(FleetAction action) {
         co_return;
     self->_setUndoSteps(std::move(steps));
     // Where the server is now; a server that refused the login is not asked again unasked.
+    // Those readings also make each picked-time jump exact.
     co_await self->_readRows(true);
+    if (self)
+        self->_syncUndo.settle(self->_rows.rows());
 }
 
 // ---- 撤销 -------------------------------------------------------------------------------------

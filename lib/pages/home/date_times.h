@@ -181,8 +181,9 @@ public:
     // hands QML their state under the names it has always used.
     ServerListModel* servers() { return _rows.model(); }
     bool multiServer() const { return _rows.multiServer(); }
-    // Reads the saved list into the rows (on open; nothing without a list in the services).
-    QCoro::Task<void> loadServers() { return _rows.load(); }
+    // Reads the saved list into the rows (on open; nothing without a list in the services),
+    // then with two or more every row's clock.
+    QCoro::Task<void> loadServers();
     QString confirmQuestion() const { return _rows.confirmQuestion(); }
     // The question's answer: "继续同步" goes on, "取消" (the default) changes nothing and says so
     // (kSyncDeclinedText). With one server the same question is asked of it alone.
@@ -269,6 +270,9 @@ private:
     static void _showSyncFailure(QPointer<DateTimes> panel, const QString& failure,
                                  std::exception_ptr caught, const QString& learnt,
                                  RetryAction retry);
+    // On opening, beside the card's read: the saved list, and with two or more servers the
+    // rows' read once the card's has ended.
+    QCoro::Task<void> _openRows();
     // The read on opening, after any sync still running from an earlier screen has ended.
     void _readOnOpen();
     bool _isReadingServer = false;

@@ -2,8 +2,9 @@
 
 // The home screen's actions on one server, apart from any screen: each takes the services and
 // the server's settings by value, runs to its end, and throws the failure the notice names.
-// The screen state (date_times.h) runs them for the one saved server, or for every checked
-// row at once (server_fanout.h), and turns their outcomes into notices and row texts.
+// The screen state (date_times.h) runs them for the one saved server, and the rows
+// (server_rows.h) for every checked row at once through the fleet engine (server_fleet.h);
+// each turns their outcomes into notices and row texts.
 
 #include <exception>
 #include <functional>
@@ -48,6 +49,10 @@ QCoro::Task<ClockSetResult> setToLocalNow(ScreenServices h, SSHConfig config, bo
 // set to now as the exception describes itself.
 QString pickedFailureText(std::exception_ptr caught);
 QString nowFailureText(std::exception_ptr caught);
+
+// A failure that came before the command was sent (no connection, the login refused or
+// abandoned, a fleet run cancelled while the call waited for its turn): nothing ran.
+bool endedBeforeLogin(std::exception_ptr failure);
 
 // The jump a picked-time set applied: the time set against where the server's clock was by
 // the reading before (to within the time the command took to reach the server's date).

@@ -11,7 +11,7 @@
 #include "login_guard.h"
 #include "notices.h"
 #include "server_actions.h"
-#include "server_fanout.h"
+#include "server_fleet.h"
 #include "ssh_errors.h"
 #include "sync_activity.h"
 #include "sync_plan.h"
@@ -20,28 +20,41 @@ namespace sshclock {
 
 namespace {
 
-// Reads one row's clock into the row.
-QCoro::Task<void> readRow(QPointer<ServerListModel> rows, int row, SSHConfig server,
+// What a row's time says instead of a reading when its server's last login was refused and
+// nothing asked to try again.
+const QString kRowLoginHeldText = QStringLiteral("登录曾被拒绝，未自动重试");
+// The second line of a held row's failure: why the press did not log in.
+const QString kRowNotRetriedText = QStringLiteral(
+    "此前登录已被拒绝，本次未再登录（以免账户被锁定）：请检查设置，或按“读取服务器时间”重试");
+const QString kRowCancelledUnchanged = QStringLiteral("已取消，服务器时间未改动");
+const QString kRowCancelledUnknown = QStringLiteral("已取消，服务器时间是否已设置未知");
+
+// Reads one row's clock into the row; the login guard notes how the login went. True when
+// it read.
+QCoro::Task<bool> readRow(QPointer<ServerListModel> rows, int row, SSHConfig server,
                           ScreenServices h) {
     std::optional<ClockReading> reading;
     QString failure;
-    bool refused = false;
+    std::exception_ptr caught;
     try {
         reading = co_await h.readClock(server);
     } catch (const ssh::AuthenticationFailedError& e) {
-        refused = true;
+        caught = std::current_exception();
         failure = QString::fromUtf8(e.what());
     } catch (...) {
-        failure = nowFailureText(std::current_exception());
+        caught = std::current_exception();
+        failure = nowFailureText(caught);
     }
+    loginGuard::noteOutcome(server, caught);
     if (!rows)
-        co_return;
+        co_return bool(reading);
     rows->update(row, [&](ServerListModel::Row& r) {
         r.reading = false;
         r.clock = reading;
         r.readFailure = failure;
-        r.loginRefused = refused;
+        r.loginRefused = loginGuard::isRefusal(caught);
     });
+    co_return bool(reading);
 }
 
 QString hwclockSuffix(const std::optional<clock::HwclockOutcome>& hwclock) {
@@ -59,30 +72,48 @@ struct RowOutcome {
     bool set = false;
     std::optional<std::int64_t> jumpNs;
     QString status; // the row's result text
+    // A picked-time set: the offset its jump was judged from, and when the set ended
+    // (UndoStep).
+    std::optional<std::int64_t> offsetBeforeNs;
+    std::int64_t setEndNs = 0;
 };
 
-// One row's sync: the set, the row's result and the record's line.
+// One row's sync: the set, the row's result and the record's line. A server whose login with
+// these settings was refused is not logged in to again: its row fails at once with that
+// refusal, and nothing is recorded for it (nothing was tried).
 QCoro::Task<RowOutcome> syncRow(QPointer<ServerListModel> rows, int row, SSHConfig server,
                                 ScreenServices h, bool picked, QString text, bool hwclock,
                                 std::optional<ClockReading> before,
-                                std::shared_ptr<RemoteCommandControl> control) {
+                                std::shared_ptr<RemoteCommandControl> control,
+                                std::function<bool()> hungUp) {
     QString status;
     QString explanation;
     QString failure;
-    bool refused = false;
     RowOutcome outcome;
     std::optional<clock::HwclockOutcome> pickedHwclock;
     std::optional<ClockSetResult> result;
+    std::exception_ptr caught;
+    const std::exception_ptr held = loginGuard::heldRefusal(server);
+    bool setStarted = false;
     try {
+        if (held) {
+            logLine(QStringLiteral("登录曾被拒绝，未重试: ") + serverLabel(server));
+            std::rethrow_exception(held);
+        }
         logSyncTarget(server);
         if (picked) {
             const std::int64_t setStartNs = localNowNs();
             pickedHwclock = co_await setPickedTime(h, server, text, hwclock, control);
             status = QStringLiteral("已设置为 ") + text + hwclockSuffix(pickedHwclock);
             outcome.jumpNs = pickedJump(before, text, setStartNs);
+            if (outcome.jumpNs) {
+                outcome.offsetBeforeNs = before->offsetNs;
+                outcome.setEndNs = localNowNs();
+            }
         } else {
             std::function<void(const ClockReading&)> showBefore =
-                [rows, row](const ClockReading& reading) {
+                [rows, row, &setStarted](const ClockReading& reading) {
+                    setStarted = true;
                     if (rows)
                         rows->update(row, [&](ServerListModel::Row& r) { r.clock = reading; });
                 };
@@ -102,44 +133,49 @@ QCoro::Task<RowOutcome> syncRow(QPointer<ServerListModel> rows, int row, SSHConf
         }
         outcome.set = true;
     } catch (...) {
-        const std::exception_ptr caught = std::current_exception();
+        caught = std::current_exception();
         failure = picked ? pickedFailureText(caught) : nowFailureText(caught);
-        status = QStringLiteral("失败: ") + failure;
-        explanation = failureExplanation(caught);
+    }
+    bool cancelled = false;
+    bool mayHaveRun = false;
+    if (caught && !held) {
+        bool turnCancelled = false;
         try {
             std::rethrow_exception(caught);
-        } catch (const ssh::AuthenticationFailedError&) {
-            refused = true;
+        } catch (const fleet::FleetCancelledError&) {
+            turnCancelled = true;
         } catch (...) {
         }
+        cancelled = turnCancelled || control->cancelled();
+        // The run hangs up only a row whose set has not gone out; a set to now first reads,
+        // and only its set can have changed the clock.
+        mayHaveRun = !hungUp() && !endedBeforeLogin(caught) && (picked || setStarted);
     }
-    {
-        std::exception_ptr refusal;
-        if (refused)
-            refusal = std::make_exception_ptr(
-                ssh::AuthenticationFailedError("All authentication methods failed"));
-        loginGuard::noteOutcome(server, refusal);
+    if (cancelled) {
+        status = mayHaveRun ? kRowCancelledUnknown : kRowCancelledUnchanged;
+    } else if (caught) {
+        status = QStringLiteral("失败: ") + failure;
+        explanation = failureExplanation(caught);
+        if (held)
+            explanation = joinLines({explanation, kRowNotRetriedText});
     }
-    if (picked)
-        recordPickedSet(h, server, before, text, failure, pickedHwclock);
-    else
-        recordNowSet(h, server, "set-now", before, result, failure);
+    if (!held) {
+        loginGuard::noteOutcome(server, caught);
+        if (picked)
+            recordPickedSet(h, server, before, text, failure, pickedHwclock);
+        else
+            recordNowSet(h, server, "set-now", before, result, failure);
+    }
     outcome.status = status;
     if (rows)
         rows->update(row, [&](ServerListModel::Row& r) {
-            r.loginRefused = refused;
+            r.loginRefused = loginGuard::isRefusal(caught);
             r.syncing = false;
             r.status = status;
-            r.failed = !outcome.set;
+            r.failed = !outcome.set && (!cancelled || mayHaveRun);
             r.explanation = explanation;
         });
     co_return outcome;
-}
-
-// Awaits one row's task and keeps its outcome.
-template <class T>
-QCoro::Task<void> keepOutcome(std::shared_ptr<std::vector<T>> out, int k, QCoro::Task<T> task) {
-    (*out)[std::size_t(k)] = co_await std::move(task);
 }
 
 } // namespace
@@ -162,8 +198,6 @@ QCoro::Task<void> ServerRows::load() {
     self->_rows.setServers(std::move(list));
     if (wasMulti != self->multiServer())
         emit self->multiServerChanged();
-    if (self->multiServer())
-        co_await self->read(true);
 }
 
 QString ServerRows::rowResultText(const QString& label, const QString& status) {
@@ -181,16 +215,26 @@ QCoro::Task<void> ServerRows::read(bool automatic) {
     std::vector<int> which;
     std::vector<SSHConfig> servers;
     for (int i = 0; i < _rows.rowCount(); ++i) {
-        if (automatic && _rows.row(i).loginRefused)
+        const SSHConfig& server = _rows.row(i).server;
+        if (automatic && !loginGuard::mayLogInUnasked(server)) {
+            // Its last login with these settings was refused: the row says so and waits for
+            // a press of the read button (or new settings).
+            _rows.update(i, [](ServerListModel::Row& r) {
+                r.loginRefused = true;
+                if (!r.clock && r.readFailure.isEmpty())
+                    r.readFailure = kRowLoginHeldText;
+            });
             continue;
+        }
         which.push_back(i);
-        servers.push_back(_rows.row(i).server);
+        servers.push_back(server);
         _rows.update(i, [](ServerListModel::Row& r) { r.reading = true; });
     }
-    std::function<QCoro::Task<void>(int)> read = [rows, which, servers, h](int k) {
-        return readRow(rows, which[std::size_t(k)], servers[std::size_t(k)], h);
-    };
-    co_await forEachServerAtOnce(int(which.size()), kServersInFlight, std::move(read));
+    std::function<QCoro::Task<bool>(std::size_t, ScreenServices, fleet::FleetCall)> read =
+        [rows, which, servers](std::size_t k, ScreenServices turns, fleet::FleetCall) {
+            return readRow(rows, which[k], servers[k], std::move(turns));
+        };
+    co_await runOnServers<bool>(which.size(), h, std::move(read));
     if (!self)
         co_return;
     self->_reading = false;
@@ -277,17 +321,15 @@ QCoro::Task<std::vector<UndoStep>> ServerRows::sync(std::vector<int> checked, bo
     const SyncActivity::Kind activity =
         picked ? SyncActivity::Kind::PickedTime : SyncActivity::Kind::LocalNow;
     const auto control = SyncActivity::instance()->start(activity);
-    loginGuard::lift();
     const ScreenServices h = screenServices();
-    // 取消 reaches every row: each row's calls run under a control of their own (one call at a
-    // time holds a control), and the sync's control hands its cancel on to all of them.
+    // 取消 reaches every row through the run (FleetControl): it starts no more servers, ends
+    // the calls waiting for a turn, and hangs up the calls (each row's own control, one call at
+    // a time) of every row whose set has not gone out; a set that has runs to its end.
+    auto fleetControl = std::make_shared<fleet::FleetControl>();
     std::vector<std::shared_ptr<RemoteCommandControl>> rowControls;
     for (std::size_t k = 0; k < checked.size(); ++k)
         rowControls.push_back(std::make_shared<RemoteCommandControl>());
-    control->attach({}, [rowControls] {
-        for (const auto& c : rowControls)
-            c->cancel();
-    });
+    control->attach({}, [fleetControl] { fleetControl->cancel(); });
     auto finish = [control, activity] {
         control->detach();
         SyncActivity::instance()->setRunning(activity, false);
@@ -306,25 +348,41 @@ QCoro::Task<std::vector<UndoStep>> ServerRows::sync(std::vector<int> checked, bo
             r.explanation.clear();
         });
     }
-    auto outcomes = std::make_shared<std::vector<RowOutcome>>(checked.size());
-    std::function<QCoro::Task<void>(int)> run = [=](int k) {
-        const std::size_t at = std::size_t(k);
-        return keepOutcome(outcomes, k,
-                           syncRow(rowsModel, checked[at], servers[at], h, picked, text, hwclock,
-                                   readings[at], rowControls[at]));
-    };
-    co_await forEachServerAtOnce(int(checked.size()), kServersInFlight, std::move(run));
+    std::function<QCoro::Task<RowOutcome>(std::size_t, ScreenServices, fleet::FleetCall)> run =
+        [=](std::size_t k, ScreenServices turns, fleet::FleetCall call) {
+            return syncRow(rowsModel, checked[k], servers[k], std::move(turns), picked, text,
+                           hwclock, readings[k], rowControls[k], [call] { return call.hungUp(); });
+        };
+    const std::vector<fleet::FleetOutcome<RowOutcome>> ran =
+        co_await runOnServers<RowOutcome>(checked.size(), h, std::move(run), fleetControl);
 
     // The notice is the window's: told also when the screen that started the sync is gone.
     int set = 0;
     QStringList failures;
     std::vector<UndoStep> steps;
     for (std::size_t k = 0; k < checked.size(); ++k) {
-        const RowOutcome& outcome = (*outcomes)[k];
+        RowOutcome outcome;
+        if (ran[k].value) {
+            outcome = *ran[k].value;
+        } else {
+            // Never started (取消 came first), or failed outside the row's own handling.
+            const bool cancelled = ran[k].cancelled;
+            outcome.status =
+                cancelled ? kRowCancelledUnchanged
+                          : QStringLiteral("失败: ") + (ran[k].error ? nowFailureText(ran[k].error)
+                                                                     : QStringLiteral("未知错误"));
+            if (rowsModel)
+                rowsModel->update(checked[k], [&](ServerListModel::Row& r) {
+                    r.syncing = false;
+                    r.status = outcome.status;
+                    r.failed = !cancelled;
+                });
+        }
         if (outcome.set) {
             ++set;
             if (outcome.jumpNs)
-                steps.push_back(UndoStep{servers[k], checked[k], *outcome.jumpNs});
+                steps.push_back(UndoStep{servers[k], checked[k], *outcome.jumpNs,
+                                         outcome.offsetBeforeNs, outcome.setEndNs});
             continue;
         }
         failures << rowResultText(serverLabel(servers[k]), outcome.status);

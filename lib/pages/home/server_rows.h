@@ -29,8 +29,7 @@ public:
     bool multiServer() const { return _rows.rowCount() > 1; }
     bool isReading() const { return _reading; }
 
-    // Reads the saved list into the rows (nothing without a list in the services), then, with
-    // two or more, every row's clock.
+    // Reads the saved list into the rows (nothing without a list in the services).
     QCoro::Task<void> load();
     // Reads every row's clock at once; `automatic` (on open, after a sync) skips rows whose
     // server refused the login. A read already running is not started twice.

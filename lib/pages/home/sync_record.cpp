@@ -1,7 +1,9 @@
-// What the home screen's sets write to the record ("操作记录"), and the jump a picked-time set
-// applied (what 撤销 takes back).
+// What the home screen's sets share: what they write to the record ("操作记录"), the jump a
+// picked-time set applied (what 撤销 takes back), and whether a failure came before anything ran.
 
+#include "fleet_scheduler.h"
 #include "server_actions.h"
+#include "ssh_errors.h"
 #include "sync_plan.h"
 
 namespace sshclock {
@@ -24,6 +26,22 @@ QString withoutSecrets(QString text, const SSHConfig& server) {
 }
 
 } // namespace
+
+bool endedBeforeLogin(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ssh::SocketException&) {
+        return true;
+    } catch (const ssh::AuthenticationAbortedError&) {
+        return true;
+    } catch (const ssh::AuthenticationFailedError&) {
+        return true;
+    } catch (const fleet::FleetCancelledError&) {
+        return true; // waiting for its turn, past the login: its command was never sent
+    } catch (...) {
+        return false;
+    }
+}
 
 std::optional<std::int64_t> pickedJump(const std::optional<ClockReading>& before,
                                        const QString& text, std::int64_t setStartNs) {

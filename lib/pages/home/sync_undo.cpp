@@ -8,7 +8,7 @@
 #include "notices.h"
 #include "server_actions.h"
 #include "server_card.h"
-#include "server_fanout.h"
+#include "server_fleet.h"
 #include "server_rows.h"
 
 namespace sshclock {
@@ -40,9 +40,8 @@ QCoro::Task<UndoOutcome> undoOne(ScreenServices h, SSHConfig server, std::int64_
     co_return out;
 }
 
-QCoro::Task<void> undoRow(QPointer<ServerListModel> rows, int row, ScreenServices h,
-                          SSHConfig server, std::int64_t jumpNs,
-                          std::shared_ptr<std::vector<UndoOutcome>> outcomes, int k) {
+QCoro::Task<UndoOutcome> undoRow(QPointer<ServerListModel> rows, int row, ScreenServices h,
+                                 SSHConfig server, std::int64_t jumpNs) {
     if (rows)
         rows->update(row, [](ServerListModel::Row& r) {
             r.syncing = true;
@@ -62,7 +61,7 @@ QCoro::Task<void> undoRow(QPointer<ServerListModel> rows, int row, ScreenService
                                   : QStringLiteral("撤销失败: ") + out.failure;
             r.explanation = out.result ? QString() : failureExplanation(out.caught);
         });
-    (*outcomes)[std::size_t(k)] = std::move(out);
+    co_return out;
 }
 
 } // namespace
@@ -91,6 +90,18 @@ std::vector<std::int64_t> SyncUndo::jumps() const {
     return out;
 }
 
+void SyncUndo::settle(const ServerListModel& rows) {
+    for (UndoStep& step : _steps) {
+        if (!step.offsetBeforeNs || step.row < 0 || step.row >= rows.rowCount())
+            continue;
+        const ServerListModel::Row& r = rows.row(step.row);
+        if (!r.clock || r.clock->readAtNs <= step.setEndNs || !(r.server == step.server))
+            continue;
+        step.jumpNs = r.clock->offsetNs - *step.offsetBeforeNs;
+        step.offsetBeforeNs.reset();
+    }
+}
+
 QCoro::Task<SyncUndo::Ended> SyncUndo::run(QPointer<ServerListModel> rowsModel) {
     if (!canUndo())
         co_return Ended{};
@@ -101,12 +112,17 @@ QCoro::Task<SyncUndo::Ended> SyncUndo::run(QPointer<ServerListModel> rowsModel) 
     emit changed();
     logLine(QStringLiteral("撤销"));
 
-    auto outcomes = std::make_shared<std::vector<UndoOutcome>>(steps.size());
-    std::function<QCoro::Task<void>(int)> run = [=](int k) {
-        const UndoStep& step = steps[std::size_t(k)];
-        return undoRow(rowsModel, step.row, h, step.server, step.jumpNs, outcomes, k);
-    };
-    co_await forEachServerAtOnce(int(steps.size()), kServersInFlight, std::move(run));
+    std::function<QCoro::Task<UndoOutcome>(std::size_t, ScreenServices, fleet::FleetCall)> run =
+        [=](std::size_t k, ScreenServices turns, fleet::FleetCall) {
+            const UndoStep& step = steps[k];
+            return undoRow(rowsModel, step.row, std::move(turns), step.server, step.jumpNs);
+        };
+    const std::vector<fleet::FleetOutcome<UndoOutcome>> ran =
+        co_await runOnServers<UndoOutcome>(steps.size(), h, std::move(run));
+    // undoRow catches its own failures: every step has its value.
+    std::vector<UndoOutcome> outcomes;
+    for (const auto& r : ran)
+        outcomes.push_back(r.value.value_or(UndoOutcome{}));
     if (!self)
         co_return Ended{};
     self->_running = false;
@@ -118,7 +134,7 @@ QCoro::Task<SyncUndo::Ended> SyncUndo::run(QPointer<ServerListModel> rowsModel) 
     int undone = 0;
     QStringList failures;
     for (std::size_t k = 0; k < steps.size(); ++k) {
-        const UndoOutcome& out = (*outcomes)[k];
+        const UndoOutcome& out = outcomes[k];
         if (out.result)
             ++undone;
         else
@@ -128,7 +144,7 @@ QCoro::Task<SyncUndo::Ended> SyncUndo::run(QPointer<ServerListModel> rowsModel) 
     if (steps.size() == 1 && steps.front().row < 0) {
         // The one server of the card: the notice says it all, as the syncs' do.
         ended.card = true;
-        const UndoOutcome& out = outcomes->front();
+        const UndoOutcome& out = outcomes.front();
         if (out.result) {
             Notices::instance()->show(QStringLiteral("已撤销上次同步：") +
                                           server_card::offsetWords(out.result->residualNs,

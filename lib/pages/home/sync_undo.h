@@ -6,6 +6,8 @@
 // notice) and into the record.
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <QCoroTask>
@@ -21,9 +23,21 @@ namespace sshclock {
 
 // One server the last sync set, and by how much.
 struct UndoStep {
+    UndoStep(SSHConfig server_, int row_, std::int64_t jumpNs_,
+             std::optional<std::int64_t> offsetBeforeNs_ = {}, std::int64_t setEndNs_ = 0)
+        : server(std::move(server_)), row(row_), jumpNs(jumpNs_), offsetBeforeNs(offsetBeforeNs_),
+          setEndNs(setEndNs_) {}
+
     SSHConfig server;
     int row = -1; // -1: the one server of the card
     std::int64_t jumpNs = 0;
+    // A picked-time set's jump is first judged from the reading before and the moment the set
+    // started, so it is long by the time the command took to reach the server's date (the
+    // connection, the login, sudo). Set for such a step of a row: the offset the jump was
+    // judged from, and when the set ended; the row's first reading after that makes the jump
+    // exact (settle).
+    std::optional<std::int64_t> offsetBeforeNs;
+    std::int64_t setEndNs = 0;
 };
 
 class SyncUndo : public QObject {
@@ -39,6 +53,9 @@ public:
     // The last sync's steps (none: nothing to undo); the window starts again.
     void setSteps(std::vector<UndoStep> steps);
     std::vector<std::int64_t> jumps() const;
+    // The rows' readings after the sync: each picked-time step whose row was read after its
+    // set takes as its jump that reading's offset less the one before.
+    void settle(const ServerListModel& rows);
 
     struct Ended {
         bool ran = false;    // false: nothing was undone (nothing to undo, or this object is gone)

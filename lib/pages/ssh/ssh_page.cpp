@@ -307,10 +307,12 @@ QCoro::Task<void> SSHPage::saveConfig() {
     setHostText(hostForUse());
     const SSHConfig config = formRecord();
     setExplanation({});
-    // New settings (or the same ones saved again on purpose) may log in on their own again.
-    loginGuard::lift();
     std::exception_ptr failure;
     const bool inList = hasServerList();
+    // New settings (or the same ones saved again on purpose) may log in on their own again;
+    // in a list of servers only this one's: the others keep any hold they have.
+    if (!inList)
+        loginGuard::lift();
     try {
         if (inList) {
             // In the place of the server the form was opened on; a new one goes at the end.
@@ -318,6 +320,9 @@ QCoro::Task<void> SSHPage::saveConfig() {
             std::optional<SSHConfig> replacing;
             if (_selected >= 0 && _selected < int(_servers.size()))
                 replacing = _servers[std::size_t(_selected)];
+            loginGuard::lift(config);
+            if (replacing)
+                loginGuard::lift(*replacing);
             co_await save(config, std::move(replacing));
         } else {
             auto save = screenServices().saveConfig;
@@ -371,7 +376,12 @@ QCoro::Task<void> SSHPage::testConnection() {
         co_return *given;
     };
     const SSHConfig record = formRecord();
-    loginGuard::lift();
+    // The test logs in on purpose: its server's hold is lifted (with a list, the others keep
+    // theirs), and its outcome noted below.
+    if (hasServerList())
+        loginGuard::lift(record);
+    else
+        loginGuard::lift();
     auto run = screenServices().runRemote;
     auto runWithLogin = screenServices().runWithLogin;
     // After the changed-key dialog the count from before its button, so that the key it

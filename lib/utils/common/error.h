@@ -23,6 +23,8 @@ enum class Cause {
     ServerSilent,      // the server accepted the connection but never sent a byte
     HostNameInvalid,   // the host text cannot name a host (white space around it, …)
     KnownHostsLocked,  // another program held the known_hosts lock past its bound
+    // The login.
+    KeysRefused, // a key or agent login: no key offered was taken, and no password got in
     // After authentication.
     ConnectionLost, // the connection broke while the command ran or was being started
     OutcomeUnknown, // the command may or may not have run to its end

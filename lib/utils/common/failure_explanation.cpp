@@ -54,6 +54,11 @@ constexpr std::array kRows{
     // Login and the command.
     ExplanationRow{"AuthenticationFailedError", Unspecified,
                    "服务器拒绝登录：用户名或密码不对。请在 SSH 设置页面检查用户名和密码。"},
+    ExplanationRow{
+        "AuthenticationFailedError", KeysRefused,
+        "服务器拒绝登录：它不接受所给的密钥（密钥文件或 SSH 代理中的密钥），也没有可用的"
+        "正确密码。请在 SSH 设置页面检查用户名、登录方式和密钥文件，并确认公钥已加入服务器"
+        "上该用户的 authorized_keys。"},
     ExplanationRow{"KeyFileError", Unspecified,
                    "无法使用密钥文件：文件不存在、无法读取、格式不支持，或其他用户也能访问它"
                    "（请用 chmod 600 设置权限）。没有连接服务器。请在 SSH 设置页面检查密钥文件。"},

@@ -42,6 +42,8 @@ public:
 
     // What went wrong with keys, for the final failure's text ("" when nothing did).
     std::string notes() const;
+    // The call logs in with key files or the agent (LoginOptions::usesKeys).
+    bool usesKeys() const { return _options.usesKeys(); }
 
 private:
     struct Slot {

@@ -834,10 +834,16 @@ RemoteCommandResult RemoteCommandDriver::result() const {
         try {
             std::rethrow_exception(failure);
         } catch (const ssh::AuthenticationFailedError& e) {
+            // The text stays the same; with keys the cause says it was not (only) a password
+            // that the server refused.
             const std::string notes = _keys.notes();
-            if (notes.empty())
+            const Cause cause = _keys.usesKeys() && e.cause() == Cause::Unspecified
+                                    ? Cause::KeysRefused
+                                    : e.cause();
+            if (notes.empty() && cause == e.cause())
                 throw;
-            throw ssh::AuthenticationFailedError(e.message() + "; " + notes, e.cause());
+            throw ssh::AuthenticationFailedError(
+                notes.empty() ? e.message() : e.message() + "; " + notes, cause);
         } catch (const ssh::AuthenticationAbortedError& e) {
             if (_hostKeyChange)
                 throw ssh::HostKeyChangedError(*_hostKeyChange);

@@ -21,6 +21,7 @@
 
 #include "failure_explanation.h"
 #include "home_test_support.h"
+#include "interop_support.h"
 #include "peer_fixture.h"
 #include "run_task.h"
 
@@ -105,6 +106,34 @@ TEST_F(Explanations, WrongPasswordIsALoginRefused) {
     syncExpecting(servicesFor(t, knownHosts()),
                   "AuthenticationFailedError(All authentication methods failed)",
                   "AuthenticationFailedError", Cause::Unspecified);
+}
+
+// A key login that the server refuses has a sentence of its own: it is not a wrong password
+// (and the password's sentence stays as it is for a password login, above).
+TEST_F(Explanations, ARefusedKeyIsNotAWrongPassword) {
+    SSHCLOCK_REQUIRE_TEST_PEERS();
+    openToTheTestUser(dir.path());
+    const QString key = makeTestKey(dir.filePath("id"), "ed25519");
+    const QString other = makeTestKey(dir.filePath("other"), "ed25519");
+    auto peer = TestPeer::startSshd(
+        {"-o", "PubkeyAuthentication=yes", "-o", "PasswordAuthentication=no", "-o",
+         "AuthorizedKeysFile=" + writeAuthorizedKeys(dir.filePath("authorized_keys"), {other})});
+    Target t{peer->host(), peer->port(), QString()};
+    ScreenServices s = servicesFor(t, knownHosts());
+    SSHConfig config(t.host, QString::number(t.port), QStringLiteral("sshclock-test"), {});
+    config.login = SSHConfig::Login::KeyFile;
+    config.keyFile = key;
+    s.loadConfig = [config]() -> QCoro::Task<std::optional<SSHConfig>> { co_return config; };
+    s.runWithLogin = [hosts = knownHosts()](QString host, qint64 port, QString user,
+                                            PasswordSource source, QString command,
+                                            RemoteCommandOptions options) {
+        options.knownHostsPath = hosts;
+        options.debug = options.trace = false;
+        return runRemoteCommand(host, port, user, source, command, options);
+    };
+    syncExpecting(s, "AuthenticationFailedError(All authentication methods failed)",
+                  "AuthenticationFailedError", Cause::KeysRefused);
+    EXPECT_EQ(peer->serverLogLines("Accepted").size(), 0);
 }
 
 TEST_F(Explanations, ClosedPortIsConnectionRefused) {
@@ -406,7 +435,7 @@ TEST(ExplanationTable, EveryCauseHasItsOwnSentence) {
           Cause::HostKeyChanged, Cause::HostKeyRefused, Cause::NoCommonAlgorithm,
           Cause::ServerClosed, Cause::ConnectionLost, Cause::OutcomeUnknown, Cause::NotPermitted,
           Cause::DateRejected, Cause::SudoNotAllowed, Cause::SudoPasswordRefused,
-          Cause::SudoNeedsTerminal, Cause::SudoNotInstalled}) {
+          Cause::SudoNeedsTerminal, Cause::SudoNotInstalled, Cause::KeysRefused}) {
         bool found = false;
         for (const ExplanationRow& row : explanationRows())
             found = found || row.cause == c;

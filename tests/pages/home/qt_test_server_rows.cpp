@@ -1,7 +1,7 @@
 // The home screen with several saved servers, driven directly against stand-ins: one row per
 // server, both syncs on the checked rows at once with each row's result and one summing
-// notice, the question before a jump of more than 10 minutes, and the bound on servers in
-// flight.
+// notice, the question before a jump of more than 10 minutes, a refused login not tried again
+// by a press, and the rows' calls through the fleet engine's turns.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,8 +12,9 @@
 #include <QTemporaryDir>
 
 #include "home_test_support.h"
+#include "login_guard.h"
 #include "run_task.h"
-#include "server_fanout.h"
+#include "server_fleet.h"
 #include "ssh_errors.h"
 #include "sync_plan.h"
 
@@ -33,8 +34,9 @@ struct FleetFake {
     std::vector<SSHConfig> servers{kA, kB, kC};
     std::map<QString, std::int64_t> offsets{
         {"a.example", 2 * kS}, {"b.example", -3 * kS}, {"c.example", 4 * kS}};
-    std::set<QString> failing;  // refuse the login: reads and sets
-    std::set<QString> refusing; // the set alone fails (after its reading)
+    std::set<QString> failing;     // refuse the login: reads and sets
+    std::set<QString> unreachable; // nothing answers: reads and sets
+    std::set<QString> refusing;    // the set alone fails (after its reading)
     std::vector<QString> sets;
     std::vector<QString> pickedCommands;
     std::vector<std::pair<QString, std::int64_t>> moves;
@@ -67,6 +69,8 @@ struct FleetFake {
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
         if (failing.count(c.host))
             throw ssh::AuthenticationFailedError("All authentication methods failed");
+        if (unreachable.count(c.host))
+            throw ssh::SocketException("Connection refused", Cause::ConnectionRefused);
         ClockReading r;
         r.offsetNs = offsets.at(c.host);
         r.roundTripNs = 1'000'000;
@@ -112,6 +116,10 @@ struct FleetFake {
 
 class ServerRowsTest : public ::testing::Test {
 protected:
+    // Holds are the app's: none from an earlier test in this process.
+    void SetUp() override { loginGuard::lift(); }
+    void TearDown() override { loginGuard::lift(); }
+
     // A panel whose rows have loaded and read once.
     std::unique_ptr<DateTimes> openPanel() {
         auto panel = std::make_unique<DateTimes>();
@@ -245,27 +253,82 @@ TEST_F(ServerRowsTest, AJumpOfMoreThanTenMinutesAsksNamingTheServerAndTheChange)
 }
 
 TEST_F(ServerRowsTest, NoReadingAtHandAsksNothing) {
-    fake.failing = {"c.example"}; // its read fails: no offset to judge by
+    fake.unreachable = {"c.example"}; // its read fails: no offset to judge by
     fake.offsets["c.example"] = 3 * 365 * 86400 * kS;
     auto panel = openPanel();
-    fake.failing.clear();
+    fake.unreachable.clear();
     runTask(panel->syncToLocalNow());
     EXPECT_EQ(panel->confirmQuestion(), "");
     EXPECT_EQ(fake.sets.size(), 3u);
 }
 
-TEST_F(ServerRowsTest, AServerThatRefusedTheLoginIsNotReadAgainUnasked) {
+// A refused login costs one refusal: neither a press of a sync nor the read after it logs in
+// to that server again with the same settings. Its row fails at once with the refusal and the
+// sentence naming the password; the read button, or changed settings, try again.
+TEST_F(ServerRowsTest, ARefusedServerIsNotLoggedInToAgainUntilAskedOrChanged) {
     fake.failing = {"b.example"};
     auto panel = openPanel();
     const int readsBefore = fake.reads;
-    runTask(panel->syncToLocalNow());
-    spin(50);
-    // The press tries each server once (the set's own reading: a, b, c); the read after the
-    // sync asks a and c, not b.
-    EXPECT_EQ(fake.reads - readsBefore, 3 + 2);
-    // A press of the read button asks every server again.
+    for (bool picked : {false, true}) {
+        SCOPED_TRACE(picked ? "同步时间到服务器" : "同步为本机当前时间");
+        fake.sets.clear();
+        fake.pickedCommands.clear();
+        fake.history.clear();
+        notices.notices.clear();
+        runTask(picked ? panel->syncTimeToServer() : panel->syncToLocalNow());
+        spin(50);
+        EXPECT_EQ(status(*panel, 1),
+                  "失败: AuthenticationFailedError(All authentication methods failed)");
+        const QString why = panel->servers()
+                                ->data(panel->servers()->index(1), ServerListModel::ExplanationRole)
+                                .toString();
+        EXPECT_TRUE(why.startsWith("服务器拒绝登录：用户名或密码不对。")) << why.toStdString();
+        EXPECT_TRUE(why.contains("本次未再登录")) << why.toStdString();
+        EXPECT_TRUE(panel->servers()
+                        ->data(panel->servers()->index(1), ServerListModel::FailedRole)
+                        .toBool());
+        ASSERT_EQ(notices.notices.size(), 1u);
+        EXPECT_EQ(notices.notices[0].text, "3 台服务器中 2 台已同步");
+        EXPECT_TRUE(notices.notices[0].detail.startsWith("root@b.example:2222: 失败: "));
+        // Nothing went to b, and nothing was tried there to record.
+        EXPECT_EQ(std::count(fake.sets.begin(), fake.sets.end(), "b.example"), 0);
+        for (const QString& c : fake.pickedCommands)
+            EXPECT_FALSE(c.startsWith("b.example")) << c.toStdString();
+        EXPECT_EQ(fake.history.size(), 2u);
+    }
+    // The set to now read a and c before setting them, each read after a sync a and c only.
+    EXPECT_EQ(fake.reads - readsBefore, 2 + 2 + 2);
+
+    // A press of the read button asks every server again, b included; still refused, still held.
     runTask(panel->readServerClock(DateTimes::ReadCause::Pressed));
-    EXPECT_EQ(fake.reads - readsBefore, 5 + 3);
+    EXPECT_EQ(fake.reads - readsBefore, 6 + 3);
+    runTask(panel->syncToLocalNow());
+    EXPECT_EQ(fake.reads - readsBefore, 9 + 2 + 2);
+
+    // A new screen on the same settings: its read on open (the card's of a, then the rows' of
+    // a and c) leaves b alone too, and says why.
+    panel.reset();
+    const int readsOnOpen = fake.reads;
+    panel = std::make_unique<DateTimes>();
+    ASSERT_TRUE(
+        spinUntil([&] { return fake.reads - readsOnOpen >= 3 && !panel->isReadingServer(); }));
+    spin(50);
+    EXPECT_EQ(fake.reads - readsOnOpen, 3);
+    EXPECT_EQ(panel->servers()->data(panel->servers()->index(1), ServerListModel::TimeRole),
+              "读取失败: 登录曾被拒绝，未自动重试");
+
+    // New settings for b (its password saved again, changed): its row logs in once more.
+    fake.failing.clear();
+    fake.servers[1].password = "pb-new";
+    panel.reset();
+    panel = std::make_unique<DateTimes>();
+    ASSERT_TRUE(spinUntil([&] {
+        return panel->servers()->rowCount() == 3 && !panel->isReadingServer() &&
+               panel->servers()->row(1).clock;
+    }));
+    fake.sets.clear();
+    runTask(panel->syncToLocalNow());
+    EXPECT_EQ(std::count(fake.sets.begin(), fake.sets.end(), "b.example"), 1);
 }
 
 // 撤销 moves each server the sync set back by the jump it applied, from a fresh reading; the
@@ -353,23 +416,102 @@ TEST(SyncHistory, LinesRoundTripAndAreReadNewestFirst) {
         "\n");
 }
 
-TEST(ServerFanout, AtMostTheLimitInFlightAndEveryOneRuns) {
-    int inFlight = 0, most = 0;
-    std::vector<int> done;
-    std::function<QCoro::Task<void>(int)> action = [&](int i) -> QCoro::Task<void> {
-        ++inFlight;
-        most = std::max(most, inFlight);
-        co_await QCoro::sleepFor(std::chrono::milliseconds(10 + (i % 3) * 5));
-        --inFlight;
-        done.push_back(i);
+// The rows run through the fleet engine: every service call of a row starts with the run's
+// hooks in scope (what the app's services put into each call's options), and no more than
+// fleet::kReadingsInFlight calls hold a turn at once, however many rows run.
+TEST_F(ServerRowsTest, EveryRowsCallsTakeTheFleetsTurns) {
+    fake.servers.clear();
+    fake.offsets.clear();
+    for (int i = 0; i < 12; ++i) {
+        const QString host = QStringLiteral("h%1.example").arg(i);
+        fake.servers.push_back(SSHConfig(host, "22", "root", "p"));
+        fake.offsets[host] = kS;
+    }
+    int holding = 0, mostHolding = 0, withoutTurn = 0;
+    // A call as the probe makes it: the turn is taken for its readings, held while they run.
+    auto timedCall = [&](SSHConfig c, ClockReading before) -> QCoro::Task<ClockSetResult> {
+        const auto turn = hookedProbeOptions({}).readingTurn;
+        std::shared_ptr<void> held;
+        if (turn)
+            held = co_await turn();
+        else
+            ++withoutTurn;
+        ++holding;
+        mostHolding = std::max(mostHolding, holding);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        --holding;
+        ClockSetResult out;
+        out.before = before;
+        out.residualNs = 0;
+        fake.sets.push_back(c.host);
+        co_return out;
     };
-    runTask(forEachServerAtOnce(20, 4, action));
-    EXPECT_EQ(most, 4);
-    std::sort(done.begin(), done.end());
-    ASSERT_EQ(done.size(), 20u);
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(done[std::size_t(i)], i);
-    runTask(forEachServerAtOnce(0, 4, action)); // nothing to do ends at once
+    ScreenServices h = fake.hooks();
+    h.setClockToNow = timedCall;
+    h.setClockBy = [&](SSHConfig c, ClockReading before, std::int64_t) {
+        return timedCall(c, before);
+    };
+    ScopedServices withTurns(h);
+    auto panel = openPanel();
+    runTask(panel->syncToLocalNow());
+    EXPECT_EQ(fake.sets.size(), 12u);
+    EXPECT_EQ(withoutTurn, 0) << "a row's set ran outside the fleet's turns";
+    EXPECT_EQ(mostHolding, fleet::kReadingsInFlight);
+
+    holding = mostHolding = 0;
+    fake.sets.clear();
+    ASSERT_TRUE(panel->canUndo());
+    runTask(panel->undo());
+    EXPECT_EQ(fake.sets.size(), 12u);
+    EXPECT_EQ(withoutTurn, 0) << "an undo ran outside the fleet's turns";
+    EXPECT_EQ(mostHolding, fleet::kReadingsInFlight);
+}
+
+// 取消 during a sync of many rows: the rows still waiting for a turn are not set and say so,
+// none of them is called a failure or a success, and the notice counts only the confirmed.
+TEST_F(ServerRowsTest, CancelStopsTheRowsStillWaitingForATurn) {
+    fake.servers.clear();
+    fake.offsets.clear();
+    for (int i = 0; i < 8; ++i) {
+        const QString host = QStringLiteral("h%1.example").arg(i);
+        fake.servers.push_back(SSHConfig(host, "22", "root", "p"));
+        fake.offsets[host] = kS;
+    }
+    int started = 0;
+    ScreenServices h = fake.hooks();
+    h.setClockToNow = [&](SSHConfig c, ClockReading before) -> QCoro::Task<ClockSetResult> {
+        const auto turn = hookedProbeOptions({}).readingTurn;
+        std::shared_ptr<void> held;
+        if (turn)
+            held = co_await turn();
+        ++started;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(200));
+        fake.sets.push_back(c.host);
+        ClockSetResult out;
+        out.before = before;
+        co_return out;
+    };
+    ScopedServices withTurns(h);
+    auto panel = openPanel();
+    auto pending = panel->syncToLocalNow();
+    ASSERT_TRUE(spinUntil([&] { return started == fleet::kReadingsInFlight; }));
+    panel->_cancelSync();
+    runTask(std::move(pending));
+    EXPECT_EQ(int(fake.sets.size()), fleet::kReadingsInFlight)
+        << "a row waiting for its turn was still set after 取消";
+    int unchanged = 0;
+    for (int i = 0; i < 8; ++i) {
+        const auto& row = panel->servers()->row(i);
+        if (row.status == "已取消，服务器时间未改动") {
+            ++unchanged;
+            EXPECT_FALSE(row.failed);
+        }
+    }
+    EXPECT_EQ(unchanged, 8 - fleet::kReadingsInFlight);
+    ASSERT_FALSE(notices.notices.empty());
+    EXPECT_EQ(notices.notices[0].text,
+              QString::fromStdString(sync_plan::summaryText(8, fleet::kReadingsInFlight)));
+    EXPECT_FALSE(panel->isSettingNow());
 }
 
 TEST(SyncPlan, JumpsAndWhenToAsk) {

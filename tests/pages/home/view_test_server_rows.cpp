@@ -1,8 +1,9 @@
 // The home screen with three saved servers in the real window, offscreen: the rows replace the
 // server card, each check box is named USER@HOST:PORT and unchecking one leaves it out of the
 // sync; after one press each row shows its own result, a refused one in red with the sentence;
-// both sync buttons and the 撤销 button stay in view at 500 × 500 and 400 × 300; and a jump of
-// more than 10 minutes opens the question with 取消 focused.
+// both sync buttons, the rows' read button and 撤销 stay in view at 500 × 500 and 400 × 300;
+// the read button tries the refused server again; and a jump of more than 10 minutes opens the
+// question with 取消 focused.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -10,6 +11,7 @@
 #include "date_times.h"
 #include "gui_test_support.h"
 #include "home_test_support.h"
+#include "login_guard.h"
 #include "run_task.h"
 #include "ssh_errors.h"
 
@@ -24,6 +26,7 @@ struct Three {
                                    {"192.0.2.3", "22", "admin", "wrong"}};
     std::int64_t offsetNs = 3'000'000'000;
     std::vector<QString> sets;
+    int refusedReads = 0;
     ScreenServices hooks() {
         ScreenServices h;
         h.loadConfig = [this]() -> QCoro::Task<std::optional<SSHConfig>> {
@@ -33,7 +36,7 @@ struct Three {
             co_return std::vector<SSHConfig>(servers);
         };
         h.readClock = [this](SSHConfig c) -> QCoro::Task<ClockReading> {
-            if (c.password == "wrong")
+            if (c.password == "wrong" && ++refusedReads)
                 throw ssh::AuthenticationFailedError("All authentication methods failed");
             ClockReading r;
             r.offsetNs = offsetNs;
@@ -70,6 +73,10 @@ protected:
         return a ? a->text(QAccessible::Name) : QString();
     }
 
+    // No hold from an earlier test of this process; before the window, whose screen reads.
+    struct NoHolds {
+        NoHolds() { loginGuard::lift(); }
+    } noHolds;
     Three fake;
     ScopedServices hooks{fake.hooks()};
     AppWindow app;
@@ -94,12 +101,20 @@ TEST_F(ServerRowsView, RowsNameTheirServersAndEachShowsItsOwnResult) {
     EXPECT_EQ(refused->property("color").value<QColor>(), QColor("#c62828"));
     EXPECT_TRUE(accessibleName(refused).contains("密码")) << accessibleName(refused).toStdString();
     EXPECT_TRUE(app.find("undoButton")->isVisible());
+    // One refused login: the read on open's; the press and the read after it left it alone.
+    EXPECT_EQ(fake.refusedReads, 1);
+    QQuickItem* read = app.find("rowsReadButton");
+    ASSERT_TRUE(read->isVisible());
+    EXPECT_EQ(accessibleName(read), "读取服务器时间");
+    app.click(read);
+    ASSERT_TRUE(spinUntil([&] { return fake.refusedReads == 2 && !state->isReadingServer(); }));
 
     for (const QSize size : {QSize(500, 500), QSize(400, 300)}) {
         app.window->resize(size);
         spin(60);
         const QRectF window(0, 0, size.width(), size.height());
-        for (const char* name : {"syncButton", "syncNowButton", "undoButton", "serverRows"})
+        for (const char* name :
+             {"syncButton", "syncNowButton", "undoButton", "rowsReadButton", "serverRows"})
             EXPECT_TRUE(window.contains(sceneRect(app.find(name))))
                 << name << " outside the window at " << size.width() << "x" << size.height();
     }

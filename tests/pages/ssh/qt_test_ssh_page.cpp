@@ -7,7 +7,9 @@
 #include <QSignalSpy>
 
 #include "fake_services.h"
+#include "login_guard.h"
 #include "run_task.h"
+#include "ssh_errors.h"
 
 using namespace sshclock;
 using namespace sshclock::testing;
@@ -525,6 +527,23 @@ TEST_F(SSHPageListTest, SaveReplacesTheServerBeingEditedAndAddAppends) {
     EXPECT_EQ(page->selectedServer(), 3);
     ASSERT_FALSE(notices.entries.empty());
     EXPECT_EQ(notices.entries.back().text, "配置已保存到本地文件");
+}
+
+// Saving one server of the list lifts that server's hold on logins nobody asked for (its
+// settings saved on purpose), not the other servers': their refused passwords stay untried.
+TEST_F(SSHPageListTest, SavingOneServerLiftsOnlyItsOwnLoginHold) {
+    const auto refusal = std::make_exception_ptr(
+        ssh::AuthenticationFailedError("All authentication methods failed"));
+    loginGuard::lift();
+    for (const SSHConfig& server : fake.list)
+        loginGuard::noteOutcome(server, refusal);
+    auto page = openPage();
+    page->_selectServer(1);
+    runTask(page->saveConfig());
+    EXPECT_TRUE(loginGuard::mayLogInUnasked(fake.list[1]));
+    EXPECT_FALSE(loginGuard::mayLogInUnasked(fake.list[0]));
+    EXPECT_FALSE(loginGuard::mayLogInUnasked(fake.list[2]));
+    loginGuard::lift();
 }
 
 TEST_F(SSHPageListTest, DeleteAsksNamingTheServerAndOnlyConfirmedDeletes) {
