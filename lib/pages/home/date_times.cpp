@@ -285,8 +285,11 @@ QCoro::Task<void> DateTimes::syncTimeToServer() {
         recordPickedSet(h, *server, readingBefore, text, succeeded ? QString() : failure,
                         hwclockOutcome);
     if (self && succeeded && server) {
+        // Judged from the moment the set started, so long by the time the command took to reach
+        // the server's date; the read that follows settles it (SyncUndo::settleCard).
         if (const auto jump = pickedJump(readingBefore, text, setStartNs))
-            self->_setUndoSteps({UndoStep{*server, -1, *jump}});
+            self->_setUndoSteps(
+                {UndoStep{*server, -1, *jump, readingBefore->offsetNs, localNowNs()}});
     }
     // A key recorded on the way is named whatever the outcome: none is learnt unseen.
     const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
@@ -404,6 +407,7 @@ QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
     QString host;
     qint64 port = 0;
     QString readOf;
+    std::optional<SSHConfig> readFrom;
     const std::uint64_t learntMark = _retryLearntMark.value_or(ssh::KnownHostsStore::learntCount());
     _retryLearntMark.reset();
     bool held = false;
@@ -417,6 +421,7 @@ QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
             host = config->host;
             port = parseInteger(config->port);
             readOf = serverLabel(*config);
+            readFrom = config;
             try {
                 reading = co_await withCallControl(control, [&] { return h.readClock(*config); });
                 loginGuard::noteOutcome(*config, {});
@@ -457,9 +462,12 @@ QCoro::Task<void> DateTimes::readServerClock(ReadCause cause) {
     const QString learnt = host.isEmpty() ? QString() : learntKeyLines(learntMark, host, port);
     if (self->_explanation.isEmpty())
         self->_setExplanation(reading ? learnt : joinLines({failureExplanation(caught), learnt}));
-    if (reading)
+    if (reading) {
+        // The read that follows a picked-time set makes its undo's jump exact.
+        if (readFrom)
+            self->_syncUndo.settleCard(*readFrom, *reading);
         self->_showReading(*reading, readOf);
-    else if (unconfigured)
+    } else if (unconfigured)
         self->_showServerProblem(QStringLiteral("unconfigured"),
                                  QStringLiteral("尚未配置服务器，请先在SSH设置页面配置连接信息"));
     else

@@ -102,6 +102,16 @@ void SyncUndo::settle(const ServerListModel& rows) {
     }
 }
 
+void SyncUndo::settleCard(const SSHConfig& server, const ClockReading& r) {
+    for (UndoStep& step : _steps) {
+        if (step.row != -1 || !step.offsetBeforeNs || r.readAtNs <= step.setEndNs ||
+            !(step.server == server))
+            continue;
+        step.jumpNs = r.offsetNs - *step.offsetBeforeNs;
+        step.offsetBeforeNs.reset();
+    }
+}
+
 QCoro::Task<SyncUndo::Ended> SyncUndo::run(QPointer<ServerListModel> rowsModel) {
     if (!canUndo())
         co_return Ended{};

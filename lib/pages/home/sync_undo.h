@@ -33,9 +33,9 @@ struct UndoStep {
     std::int64_t jumpNs = 0;
     // A picked-time set's jump is first judged from the reading before and the moment the set
     // started, so it is long by the time the command took to reach the server's date (the
-    // connection, the login, sudo). Set for such a step of a row: the offset the jump was
-    // judged from, and when the set ended; the row's first reading after that makes the jump
-    // exact (settle).
+    // connection, the login, sudo). Set for such a step: the offset the jump was
+    // judged from, and when the set ended; the server's first reading after that (its row's, or
+    // the card's) makes the jump exact (settle, settleCard).
     std::optional<std::int64_t> offsetBeforeNs;
     std::int64_t setEndNs = 0;
 };
@@ -56,6 +56,8 @@ public:
     // The rows' readings after the sync: each picked-time step whose row was read after its
     // set takes as its jump that reading's offset less the one before.
     void settle(const ServerListModel& rows);
+    // The same for the card's one server: its reading `r`, taken of `server`.
+    void settleCard(const SSHConfig& server, const ClockReading& r);
 
     struct Ended {
         bool ran = false;    // false: nothing was undone (nothing to undo, or this object is gone)

@@ -222,4 +222,49 @@ TEST(ServerRowsSshd, UndoAfterAFarPickedTimePutsEveryClockBackWhereItWas) {
         EXPECT_LT(std::llabs(jump), 400 * clock::kNsPerSecond);
 }
 
+// The card's one server: the same undo of a far picked time. Its jump is judged when the set
+// starts, long by the connection, login and sudo before the server's date ran; the card's
+// read after the set makes it exact, so the clock comes back to within a few milliseconds.
+TEST(ServerRowsSshd, UndoOfTheOneServersFarPickedTimePutsItsClockBackWhereItWas) {
+    SSHCLOCK_REQUIRE_TEST_PEERS();
+    QTemporaryDir dir;
+    auto a = TestPeer::startSshd({"--fake-clock", "--clock-skew", "300"});
+    FakeClock clockA(*a);
+    const std::int64_t skewA = clockA.skewNs();
+    ScreenServices h = fleetHooks({configOf(*a, a->password())}, dir.filePath("known_hosts"));
+    ScopedServices hooks(h);
+    NoticeRecorder notices;
+
+    DateTimes panel;
+    ASSERT_TRUE(
+        spinUntil([&] { return !panel.isReadingServer() && panel.serverReading(); }, 20000));
+    ASSERT_FALSE(panel.multiServer());
+    panel._selectDateTime();
+    panel.answerDatePicker(true, 2029, 6, 1);
+    panel.answerTimePicker(true, 12, 0);
+    auto pending = panel.syncTimeToServer();
+    ASSERT_TRUE(spinUntil([&] { return !panel.confirmQuestion().isEmpty(); }));
+    panel.answerConfirmation(true);
+    const std::int64_t setAt = localNowNs();
+    runTask(std::move(pending));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return !panel.isReadingServer() && panel.serverReading() &&
+                   panel.serverReading()->readAtNs > setAt;
+        },
+        20000))
+        << "no read after the set";
+    constexpr std::int64_t kDay = 86400LL * clock::kNsPerSecond;
+    ASSERT_GT(std::llabs(clockA.skewNs() - skewA), 100 * kDay) << "the set did not happen";
+    ASSERT_TRUE(panel.canUndo());
+
+    runTask(panel.undo());
+    ASSERT_TRUE(spinUntil([&] { return !panel.isReadingServer(); }, 20000));
+    EXPECT_NEAR(double(clockA.skewNs() - skewA), 0.0, 5e6)
+        << "ms off: " << double(clockA.skewNs() - skewA) / 1e6;
+    std::printf("undo of the one server: skew back to within %.3f ms\n",
+                double(clockA.skewNs() - skewA) / 1e6);
+    EXPECT_FALSE(panel.canUndo()) << "one undo per sync";
+}
+
 } // namespace
