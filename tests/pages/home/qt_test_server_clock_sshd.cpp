@@ -219,6 +219,8 @@ TEST_F(OneServerQuestionSshd, AFarPickedTimeAsksAndCancelSendsNoSet) {
     EXPECT_EQ(clock.sets()[0].toObject().value("asked").toString(), "2024-03-05 08:30:00.000");
     ASSERT_EQ(notices.notices.size(), 1u);
     EXPECT_EQ(notices.notices[0].text, "时间同步成功！服务器时间已设置为: 2024-03-05 08:30:00.000");
+    // The card's read that follows the set ends before the test does.
+    EXPECT_TRUE(spinUntil([&] { return !panel.isReadingServer(); }, 20000));
 }
 
 // Nothing is asked when the set stays within 10 minutes, or when no reading is at hand (the
@@ -255,6 +257,8 @@ TEST_F(OneServerQuestionSshd, ANearJumpOrNoReadingGoesStraightOn) {
     EXPECT_EQ(clock.sets()[1].toObject().value("asked").toString(), "2024-03-05 08:30:00.000");
     ASSERT_EQ(notices.notices.size(), 1u);
     EXPECT_EQ(notices.notices[0].text, "时间同步成功！服务器时间已设置为: 2024-03-05 08:30:00.000");
+    // The card's read that follows the set ends before the test does.
+    EXPECT_TRUE(spinUntil([&] { return !panel.isReadingServer(); }, 20000));
 }
 
 } // namespace
