@@ -293,7 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_LT(run.elapsedMs, 45000);
                   }},
         // The session killed right after the set: the clock moved, the tool says "unknown"
-        // and what the clock read afterwards; the hardware clock never ran.
+        // and what the clock read afterwards; the hardware clock never ran (the stand-in waits
+        // for the session's sshd to be gone, so the script dies at its next write), and the tool
+        // does not claim either way whether it did.
         ServerRow{"SessionKilledAfterTheSet",
                   {"--user", kOwnUser, "--clock-kill-after-set", "--clock-skew", "-300"},
                   {"--hwclock", "now"},
@@ -310,6 +312,10 @@ INSTANTIATE_TEST_SUITE_P(
                           "afterwards, the server's clock is"))
                           << run.out.toStdString();
                       EXPECT_EQ(o["steps"].toArray()[0].toObject()["outcome_unknown"], true);
+                      const QJsonObject hwclock = o["steps"].toArray()[1].toObject();
+                      EXPECT_EQ(hwclock["outcome_unknown"], true) << run.out.toStdString();
+                      EXPECT_TRUE(hwclock["ran"].isNull()) << run.out.toStdString();
+                      EXPECT_TRUE(hwclock["ok"].isNull()) << run.out.toStdString();
                   }},
         // sudo that remembers nothing (timestamp_timeout=0): each step is given the password.
         ServerRow{

@@ -281,9 +281,13 @@ QCoro::Task<ClockReport> runClockJob(ClockTarget target, ClockJob job, ClockProb
             fail(QString::fromStdString(
                 Error("HwclockError", clock::hwclockFailureText(*set->hwclock)).text()));
     } catch (const OutcomeUnknownError& e) {
-        // The set was sent; whether it ran is not known.
+        // The set was sent; whether it ran is not known, nor whether the hardware clock step
+        // after it did.
         dateStep["ok"] = QJsonValue::Null;
         dateStep["outcome_unknown"] = true;
+        hwclockStep["ran"] = QJsonValue::Null;
+        hwclockStep["ok"] = QJsonValue::Null;
+        hwclockStep["outcome_unknown"] = true;
         fail(QString::fromUtf8(e.what()));
     } catch (const SudoError& e) {
         // sudo refused before date could run.

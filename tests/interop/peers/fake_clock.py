@@ -271,6 +271,18 @@ def kill_session():
         parent = int(stat[stat.rindex(")") + 2:].split()[1])
         if name == "sshd" and st.st_uid == os.getuid():
             os.kill(pid, signal.SIGKILL)
+            # kill() returns before the process has ended; wait (bounded) until it has, so its
+            # end of the output pipe is closed before the script goes on, every time.
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                try:
+                    with open("/proc/%d/stat" % pid) as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                except OSError:
+                    return
+                if state in ("Z", "X"):
+                    return
+                time.sleep(0.002)
             return
         pid = parent
 
