@@ -119,7 +119,7 @@ struct ReadingLoop {
             return;
         ++sent;
         answers = 0;
-        const std::string line = clock::readRequestLine(sent);
+        const std::string line = clock::readRequestLine(sent, paced);
         // Stamped before the write: the reading it asks for cannot be older.
         outcome.requestSentNs[sent] = localNowNs();
         if (!control.writeInput(QByteArrayView(line.data(), qsizetype(line.size()))))
@@ -177,11 +177,11 @@ struct ReadingLoop {
             timer->setTimerType(Qt::PreciseTimer);
             timer->setInterval(int(std::min<std::int64_t>(roundTripNs / 4 / clock::kNsPerMs, 250)));
             QObject::connect(timer.get(), &QTimer::timeout, [this, control, outcome] {
-                // A keep-alive beside each line: the least network round trip, for the estimate.
-                // After the line, never before it: a link passes packets in order, so a line
-                // queued behind another packet would wait for the slower of the two.
+                // The line alone: a link that passes packets in order holds each one behind the
+                // slowest packet sent just before it, so every other packet on the way (a
+                // keep-alive, its answer) would make the line's sample worse. The round trip
+                // comes from the one keep-alive sent when the command started.
                 sendNext(*control, *outcome);
-                control->sendKeepAlive();
                 if (sent >= lines)
                     timer->stop();
             });
