@@ -274,6 +274,13 @@ def tool(build, ns, host, kh, action):
     return out
 
 
+def mark_truth(*truths_ns):
+    """After a tool's calls: each call's true offset, in order, for the recorded readings."""
+    if RECORD:
+        with open(RECORD, "a") as f:
+            f.write(json.dumps({"truth_ns": list(truths_ns)}) + "\n")
+
+
 def measure_row(build, link, peer, ns, host, runs, chrony_root):
     kh = os.path.join(link.dir, "known_hosts")
     res = {"show_error_ms": [], "show_bound_ms": [], "show_contained": 0, "show_wall_s": [],
@@ -284,6 +291,7 @@ def measure_row(build, link, peer, ns, host, runs, chrony_root):
         peer.set_skew(skew)
         show = tool(build, ns, host, kh, "show")
         truth_ms = peer.skew_ns() / 1e6
+        mark_truth(peer.skew_ns())
         err = show["offset_ms"] - truth_ms
         res["show_error_ms"].append(err)
         res["show_bound_ms"].append(show["offset_bound_ms"])
@@ -293,6 +301,7 @@ def measure_row(build, link, peer, ns, host, runs, chrony_root):
         peer.set_skew(skew)
         now = tool(build, ns, host, kh, "now")
         true_residual = peer.skew_ns() / 1e6
+        mark_truth(int(round(skew * 1e9)), peer.skew_ns())
         res["now_true_ms"].append(true_residual)
         res["now_reported_ms"].append(now["residual_ms"])
         res["now_bound_ms"].append(now["residual_bound_ms"])
@@ -306,6 +315,7 @@ def measure_row(build, link, peer, ns, host, runs, chrony_root):
     try:
         for _ in range(runs):
             shown = tool(build, ns, host, kh, "show")
+            mark_truth(0)
             res["real_error_ms"].append(shown["offset_ms"])
             res["real_bound_ms"].append(shown["offset_bound_ms"])
             res["real_contained"] += abs(shown["offset_ms"]) <= shown["offset_bound_ms"]

@@ -173,6 +173,10 @@ struct ReadingLoop {
         if (roundTripNs >= clock::kPacedRoundTripNs) {
             paced = true;
             lines = clock::kPacedLines;
+            // Our ACKs of the readings ride on the next line rather than go alone, each of
+            // which could hold up a line behind it (sshd sends its small writes at once
+            // whether or not we acknowledged the last: it waits for no ACK of ours).
+            control->delayAcks();
             timer = std::make_unique<QTimer>();
             timer->setTimerType(Qt::PreciseTimer);
             timer->setInterval(int(std::min<std::int64_t>(roundTripNs / 4 / clock::kNsPerMs, 250)));

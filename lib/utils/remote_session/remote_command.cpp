@@ -228,6 +228,7 @@ private:
     void endInputNow();
     void setLowLatency();
     bool armQuickAck();
+    void delayAcksNow();
     void reportKeepAliveReplies(std::uint32_t pendingBefore);
     void noteEarlyEnd(Cause cause);
     void cancel();
@@ -258,6 +259,7 @@ private:
     const ssh::LogSinks _log;
     const ssh::profile::Timeouts _bounds;
     const bool _lowLatency;
+    bool _quickAcks = true; // TCP_QUICKACK after each read (lowLatency until delayAcks)
     std::function<void(std::chrono::nanoseconds)> _keepAliveRoundTrip;
     std::shared_ptr<RemoteCommandControl> _control;
     std::function<QCoro::Task<std::shared_ptr<void>>()> _beforeCommand;
@@ -319,7 +321,7 @@ RemoteCommandDriver::RemoteCommandDriver(QString host, qint64 port, QString user
     if (_control)
         _control->attach([this] { return sendKeepAliveNow(); }, [this] { cancel(); },
                          [this](QByteArrayView data) { return writeInputNow(data); },
-                         [this] { endInputNow(); });
+                         [this] { endInputNow(); }, [this] { delayAcksNow(); });
 }
 
 // RemoteCommandControl::cancel: a connect under way is dropped at once; after it, the next
@@ -441,7 +443,7 @@ void RemoteCommandDriver::startHandshake() {
         // Qt has just read from the kernel: the bytes' arrival time, and the moment to ask for
         // quick ACKs again. The pass that reads them runs after a turn of the event loop.
         _arrivedAt = std::chrono::steady_clock::now();
-        if (_lowLatency)
+        if (_lowLatency && _quickAcks)
             armQuickAck();
         _waker.wake();
     });
@@ -581,6 +583,19 @@ void RemoteCommandDriver::setLowLatency() {
     const bool quickAck = armQuickAck();
     debug(std::string("low latency: TCP_NODELAY ") + (noDelay ? "on" : "not set") +
           ", TCP_QUICKACK " + (quickAck ? "on" : "not set"));
+}
+
+// RemoteCommandControl::delayAcks: TCP_QUICKACK cleared now (the kernel would otherwise stay in
+// quick-ACK mode for a while) and no longer set after each read.
+void RemoteCommandDriver::delayAcksNow() {
+    if (!_lowLatency || !_quickAcks)
+        return;
+    _quickAcks = false;
+#ifdef TCP_QUICKACK
+    const int off = 0;
+    ::setsockopt(int(_socket.socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+#endif
+    debug("quick ACKs off: the kernel's delayed ACKs from here on");
 }
 
 // The kernel drops TCP_QUICKACK again on its own, so it is set anew after every read from the
