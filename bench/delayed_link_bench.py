@@ -216,6 +216,17 @@ print(there / 1e6, (now - sent) / 1e6)
                 os.kill(pid, signal.SIGTERM)
             except (ProcessLookupError, TypeError):
                 pass
+        # Whatever still runs in our two namespaces is ours: an sshd session whose connection was
+        # still closing when its server stopped would otherwise wait forever on a socket whose
+        # namespace is gone.
+        for ns in (self.client, self.server):
+            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
+                                  text=True).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), signal.SIGTERM)
+                except (ProcessLookupError, ValueError):
+                    pass
         for ns in (self.client, self.server):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
         shutil.rmtree(self.dir, ignore_errors=True)

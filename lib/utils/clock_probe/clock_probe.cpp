@@ -93,8 +93,12 @@ std::optional<int> scriptStatus(const CallOutcome& c) {
 // the server's start-up, not the network, is the wait there. On a slower link
 // clock::kPacedLines lines a quarter of a round trip apart, without waiting for answers: each
 // has its own send time, so the intervals stay causal, and a few round trips give many
-// independent samples of both ways. The input ends once every line has its two readings; a
-// reading that never comes is bounded by the call's own waits (the command's idle bound).
+// independent samples of both ways. There, as few packets as can be: a link that passes packets
+// in order holds each one behind the slowest sent just before it, so a line alone each way (no
+// keep-alive beside it, its two readings written at once, our ACKs riding on the next line, no
+// window adjust per reading) is a clean sample of its link's delay. The input ends once every
+// line has its two readings; a reading that never comes is bounded by the call's own waits (the
+// command's idle bound).
 struct ReadingLoop {
     int lines = 0; // request lines to send; 0: no loop
     // A read-back after a set: the first line waits for the ready line (the set and every

@@ -109,7 +109,8 @@ struct RemoteCommandOptions {
     // socket option.
 
     // Sets TCP_NODELAY on the socket, and (Linux) TCP_QUICKACK after the connect and again
-    // after every read from the kernel, since the kernel clears it: neither our small writes
+    // after every read from the kernel (until RemoteCommandControl::delayAcks), since the
+    // kernel clears it: neither our small writes
     // nor our ACKs wait (a small reply from sshd can otherwise sit ~40 ms behind our delayed
     // ACK). Each flight also goes to the kernel at once rather than on the event loop's next
     // turn.
