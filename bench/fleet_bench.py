@@ -34,6 +34,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(ROOT, "tests", "interop", "peers")
 USER = "sshclock-test"
+# --tool-prefix: a command the tool runs under (a profiler), split on spaces.
+TOOL_PREFIX = []
 PASSWORD = "sshclock-pw-\u00d61"
 
 
@@ -78,15 +80,17 @@ def skews_for(n, run):
     return [((i * 7919 + run * 104729) % 7201) - 3600.0 for i in range(n)]
 
 
-def run_tool(build, peers, kh, readings=None, span=None):
+def run_tool(build, peers, kh, readings=None, span=None, readings_log=None):
     env = dict(os.environ)
+    if readings_log:
+        env["SSHCLOCK_READINGS_LOG"] = readings_log
     if readings:
         env["SSHCLOCK_READINGS_IN_FLIGHT"] = str(readings)
     if span:
         env["SSHCLOCK_TURN_SPAN"] = span
     targets = ["%s@127.0.0.1:%d" % (USER, p.port) for p in peers]
     t0 = time.monotonic()
-    r = subprocess.run([os.path.join(build, "tools", "sshclock_time", "sshclock-time"),
+    r = subprocess.run(TOOL_PREFIX + [os.path.join(build, "tools", "sshclock_time", "sshclock-time"),
                         "--known-hosts", kh, "--json", "now"] + targets,
                        input=PASSWORD + "\n", capture_output=True, text=True, env=env,
                        timeout=300)
@@ -96,7 +100,30 @@ def run_tool(build, peers, kh, readings=None, span=None):
     if r.returncode != 0 or failed:
         sys.stderr.write("fleet_bench: sshclock-time failed (%d): %s\n%s\n" % (
             r.returncode, [f.get("error") for f in failed][:3], r.stderr[-500:]))
-    return wall, len(failed)
+    return wall, len(failed), lines
+
+
+def bound_check(peers, before_skews_ms, lines):
+    """Each server's truth against what the tool reported for it: the offset before the set
+    within offset_ms ± offset_bound_ms, the skew after it within residual_ms ±
+    residual_bound_ms. A truth outside its bound is a fault in the bound."""
+    by_port = {l.get("port"): l for l in lines}
+    out = []
+    for p, before in zip(peers, before_skews_ms):
+        l = by_port.get(p.port)
+        if not l or not l.get("ok"):
+            continue
+        after = p.skew_ms()
+        row = {"port": p.port, "true_offset_ms": before, "offset_ms": l.get("offset_ms"),
+               "offset_bound_ms": l.get("offset_bound_ms"), "true_residual_ms": after,
+               "residual_ms": l.get("residual_ms"),
+               "residual_bound_ms": l.get("residual_bound_ms")}
+        row["offset_outside"] = (l.get("offset_bound_ms") is not None and
+                                 abs(before - l["offset_ms"]) > l["offset_bound_ms"])
+        row["residual_outside"] = (l.get("residual_bound_ms") is not None and
+                                   abs(after - l["residual_ms"]) > l["residual_bound_ms"])
+        out.append(row)
+    return out
 
 
 def run_ansible(peers, workdir):
@@ -150,21 +177,34 @@ def measure(args):
         if args.command_turns:
             configs += [(n, None, "command") for n in sizes]
         for n, readings, span in configs:
-            walls, residuals, failures = [], [], 0
+            walls, residuals, failures, outside = [], [], 0, 0
             for run in range(args.runs):
-                for p, s in zip(peers[:n], skews_for(n, run)):
+                skews = skews_for(n, run)
+                for p, s in zip(peers[:n], skews):
                     p.set_skew(s)
-                wall, failed = run_tool(args.build, peers[:n], kh, readings, span)
+                log = None
+                if args.details:
+                    log = "%s.readings-%d-%s-%d.jsonl" % (args.details, n, readings or "d", run)
+                wall, failed, lines = run_tool(args.build, peers[:n], kh, readings, span, log)
                 failures += failed
                 walls.append(wall)
                 residuals.append(max(abs(p.skew_ms()) for p in peers[:n]))
+                checked = bound_check(peers[:n], [s * 1000.0 for s in skews], lines)
+                outside += sum(1 for c in checked if c["offset_outside"] or c["residual_outside"])
+                if args.details:
+                    with open(args.details, "a") as f:
+                        for c in checked:
+                            c.update({"n": n, "readings_in_flight": readings or "default",
+                                      "run": run})
+                            f.write(json.dumps(c) + "\n")
             rows.append({"tool": "sshclock-time", "n": n,
                          "readings_in_flight": readings or "default",
                          "turn_span": span or "readings",
                          "wall_s_median": statistics.median(walls),
                          "largest_residual_ms": max(residuals),
                          "residual_ms_median_of_largest": statistics.median(residuals),
-                         "failures": failures, "runs": args.runs})
+                         "failures": failures, "truths_outside_bound": outside,
+                         "runs": args.runs})
             print(json.dumps(rows[-1]), flush=True)
         if not args.no_ansible:
             for n in sizes:
@@ -206,6 +246,9 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--sizes", default="10,30,60")
     ap.add_argument("--no-ansible", action="store_true")
+    ap.add_argument("--details", default=None,
+                    help="append every server's truth and reported bounds to this file (JSON "
+                    "lines), and each run's readings (SSHCLOCK_READINGS_LOG) beside it")
     ap.add_argument("--readings", default="1,16,60",
                     help="other readings-in-flight bounds to run at the largest size")
     ap.add_argument("--command-turns", action="store_true",
@@ -216,7 +259,11 @@ def main():
                     help="the fake clock's compiled date for plain reads (default: "
                     "BUILD/tests/interop/fake_clock_fast_date when built; 'none': the Python "
                     "stand-in alone, as before it existed)")
+    ap.add_argument("--tool-prefix", default="",
+                    help="run the tool under this command (split on spaces), e.g. "
+                    "'perf record -g -o perf.data'")
     args = ap.parse_args()
+    TOOL_PREFIX[:] = args.tool_prefix.split()
     if args.fast_date is None:
         built = os.path.join(args.build, "tests", "interop", "fake_clock_fast_date")
         args.fast_date = built if os.access(built, os.X_OK) else None
