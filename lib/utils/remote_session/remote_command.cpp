@@ -25,9 +25,11 @@
 // The options for callers that time replies live in few places: lowLatency in
 // setLowLatency() (before the first flight), armQuickAck() (on every readyRead, right after
 // Qt's read from the kernel) and flush() (hands each flight to the kernel at once instead of
-// on the event loop's next turn). Each readyRead notes the time (_arrivedAt), readSocket()
-// gives it to the bytes it reads (_readAt) for timedOutputSink and for the keep-alive answers
-// they brought (reportKeepAliveReplies()); sendKeepAlive() notes each keep-alive's send time;
+// on the event loop's next turn). With lowLatency on Linux, Qt leaves the bytes in the kernel
+// and readStamped() reads them with their kernel receive time; otherwise each readyRead notes
+// the time (_arrivedAt). readSocket() gives that time to the bytes it reads (_readAt) for
+// timedOutputSink and for the keep-alive answers they brought (reportKeepAliveReplies());
+// sendKeepAlive() notes each keep-alive's send time;
 // RemoteCommandControl reaches sendKeepAliveNow(). standardInput is the session's to send.
 
 #include "remote_command.h"
