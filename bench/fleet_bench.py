@@ -25,6 +25,7 @@ Prints JSON and a Markdown table. Root, after a build:
 import argparse
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -73,6 +74,41 @@ class Peer:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
             self.proc.terminate()
+
+
+def process_cpu_s(pid):
+    """User + system CPU of a process and of its children it has reaped (an sshd: every session
+    it ran, with their shells, sudo and date processes)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def machine_busy_s():
+    """CPU seconds the whole machine has spent busy (every core, every process)."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    return (sum(v) - v[3] - v[4]) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu_s():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def sudo_stamps_cleared():
+    """sudo keeps one time stamp record per parent process in /run/sudo/ts/USER and drops none;
+    after a day of tests the test user's file is a megabyte, which every sudo reads record by
+    record under one lock: 60 servers sharing that user then queue behind each other (a real
+    fleet has a sudo per machine). Only cached credentials are lost; every test sudo here runs
+    from a fresh session, which never has one."""
+    try:
+        os.unlink("/run/sudo/ts/" + USER)
+    except FileNotFoundError:
+        pass
 
 
 def skews_for(n, run):
@@ -178,14 +214,25 @@ def measure(args):
             configs += [(n, None, "command") for n in sizes]
         for n, readings, span in configs:
             walls, residuals, failures, outside = [], [], 0, 0
+            server_cpu, tool_cpu, busy = [], [], []
             for run in range(args.runs):
                 skews = skews_for(n, run)
                 for p, s in zip(peers[:n], skews):
                     p.set_skew(s)
+                if not args.keep_sudo_stamps:
+                    sudo_stamps_cleared()
+                time.sleep(0.5)  # the last run's sessions wound up
+                servers0 = sum(process_cpu_s(p.info["pid"]) for p in peers[:n])
+                tool0, busy0 = children_cpu_s(), machine_busy_s()
                 log = None
                 if args.details:
                     log = "%s.readings-%d-%s-%d.jsonl" % (args.details, n, readings or "d", run)
                 wall, failed, lines = run_tool(args.build, peers[:n], kh, readings, span, log)
+                busy.append((machine_busy_s() - busy0) / wall)
+                tool_cpu.append(children_cpu_s() - tool0)
+                time.sleep(0.5)
+                server_cpu.append((sum(process_cpu_s(p.info["pid"]) for p in peers[:n]) -
+                                   servers0) / n)
                 failures += failed
                 walls.append(wall)
                 residuals.append(max(abs(p.skew_ms()) for p in peers[:n]))
@@ -204,6 +251,9 @@ def measure(args):
                          "largest_residual_ms": max(residuals),
                          "residual_ms_median_of_largest": statistics.median(residuals),
                          "failures": failures, "truths_outside_bound": outside,
+                         "server_cpu_ms_per_target": 1000 * statistics.median(server_cpu),
+                         "tool_cpu_ms": 1000 * statistics.median(tool_cpu),
+                         "machine_busy_cores": statistics.median(busy),
                          "runs": args.runs})
             print(json.dumps(rows[-1]), flush=True)
         if not args.no_ansible:
@@ -229,14 +279,23 @@ def measure(args):
 def table(rows):
     one = next(r["wall_s_median"] for r in rows if r["tool"] == "sshclock-time" and r["n"] == 1)
     out = ["| tool | servers | readings in flight | turn over | wall time (median) | "
-           "× one server | largest true residual | median of the largest |",
-           "|---|---|---|---|---|---|---|---|"]
+           "× one server | largest true residual | median of the largest | truths outside "
+           "their bound | servers' CPU per target | tool's CPU | machine busy |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+
+    def opt(r, key, fmt):
+        return fmt % r[key] if key in r else "–"
+
     for r in rows:
-        out.append("| %s | %d | %s | %s | %.0f ms | %.2f × | %.3f ms | %.3f ms |" % (
-            r["tool"], r["n"], r.get("readings_in_flight", "–"), r.get("turn_span", "–"),
-            r["wall_s_median"] * 1000,
-            r["wall_s_median"] / one, r["largest_residual_ms"],
-            r["residual_ms_median_of_largest"]))
+        out.append("| %s | %d | %s | %s | %.0f ms | %.2f × | %.3f ms | %.3f ms | %s | %s | %s | "
+                   "%s |" % (
+                       r["tool"], r["n"], r.get("readings_in_flight", "–"),
+                       r.get("turn_span", "–"), r["wall_s_median"] * 1000,
+                       r["wall_s_median"] / one, r["largest_residual_ms"],
+                       r["residual_ms_median_of_largest"], opt(r, "truths_outside_bound", "%d"),
+                       opt(r, "server_cpu_ms_per_target", "%.0f ms"),
+                       opt(r, "tool_cpu_ms", "%.0f ms"),
+                       opt(r, "machine_busy_cores", "%.1f cores")))
     return "\n".join(out)
 
 
@@ -259,6 +318,9 @@ def main():
                     help="the fake clock's compiled date for plain reads (default: "
                     "BUILD/tests/interop/fake_clock_fast_date when built; 'none': the Python "
                     "stand-in alone, as before it existed)")
+    ap.add_argument("--keep-sudo-stamps", action="store_true",
+                    help="leave the test user's sudo time stamp file as it is (see "
+                    "sudo_stamps_cleared)")
     ap.add_argument("--tool-prefix", default="",
                     help="run the tool under this command (split on spaces), e.g. "
                     "'perf record -g -o perf.data'")

@@ -400,7 +400,12 @@ class SudoRule:
 
 
 def remove_sudo_files():
-    for path in (SUDO_DROP_IN, os.path.join(SUDO_BIN, "date"), os.path.join(SUDO_BIN, "hwclock")):
+    # With the rule goes the user's sudo time stamp file: sudo keeps one record per parent
+    # process and never drops one, and reads the whole file record by record under one lock at
+    # every sudo; a day of tests made it a megabyte, 15 ms a sudo with all of that user's sudos
+    # queued behind it. No test relies on a cached credential (every session is a new parent).
+    for path in (SUDO_DROP_IN, os.path.join(SUDO_BIN, "date"), os.path.join(SUDO_BIN, "hwclock"),
+                 "/run/sudo/ts/" + USER):
         try:
             os.unlink(path)
         except FileNotFoundError:
