@@ -3,12 +3,13 @@
 // starts in 20-30 ms, with jitter, where a real GNU date takes about 1 ms; a reading taken
 // through it is that much late and the clock benches measure the stand-in, not the client.
 //
-// It answers only `date +FORMAT` in the "gnu" mode, FORMAT made of %s, %N, %% and printable
-// ASCII text: the real clock plus skew_ns, read from the same state folder (SSHCLOCK_CLOCK_DIR,
-// or the parent of this program's folder) the way the Python one reads it. Everything else
-// (a set, any option, any other conversion, another mode, a setting it would read differently,
-// root through sudo) goes to the Python stand-in, installed as ../python-bin/date next to this
-// program, with the same arguments: every other behaviour and record stays the Python one's.
+// It answers only `date +FORMAT` in the "gnu" mode, FORMAT made of %s, %N, %z, %:z, %% and
+// printable ASCII text (the zone "local" or a fixed offset): the real clock plus skew_ns, read from
+// the same state folder (SSHCLOCK_CLOCK_DIR, or the parent of this program's folder) the way the
+// Python one reads it. Everything else (a set, any option, any other conversion, another mode, a
+// setting it would read differently, root through sudo) goes to the Python stand-in, installed as
+// ../python-bin/date next to this program, with the same arguments: every other behaviour and
+// record stays the Python one's.
 
 #include <cerrno>
 #include <climits>
@@ -142,13 +143,18 @@ bool plainZone(const std::string& zone) {
            isDigit(zone[minutes + 1]);
 }
 
-// FORMAT uses only %s, %N, %% and printable ASCII (a lone % at the end stays as it is).
+// FORMAT uses only %s, %N, %z, %:z, %% and printable ASCII (a lone % at the end stays as it
+// is).
 bool plainFormat(const char* format) {
     for (const char* p = format; *p != '\0'; ++p) {
         if (*p < 0x20 || *p > 0x7e)
             return false;
         if (*p == '%' && p[1] != '\0') {
-            if (p[1] != 's' && p[1] != 'N' && p[1] != '%')
+            if (p[1] == ':' && p[2] == 'z') {
+                p += 2;
+                continue;
+            }
+            if (p[1] != 's' && p[1] != 'N' && p[1] != 'z' && p[1] != '%')
                 return false;
             ++p;
         }
@@ -156,7 +162,30 @@ bool plainFormat(const char* format) {
     return true;
 }
 
-std::string render(const char* format, std::int64_t seconds, std::int64_t nanos) {
+// The UTC offset (seconds east) of a plainZone() at the server's instant, as the Python one
+// works it out: the C library's local time for "local", else the fixed offset.
+long zoneOffset(const std::string& zone, std::int64_t seconds) {
+    if (zone == "local") {
+        const time_t t = time_t(seconds);
+        tm local{};
+        return localtime_r(&t, &local) ? local.tm_gmtoff : 0;
+    }
+    const std::size_t minutes = zone.size() == 6 ? 4 : 3;
+    const long value = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600L +
+                       ((zone[minutes] - '0') * 10 + (zone[minutes + 1] - '0')) * 60L;
+    return zone[0] == '-' ? -value : value;
+}
+
+// "+HHMM" (or "+HH:MM"), minutes floored as Python's divmod of the absolute value does.
+std::string zoneText(long offset, bool colon) {
+    const long a = offset < 0 ? -offset : offset;
+    char text[48];
+    std::snprintf(text, sizeof text, "%c%02ld%s%02ld", offset >= 0 ? '+' : '-', a / 3600,
+                  colon ? ":" : "", a % 3600 / 60);
+    return text;
+}
+
+std::string render(const char* format, std::int64_t seconds, std::int64_t nanos, long offset) {
     std::string out;
     for (const char* p = format; *p != '\0'; ++p) {
         if (*p != '%' || p[1] == '\0') {
@@ -164,7 +193,12 @@ std::string render(const char* format, std::int64_t seconds, std::int64_t nanos)
             continue;
         }
         ++p;
-        if (*p == 's') {
+        if (*p == ':' && p[1] == 'z') {
+            ++p;
+            out += zoneText(offset, true);
+        } else if (*p == 'z') {
+            out += zoneText(offset, false);
+        } else if (*p == 's') {
             out += std::to_string(seconds);
         } else if (*p == 'N') {
             char digits[16];
@@ -194,7 +228,7 @@ bool writeAll(const std::string& text) {
 
 int main(int argc, char** argv) {
     // Root (through sudo the Python one first goes back to SUDO_UID), an argument list other
-    // than one +FORMAT, or a format with more than %s and %N: the Python stand-in.
+    // than one +FORMAT, or a format with more than %s, %N and the zone: the Python stand-in.
     if (geteuid() == 0 || argc != 2 || argv[1][0] != '+' || !plainFormat(argv[1] + 1))
         handOn(argv);
     // As Python: a closed output is a failed write, not a signal.
@@ -233,5 +267,5 @@ int main(int argc, char** argv) {
         nanos += kNsPerSecond;
         --seconds;
     }
-    return writeAll(render(argv[1] + 1, seconds, nanos)) ? 0 : 1;
+    return writeAll(render(argv[1] + 1, seconds, nanos, zoneOffset(zone, seconds))) ? 0 : 1;
 }

@@ -38,7 +38,11 @@ CASES = [
     ("empty skew file", ["+%s"], {"skew_ns": ""}, True),
     ("blank-padded settings", ["+%s.%N"], {"skew_ns": "  %d \n" % SKEW_NS, "mode": "gnu\n"},
      True),
-    ("zone conversion", ["+sshclock-zone=%z"], {"zone": "+0800"}, False),
+    ("the probe's zone, fixed", ["+sshclock-zone=%z"], {"zone": "+0800"}, True),
+    ("the probe's zone, local", ["+sshclock-zone=%z"], {}, True),
+    ("zone west with minutes, both forms", ["+%z %:z %s"], {"zone": "-03:30"}, True),
+    ("zone by name for %z", ["+%z"], {"zone": "Asia/Kolkata"}, False),
+    ("zone name conversion", ["+%Z"], {}, False),
     ("strftime conversion", ["+%Y"], {}, False),
     ("no argument", [], {}, False),
     ("utc option", ["-u", "+%s"], {}, False),
@@ -134,6 +138,12 @@ def reading_matches(name, out, args, before, after, skew_ns):
         elif fmt.startswith("%N", i):
             pattern += r"(?P<n>\d{9})"
             i += 2
+        elif fmt.startswith("%:z", i):
+            pattern += r"(?P<zc>[+-]\d\d:\d\d)"
+            i += 3
+        elif fmt.startswith("%z", i):
+            pattern += r"(?P<z>[+-]\d{4})"
+            i += 2
         elif fmt.startswith("%%", i):
             pattern += "%"
             i += 2
@@ -143,12 +153,15 @@ def reading_matches(name, out, args, before, after, skew_ns):
     m = re.fullmatch(pattern + "\n", out.decode())
     check(m is not None, "%s: %r does not have the form of %r" % (name, out, fmt))
     if not m:
-        return
+        return None
+    if "s" not in m.groupdict():
+        return m  # a zone alone
     ns = int(m.group("s")) * 10**9 + (int(m.group("n")) if "n" in m.groupdict() else 0)
     low = before + skew_ns - (10**9 if "n" not in m.groupdict() else 0)
     check(low <= ns <= after + skew_ns,
           "%s: reading %d is not the real clock plus the skew (%d..%d)"
           % (name, ns, before + skew_ns, after + skew_ns))
+    return m
 
 
 def main():
@@ -193,8 +206,12 @@ def main():
                 skew = int(dict(DEFAULTS, **settings)["skew_ns"].strip() or "0")
                 check(a[2] == b[2] == 0 and a[1] == b[1] == b"",
                       "%s: status/stderr %r vs the Python one's %r" % (name, a[1:3], b[1:3]))
-                reading_matches(name, a[0], args, a[3], a[4], skew)
-                reading_matches(name + " (Python)", b[0], args, b[3], b[4], skew)
+                ma = reading_matches(name, a[0], args, a[3], a[4], skew)
+                mb = reading_matches(name + " (Python)", b[0], args, b[3], b[4], skew)
+                # The zone does not tick: the Python one's to the byte.
+                zones = [k for k in ("z", "zc") if ma and k in ma.groupdict()]
+                check(ma and mb and all(ma.group(k) == mb.group(k) for k in zones),
+                      "%s: zone %r differs from the Python one's %r" % (name, a[0], b[0]))
             else:
                 # A reading shown to the second may tick between the two runs: then equal
                 # but for its digits.
