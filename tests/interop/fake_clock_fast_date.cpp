@@ -10,6 +10,10 @@
 // setting it would read differently, root through sudo) goes to the Python stand-in, installed as
 // ../python-bin/date next to this program, with the same arguments: every other behaviour and
 // record stays the Python one's.
+//
+// Installed as timedatectl (the same program under that name) it answers the probe's
+// `timedatectl show -p NTP --value` from the ntp setting, and hands the rest to
+// ../python-bin/timedatectl.
 
 #include <cerrno>
 #include <climits>
@@ -44,10 +48,17 @@ std::string ownPath() {
     return std::string(buf, std::size_t(n));
 }
 
+// The name this program was installed as: "date" or "timedatectl".
+std::string ownName() {
+    const std::string self = ownPath();
+    const auto slash = self.find_last_of('/');
+    return slash == std::string::npos ? self : self.substr(slash + 1);
+}
+
 [[noreturn]] void handOn(char** argv) {
     const std::string self = ownPath();
     if (!self.empty()) {
-        const std::string python = parentOf(parentOf(self)) + "/python-bin/date";
+        const std::string python = parentOf(parentOf(self)) + "/python-bin/" + ownName();
         execv(python.c_str(), argv);
     }
     std::fprintf(stderr, "date: fake clock: cannot start the Python stand-in: %s\n",
@@ -226,10 +237,22 @@ bool writeAll(const std::string& text) {
 
 } // namespace
 
+// `timedatectl show -p NTP --value` (or --property=NTP): the ntp setting's "yes" or "no".
+// Anything else (another question, "absent", which fails as without systemd): the Python one.
+bool plainNtpQuestion(int argc, char** argv) {
+    if (argc == 5)
+        return std::strcmp(argv[1], "show") == 0 && std::strcmp(argv[2], "-p") == 0 &&
+               std::strcmp(argv[3], "NTP") == 0 && std::strcmp(argv[4], "--value") == 0;
+    return argc == 4 && std::strcmp(argv[1], "show") == 0 &&
+           std::strcmp(argv[2], "--property=NTP") == 0 && std::strcmp(argv[3], "--value") == 0;
+}
+
 int main(int argc, char** argv) {
     // Root (through sudo the Python one first goes back to SUDO_UID), an argument list other
     // than one +FORMAT, or a format with more than %s, %N and the zone: the Python stand-in.
-    if (geteuid() == 0 || argc != 2 || argv[1][0] != '+' || !plainFormat(argv[1] + 1))
+    const bool timedatectl = ownName() == "timedatectl";
+    if (geteuid() == 0 || (timedatectl && !plainNtpQuestion(argc, argv)) ||
+        (!timedatectl && (argc != 2 || argv[1][0] != '+' || !plainFormat(argv[1] + 1))))
         handOn(argv);
     // As Python: a closed output is a failed write, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
@@ -243,13 +266,18 @@ int main(int argc, char** argv) {
         folder = parentOf(parentOf(self));
     }
     // The settings the Python one reads on every run, whether the reading needs them or not.
-    std::string skewText = "0", mode = "gnu", zone = "local", other;
+    std::string skewText = "0", mode = "gnu", zone = "local", ntp = "no", other;
     if (readSetting(folder, "skew_ns", skewText) == Setting::Unsure ||
         readSetting(folder, "mode", mode) == Setting::Unsure ||
         readSetting(folder, "zone", zone) == Setting::Unsure ||
-        readSetting(folder, "ntp", other) == Setting::Unsure ||
+        readSetting(folder, "ntp", ntp) == Setting::Unsure ||
         readSetting(folder, "kill_after_set", other) == Setting::Unsure)
         handOn(argv);
+    if (timedatectl) {
+        if (ntp == "absent")
+            handOn(argv);
+        return writeAll(ntp == "yes" ? "yes\n" : "no\n") ? 0 : 1;
+    }
     std::int64_t skew = 0;
     if (mode != "gnu" || !plainZone(zone) || !parseSkew(skewText, skew))
         handOn(argv);
