@@ -13,9 +13,9 @@ The readings-in-flight bound (SSHCLOCK_READINGS_IN_FLIGHT, default: the tool's) 
 other values (--readings) for the largest N: the measurement behind kReadingsInFlight in
 lib/utils/fleet.
 
-The servers' plain `date` reads go to the fake clock's compiled date when it is built
-(--fast-date; a real date costs about a millisecond, the Python stand-in tens): sets, sudo and
-timedatectl still go to the Python stand-in.
+The servers' plain `date` reads, the zone and timedatectl's NTP question go to the fake clock's
+compiled stand-in when it is built (--fast-date; a real date costs about a millisecond, the
+Python stand-in tens): the sets through sudo still go to the Python stand-in.
 
 Prints JSON and a Markdown table. Root, after a build:
   bench/fleet_bench.py [--build build] [--runs 5] [--sizes 10,30,60] [--readings 1,16,60]

@@ -67,7 +67,7 @@ SSHCLOCK_ERROR_KIND(FleetCancelledError);
 //      4 (today)     0.089, 0.070 ms / 1.7 s   0.799 ms / 1.6 s
 //     16             0.097, 0.136 ms / 1.7 s   1.733 ms / 1.7 s
 //     60             0.102, 0.116 ms / 1.7 s   1.339 ms / 1.7 s
-// Four stays: the wall time is set by the servers' own CPU (a third of a second a target on
+// Four stays: the wall time is set by the servers' own CPU (a quarter of a second a target on
 // these test servers), not by the turns, and the home screen's rows take their turns the same
 // way. On links slow enough for paced readings (clock::kPacedRoundTripNs) a larger bound would
 // shorten a big fleet's run; that has not been measured yet.
