@@ -565,7 +565,8 @@ void RemoteCommandDriver::readSocket() {
 // server's clock that much behind. A peek with the time (the newest of the bytes it covers: TCP
 // keeps the latest stamp when it merges segments), then Qt's read of the same bytes, so that Qt
 // keeps its own view of the socket (its end, its errors, its read notifications). Without a
-// stamp (none came, or the peek failed) the bytes get the time of the readyRead, as without this.
+// stamp (none came, or the peek failed) the bytes get the time of this read: unbuffered, they
+// may be newer than the last readyRead.
 qint64 RemoteCommandDriver::readStamped(std::span<std::uint8_t> space) {
     std::optional<std::chrono::steady_clock::time_point> stamped;
     qint64 want = qint64(space.size());
@@ -599,7 +600,6 @@ qint64 RemoteCommandDriver::readStamped(std::span<std::uint8_t> space) {
     }
 #endif
     const qint64 got = _socket.read(reinterpret_cast<char*>(space.data()), want);
-    // Unbuffered, the bytes may be newer than the last readyRead: without a stamp, now.
     const auto now = std::chrono::steady_clock::now();
     _readAt = stamped ? std::min(*stamped, now) : now;
     return got;
