@@ -13,9 +13,9 @@ The readings-in-flight bound (SSHCLOCK_READINGS_IN_FLIGHT, default: the tool's) 
 other values (--readings) for the largest N: the measurement behind kReadingsInFlight in
 lib/utils/fleet.
 
-The servers' plain `date` reads go to the fake clock's compiled date when it is built
-(--fast-date; a real date costs about a millisecond, the Python stand-in tens): sets, sudo and
-timedatectl still go to the Python stand-in.
+The servers' plain `date` reads, the zone and timedatectl's NTP question go to the fake clock's
+compiled stand-in when it is built (--fast-date; a real date costs about a millisecond, the
+Python stand-in tens): the sets through sudo still go to the Python stand-in.
 
 Prints JSON and a Markdown table. Root, after a build:
   bench/fleet_bench.py [--build build] [--runs 5] [--sizes 10,30,60] [--readings 1,16,60]
@@ -25,6 +25,7 @@ Prints JSON and a Markdown table. Root, after a build:
 import argparse
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -34,6 +35,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(ROOT, "tests", "interop", "peers")
 USER = "sshclock-test"
+# --tool-prefix: a command the tool runs under (a profiler), split on spaces.
+TOOL_PREFIX = []
 PASSWORD = "sshclock-pw-\u00d61"
 
 
@@ -73,20 +76,57 @@ class Peer:
             self.proc.terminate()
 
 
+def process_cpu_s(pid):
+    """User + system CPU of a process and of its children it has reaped (an sshd: every session
+    it ran, with their shells, sudo and date processes)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def machine_busy_s():
+    """CPU seconds the whole machine has spent busy (every core, every process)."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    return (sum(v) - v[3] - v[4]) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu_s():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def sudo_stamps_cleared():
+    """sudo keeps one time stamp record per parent process in /run/sudo/ts/USER and drops none;
+    after a day of tests the test user's file is a megabyte, which every sudo reads record by
+    record under one lock: 60 servers sharing that user then queue behind each other (a real
+    fleet has a sudo per machine). Only cached credentials are lost; every test sudo here runs
+    from a fresh session, which never has one."""
+    try:
+        os.unlink("/run/sudo/ts/" + USER)
+    except FileNotFoundError:
+        pass
+
+
 def skews_for(n, run):
     # Spread over ±1 h, different per server and per run.
     return [((i * 7919 + run * 104729) % 7201) - 3600.0 for i in range(n)]
 
 
-def run_tool(build, peers, kh, readings=None, span=None):
+def run_tool(build, peers, kh, readings=None, span=None, readings_log=None):
     env = dict(os.environ)
+    if readings_log:
+        env["SSHCLOCK_READINGS_LOG"] = readings_log
     if readings:
         env["SSHCLOCK_READINGS_IN_FLIGHT"] = str(readings)
     if span:
         env["SSHCLOCK_TURN_SPAN"] = span
     targets = ["%s@127.0.0.1:%d" % (USER, p.port) for p in peers]
     t0 = time.monotonic()
-    r = subprocess.run([os.path.join(build, "tools", "sshclock_time", "sshclock-time"),
+    r = subprocess.run(TOOL_PREFIX + [os.path.join(build, "tools", "sshclock_time", "sshclock-time"),
                         "--known-hosts", kh, "--json", "now"] + targets,
                        input=PASSWORD + "\n", capture_output=True, text=True, env=env,
                        timeout=300)
@@ -96,7 +136,30 @@ def run_tool(build, peers, kh, readings=None, span=None):
     if r.returncode != 0 or failed:
         sys.stderr.write("fleet_bench: sshclock-time failed (%d): %s\n%s\n" % (
             r.returncode, [f.get("error") for f in failed][:3], r.stderr[-500:]))
-    return wall, len(failed)
+    return wall, len(failed), lines
+
+
+def bound_check(peers, before_skews_ms, lines):
+    """Each server's truth against what the tool reported for it: the offset before the set
+    within offset_ms ± offset_bound_ms, the skew after it within residual_ms ±
+    residual_bound_ms. A truth outside its bound is a fault in the bound."""
+    by_port = {l.get("port"): l for l in lines}
+    out = []
+    for p, before in zip(peers, before_skews_ms):
+        l = by_port.get(p.port)
+        if not l or not l.get("ok"):
+            continue
+        after = p.skew_ms()
+        row = {"port": p.port, "true_offset_ms": before, "offset_ms": l.get("offset_ms"),
+               "offset_bound_ms": l.get("offset_bound_ms"), "true_residual_ms": after,
+               "residual_ms": l.get("residual_ms"),
+               "residual_bound_ms": l.get("residual_bound_ms")}
+        row["offset_outside"] = (l.get("offset_bound_ms") is not None and
+                                 abs(before - l["offset_ms"]) > l["offset_bound_ms"])
+        row["residual_outside"] = (l.get("residual_bound_ms") is not None and
+                                   abs(after - l["residual_ms"]) > l["residual_bound_ms"])
+        out.append(row)
+    return out
 
 
 def run_ansible(peers, workdir):
@@ -150,21 +213,48 @@ def measure(args):
         if args.command_turns:
             configs += [(n, None, "command") for n in sizes]
         for n, readings, span in configs:
-            walls, residuals, failures = [], [], 0
+            walls, residuals, failures, outside = [], [], 0, 0
+            server_cpu, tool_cpu, busy = [], [], []
             for run in range(args.runs):
-                for p, s in zip(peers[:n], skews_for(n, run)):
+                skews = skews_for(n, run)
+                for p, s in zip(peers[:n], skews):
                     p.set_skew(s)
-                wall, failed = run_tool(args.build, peers[:n], kh, readings, span)
+                if not args.keep_sudo_stamps:
+                    sudo_stamps_cleared()
+                time.sleep(0.5)  # the last run's sessions wound up
+                servers0 = sum(process_cpu_s(p.info["pid"]) for p in peers[:n])
+                tool0, busy0 = children_cpu_s(), machine_busy_s()
+                log = None
+                if args.details:
+                    log = "%s.readings-%d-%s-%d.jsonl" % (args.details, n, readings or "d", run)
+                wall, failed, lines = run_tool(args.build, peers[:n], kh, readings, span, log)
+                busy.append((machine_busy_s() - busy0) / wall)
+                tool_cpu.append(children_cpu_s() - tool0)
+                time.sleep(0.5)
+                server_cpu.append((sum(process_cpu_s(p.info["pid"]) for p in peers[:n]) -
+                                   servers0) / n)
                 failures += failed
                 walls.append(wall)
                 residuals.append(max(abs(p.skew_ms()) for p in peers[:n]))
+                checked = bound_check(peers[:n], [s * 1000.0 for s in skews], lines)
+                outside += sum(1 for c in checked if c["offset_outside"] or c["residual_outside"])
+                if args.details:
+                    with open(args.details, "a") as f:
+                        for c in checked:
+                            c.update({"n": n, "readings_in_flight": readings or "default",
+                                      "run": run})
+                            f.write(json.dumps(c) + "\n")
             rows.append({"tool": "sshclock-time", "n": n,
                          "readings_in_flight": readings or "default",
                          "turn_span": span or "readings",
                          "wall_s_median": statistics.median(walls),
                          "largest_residual_ms": max(residuals),
                          "residual_ms_median_of_largest": statistics.median(residuals),
-                         "failures": failures, "runs": args.runs})
+                         "failures": failures, "truths_outside_bound": outside,
+                         "server_cpu_ms_per_target": 1000 * statistics.median(server_cpu),
+                         "tool_cpu_ms": 1000 * statistics.median(tool_cpu),
+                         "machine_busy_cores": statistics.median(busy),
+                         "runs": args.runs})
             print(json.dumps(rows[-1]), flush=True)
         if not args.no_ansible:
             for n in sizes:
@@ -189,14 +279,23 @@ def measure(args):
 def table(rows):
     one = next(r["wall_s_median"] for r in rows if r["tool"] == "sshclock-time" and r["n"] == 1)
     out = ["| tool | servers | readings in flight | turn over | wall time (median) | "
-           "× one server | largest true residual | median of the largest |",
-           "|---|---|---|---|---|---|---|---|"]
+           "× one server | largest true residual | median of the largest | truths outside "
+           "their bound | servers' CPU per target | tool's CPU | machine busy |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+
+    def opt(r, key, fmt):
+        return fmt % r[key] if key in r else "–"
+
     for r in rows:
-        out.append("| %s | %d | %s | %s | %.0f ms | %.2f × | %.3f ms | %.3f ms |" % (
-            r["tool"], r["n"], r.get("readings_in_flight", "–"), r.get("turn_span", "–"),
-            r["wall_s_median"] * 1000,
-            r["wall_s_median"] / one, r["largest_residual_ms"],
-            r["residual_ms_median_of_largest"]))
+        out.append("| %s | %d | %s | %s | %.0f ms | %.2f × | %.3f ms | %.3f ms | %s | %s | %s | "
+                   "%s |" % (
+                       r["tool"], r["n"], r.get("readings_in_flight", "–"),
+                       r.get("turn_span", "–"), r["wall_s_median"] * 1000,
+                       r["wall_s_median"] / one, r["largest_residual_ms"],
+                       r["residual_ms_median_of_largest"], opt(r, "truths_outside_bound", "%d"),
+                       opt(r, "server_cpu_ms_per_target", "%.0f ms"),
+                       opt(r, "tool_cpu_ms", "%.0f ms"),
+                       opt(r, "machine_busy_cores", "%.1f cores")))
     return "\n".join(out)
 
 
@@ -206,6 +305,9 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--sizes", default="10,30,60")
     ap.add_argument("--no-ansible", action="store_true")
+    ap.add_argument("--details", default=None,
+                    help="append every server's truth and reported bounds to this file (JSON "
+                    "lines), and each run's readings (SSHCLOCK_READINGS_LOG) beside it")
     ap.add_argument("--readings", default="1,16,60",
                     help="other readings-in-flight bounds to run at the largest size")
     ap.add_argument("--command-turns", action="store_true",
@@ -216,7 +318,14 @@ def main():
                     help="the fake clock's compiled date for plain reads (default: "
                     "BUILD/tests/interop/fake_clock_fast_date when built; 'none': the Python "
                     "stand-in alone, as before it existed)")
+    ap.add_argument("--keep-sudo-stamps", action="store_true",
+                    help="leave the test user's sudo time stamp file as it is (see "
+                    "sudo_stamps_cleared)")
+    ap.add_argument("--tool-prefix", default="",
+                    help="run the tool under this command (split on spaces), e.g. "
+                    "'perf record -g -o perf.data'")
     args = ap.parse_args()
+    TOOL_PREFIX[:] = args.tool_prefix.split()
     if args.fast_date is None:
         built = os.path.join(args.build, "tests", "interop", "fake_clock_fast_date")
         args.fast_date = built if os.access(built, os.X_OK) else None

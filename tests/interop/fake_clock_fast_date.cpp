@@ -3,12 +3,17 @@
 // starts in 20-30 ms, with jitter, where a real GNU date takes about 1 ms; a reading taken
 // through it is that much late and the clock benches measure the stand-in, not the client.
 //
-// It answers only `date +FORMAT` in the "gnu" mode, FORMAT made of %s, %N, %% and printable
-// ASCII text: the real clock plus skew_ns, read from the same state folder (SSHCLOCK_CLOCK_DIR,
-// or the parent of this program's folder) the way the Python one reads it. Everything else
-// (a set, any option, any other conversion, another mode, a setting it would read differently,
-// root through sudo) goes to the Python stand-in, installed as ../python-bin/date next to this
-// program, with the same arguments: every other behaviour and record stays the Python one's.
+// It answers only `date +FORMAT` in the "gnu" mode, FORMAT made of %s, %N, %z, %:z, %% and
+// printable ASCII text (the zone "local" or a fixed offset): the real clock plus skew_ns, read from
+// the same state folder (SSHCLOCK_CLOCK_DIR, or the parent of this program's folder) the way the
+// Python one reads it. Everything else (a set, any option, any other conversion, another mode, a
+// setting it would read differently, root through sudo) goes to the Python stand-in, installed as
+// ../python-bin/date next to this program, with the same arguments: every other behaviour and
+// record stays the Python one's.
+//
+// Installed as timedatectl (the same program under that name) it answers the probe's
+// `timedatectl show -p NTP --value` from the ntp setting, and hands the rest to
+// ../python-bin/timedatectl.
 
 #include <cerrno>
 #include <climits>
@@ -43,10 +48,17 @@ std::string ownPath() {
     return std::string(buf, std::size_t(n));
 }
 
+// The name this program was installed as: "date" or "timedatectl".
+std::string ownName() {
+    const std::string self = ownPath();
+    const auto slash = self.find_last_of('/');
+    return slash == std::string::npos ? self : self.substr(slash + 1);
+}
+
 [[noreturn]] void handOn(char** argv) {
     const std::string self = ownPath();
     if (!self.empty()) {
-        const std::string python = parentOf(parentOf(self)) + "/python-bin/date";
+        const std::string python = parentOf(parentOf(self)) + "/python-bin/" + ownName();
         execv(python.c_str(), argv);
     }
     std::fprintf(stderr, "date: fake clock: cannot start the Python stand-in: %s\n",
@@ -142,13 +154,18 @@ bool plainZone(const std::string& zone) {
            isDigit(zone[minutes + 1]);
 }
 
-// FORMAT uses only %s, %N, %% and printable ASCII (a lone % at the end stays as it is).
+// FORMAT uses only %s, %N, %z, %:z, %% and printable ASCII (a lone % at the end stays as it
+// is).
 bool plainFormat(const char* format) {
     for (const char* p = format; *p != '\0'; ++p) {
         if (*p < 0x20 || *p > 0x7e)
             return false;
         if (*p == '%' && p[1] != '\0') {
-            if (p[1] != 's' && p[1] != 'N' && p[1] != '%')
+            if (p[1] == ':' && p[2] == 'z') {
+                p += 2;
+                continue;
+            }
+            if (p[1] != 's' && p[1] != 'N' && p[1] != 'z' && p[1] != '%')
                 return false;
             ++p;
         }
@@ -156,7 +173,30 @@ bool plainFormat(const char* format) {
     return true;
 }
 
-std::string render(const char* format, std::int64_t seconds, std::int64_t nanos) {
+// The UTC offset (seconds east) of a plainZone() at the server's instant, as the Python one
+// works it out: the C library's local time for "local", else the fixed offset.
+long zoneOffset(const std::string& zone, std::int64_t seconds) {
+    if (zone == "local") {
+        const time_t t = time_t(seconds);
+        tm local{};
+        return localtime_r(&t, &local) ? local.tm_gmtoff : 0;
+    }
+    const std::size_t minutes = zone.size() == 6 ? 4 : 3;
+    const long value = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600L +
+                       ((zone[minutes] - '0') * 10 + (zone[minutes + 1] - '0')) * 60L;
+    return zone[0] == '-' ? -value : value;
+}
+
+// "+HHMM" (or "+HH:MM"), minutes floored as Python's divmod of the absolute value does.
+std::string zoneText(long offset, bool colon) {
+    const long a = offset < 0 ? -offset : offset;
+    char text[48];
+    std::snprintf(text, sizeof text, "%c%02ld%s%02ld", offset >= 0 ? '+' : '-', a / 3600,
+                  colon ? ":" : "", a % 3600 / 60);
+    return text;
+}
+
+std::string render(const char* format, std::int64_t seconds, std::int64_t nanos, long offset) {
     std::string out;
     for (const char* p = format; *p != '\0'; ++p) {
         if (*p != '%' || p[1] == '\0') {
@@ -164,7 +204,12 @@ std::string render(const char* format, std::int64_t seconds, std::int64_t nanos)
             continue;
         }
         ++p;
-        if (*p == 's') {
+        if (*p == ':' && p[1] == 'z') {
+            ++p;
+            out += zoneText(offset, true);
+        } else if (*p == 'z') {
+            out += zoneText(offset, false);
+        } else if (*p == 's') {
             out += std::to_string(seconds);
         } else if (*p == 'N') {
             char digits[16];
@@ -192,10 +237,22 @@ bool writeAll(const std::string& text) {
 
 } // namespace
 
+// `timedatectl show -p NTP --value` (or --property=NTP): the ntp setting's "yes" or "no".
+// Anything else (another question, "absent", which fails as without systemd): the Python one.
+bool plainNtpQuestion(int argc, char** argv) {
+    if (argc == 5)
+        return std::strcmp(argv[1], "show") == 0 && std::strcmp(argv[2], "-p") == 0 &&
+               std::strcmp(argv[3], "NTP") == 0 && std::strcmp(argv[4], "--value") == 0;
+    return argc == 4 && std::strcmp(argv[1], "show") == 0 &&
+           std::strcmp(argv[2], "--property=NTP") == 0 && std::strcmp(argv[3], "--value") == 0;
+}
+
 int main(int argc, char** argv) {
     // Root (through sudo the Python one first goes back to SUDO_UID), an argument list other
-    // than one +FORMAT, or a format with more than %s and %N: the Python stand-in.
-    if (geteuid() == 0 || argc != 2 || argv[1][0] != '+' || !plainFormat(argv[1] + 1))
+    // than one +FORMAT, or a format with more than %s, %N and the zone: the Python stand-in.
+    const bool timedatectl = ownName() == "timedatectl";
+    if (geteuid() == 0 || (timedatectl && !plainNtpQuestion(argc, argv)) ||
+        (!timedatectl && (argc != 2 || argv[1][0] != '+' || !plainFormat(argv[1] + 1))))
         handOn(argv);
     // As Python: a closed output is a failed write, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
@@ -209,13 +266,18 @@ int main(int argc, char** argv) {
         folder = parentOf(parentOf(self));
     }
     // The settings the Python one reads on every run, whether the reading needs them or not.
-    std::string skewText = "0", mode = "gnu", zone = "local", other;
+    std::string skewText = "0", mode = "gnu", zone = "local", ntp = "no", other;
     if (readSetting(folder, "skew_ns", skewText) == Setting::Unsure ||
         readSetting(folder, "mode", mode) == Setting::Unsure ||
         readSetting(folder, "zone", zone) == Setting::Unsure ||
-        readSetting(folder, "ntp", other) == Setting::Unsure ||
+        readSetting(folder, "ntp", ntp) == Setting::Unsure ||
         readSetting(folder, "kill_after_set", other) == Setting::Unsure)
         handOn(argv);
+    if (timedatectl) {
+        if (ntp == "absent")
+            handOn(argv);
+        return writeAll(ntp == "yes" ? "yes\n" : "no\n") ? 0 : 1;
+    }
     std::int64_t skew = 0;
     if (mode != "gnu" || !plainZone(zone) || !parseSkew(skewText, skew))
         handOn(argv);
@@ -233,5 +295,5 @@ int main(int argc, char** argv) {
         nanos += kNsPerSecond;
         --seconds;
     }
-    return writeAll(render(argv[1] + 1, seconds, nanos)) ? 0 : 1;
+    return writeAll(render(argv[1] + 1, seconds, nanos, zoneOffset(zone, seconds))) ? 0 : 1;
 }

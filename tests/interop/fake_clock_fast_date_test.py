@@ -38,7 +38,11 @@ CASES = [
     ("empty skew file", ["+%s"], {"skew_ns": ""}, True),
     ("blank-padded settings", ["+%s.%N"], {"skew_ns": "  %d \n" % SKEW_NS, "mode": "gnu\n"},
      True),
-    ("zone conversion", ["+sshclock-zone=%z"], {"zone": "+0800"}, False),
+    ("the probe's zone, fixed", ["+sshclock-zone=%z"], {"zone": "+0800"}, True),
+    ("the probe's zone, local", ["+sshclock-zone=%z"], {}, True),
+    ("zone west with minutes, both forms", ["+%z %:z %s"], {"zone": "-03:30"}, True),
+    ("zone by name for %z", ["+%z"], {"zone": "Asia/Kolkata"}, False),
+    ("zone name conversion", ["+%Z"], {}, False),
     ("strftime conversion", ["+%Y"], {}, False),
     ("no argument", [], {}, False),
     ("utc option", ["-u", "+%s"], {}, False),
@@ -55,6 +59,17 @@ CASES = [
     ("unreadable skew", ["+%s"], {"skew_ns": "not a number"}, False),
     ("non-ASCII text", ["+\u65f6\u95f4 %s"], {}, False),
     ("stall mode", ["+%s"], {"mode": "stall"}, False),
+]
+
+# The same for the program installed as timedatectl.
+TIMEDATECTL_CASES = [
+    ("ntp off", ["show", "-p", "NTP", "--value"], {}, True),
+    ("ntp on, long option", ["show", "--property=NTP", "--value"], {"ntp": "yes"}, True),
+    ("ntp neither yes nor no", ["show", "-p", "NTP", "--value"], {"ntp": "maybe"}, True),
+    ("ntp absent", ["show", "-p", "NTP", "--value"], {"ntp": "absent"}, False),
+    ("another property", ["show", "-p", "Timezone", "--value"], {}, False),
+    ("no arguments", [], {}, False),
+    ("unreadable mode", ["show", "-p", "NTP", "--value"], {"mode": "gnu\x01"}, False),
 ]
 
 DEFAULTS = {"skew_ns": str(SKEW_NS), "mode": "gnu", "zone": "local", "ntp": "no",
@@ -81,11 +96,12 @@ def make_clock(root, fast_date, python_date):
     for d in (clock, os.path.join(clock, "bin"), os.path.join(clock, "python-bin")):
         os.makedirs(d)
         os.chmod(d, 0o777 if d == clock else 0o755)
-    shutil.copy(fast_date, os.path.join(clock, "bin", "date"))
-    os.chmod(os.path.join(clock, "bin", "date"), 0o755)
-    with open(os.path.join(clock, "python-bin", "date"), "w") as f:
-        f.write(python_date)
-    os.chmod(os.path.join(clock, "python-bin", "date"), 0o755)
+    for name in ("date", "timedatectl"):
+        shutil.copy(fast_date, os.path.join(clock, "bin", name))
+        os.chmod(os.path.join(clock, "bin", name), 0o755)
+        with open(os.path.join(clock, "python-bin", name), "w") as f:
+            f.write(python_date)
+        os.chmod(os.path.join(clock, "python-bin", name), 0o755)
     return clock
 
 
@@ -134,6 +150,12 @@ def reading_matches(name, out, args, before, after, skew_ns):
         elif fmt.startswith("%N", i):
             pattern += r"(?P<n>\d{9})"
             i += 2
+        elif fmt.startswith("%:z", i):
+            pattern += r"(?P<zc>[+-]\d\d:\d\d)"
+            i += 3
+        elif fmt.startswith("%z", i):
+            pattern += r"(?P<z>[+-]\d{4})"
+            i += 2
         elif fmt.startswith("%%", i):
             pattern += "%"
             i += 2
@@ -143,12 +165,69 @@ def reading_matches(name, out, args, before, after, skew_ns):
     m = re.fullmatch(pattern + "\n", out.decode())
     check(m is not None, "%s: %r does not have the form of %r" % (name, out, fmt))
     if not m:
-        return
+        return None
+    if "s" not in m.groupdict():
+        return m  # a zone alone
     ns = int(m.group("s")) * 10**9 + (int(m.group("n")) if "n" in m.groupdict() else 0)
     low = before + skew_ns - (10**9 if "n" not in m.groupdict() else 0)
     check(low <= ns <= after + skew_ns,
           "%s: reading %d is not the real clock plus the skew (%d..%d)"
           % (name, ns, before + skew_ns, after + skew_ns))
+    return m
+
+
+def check_cases(program, cases, stub_clock, fast_clock, py_clock):
+    """The table of one program's cases: routing through the stub, then results against the
+    Python stand-in."""
+    # 1. Routing.
+    for name, args, settings, itself in cases:
+        write_settings(stub_clock, settings)
+        result = run(os.path.join(stub_clock, "bin", program), args, stub_clock)
+        check(result is not None, "%s: the compiled date hung" % name)
+        if result is None:
+            continue
+        handed = "handed on:" + "".join(" [%s]" % a for a in args) + "\n"
+        got = result[0].decode(errors="replace")
+        if itself:
+            check(not got.startswith("handed on:") and result[2] == 0,
+                  "%s: handed on, not answered: %r" % (name, got))
+        else:
+            check(got == handed, "%s: %r, not handed on as %r" % (name, got, handed))
+
+    # 2. Results against the Python stand-in run directly.
+    for name, args, settings, itself in cases:
+        if dict(DEFAULTS, **settings)["mode"] == "stall":
+            continue  # routing is enough: the Python one waits 40 s
+        write_settings(fast_clock, settings)
+        write_settings(py_clock, settings)
+        a = run(os.path.join(fast_clock, "bin", program), args, fast_clock)
+        b = run(os.path.join(py_clock, "python-bin", program), args, py_clock)
+        # A traceback names the folder: the same in both but for its name.
+        b = (b[0], b[1].replace(py_clock.encode(), fast_clock.encode())) + b[2:]
+        if itself and program == "timedatectl":
+            check(a[:3] == b[:3], "%s: %r differs from the Python one's %r" % (name, a[:3], b[:3]))
+        elif itself:
+            skew = int(dict(DEFAULTS, **settings)["skew_ns"].strip() or "0")
+            check(a[2] == b[2] == 0 and a[1] == b[1] == b"",
+                  "%s: status/stderr %r vs the Python one's %r" % (name, a[1:3], b[1:3]))
+            ma = reading_matches(name, a[0], args, a[3], a[4], skew)
+            mb = reading_matches(name + " (Python)", b[0], args, b[3], b[4], skew)
+            # The zone does not tick: the Python one's to the byte.
+            zones = [k for k in ("z", "zc") if ma and k in ma.groupdict()]
+            check(ma and mb and all(ma.group(k) == mb.group(k) for k in zones),
+                  "%s: zone %r differs from the Python one's %r" % (name, a[0], b[0]))
+        else:
+            # A reading shown to the second may tick between the two runs: then equal
+            # but for its digits.
+            same = a[:3] == b[:3] or (a[1:3] == b[1:3] and re.sub(rb"\d+", b"#", a[0]) ==
+                                      re.sub(rb"\d+", b"#", b[0]))
+            check(same, "%s: %r differs from the Python one's %r" % (name, a[:3], b[:3]))
+            check(records(fast_clock) == records(py_clock),
+                  "%s: set records differ" % name)
+        if itself:
+            with open(os.path.join(fast_clock, "skew_ns")) as f:
+                check(f.read() == dict(DEFAULTS, **settings)["skew_ns"],
+                      "%s: a read changed the skew" % name)
 
 
 def main():
@@ -161,52 +240,11 @@ def main():
     work = tempfile.mkdtemp(prefix="sshclock-fast-date-")
     os.chmod(work, 0o755)
     try:
-        # 1. Routing.
         stub_clock = make_clock(os.path.join(work, "stub"), fast, stub)
-        for name, args, settings, itself in CASES:
-            write_settings(stub_clock, settings)
-            result = run(os.path.join(stub_clock, "bin", "date"), args, stub_clock)
-            check(result is not None, "%s: the compiled date hung" % name)
-            if result is None:
-                continue
-            handed = "handed on:" + "".join(" [%s]" % a for a in args) + "\n"
-            got = result[0].decode(errors="replace")
-            if itself:
-                check(not got.startswith("handed on:") and result[2] == 0,
-                      "%s: handed on, not answered: %r" % (name, got))
-            else:
-                check(got == handed, "%s: %r, not handed on as %r" % (name, got, handed))
-
-        # 2. Results against the Python stand-in run directly.
         fast_clock = make_clock(os.path.join(work, "fast"), fast, standin)
         py_clock = make_clock(os.path.join(work, "python"), fast, standin)
-        for name, args, settings, itself in CASES:
-            if dict(DEFAULTS, **settings)["mode"] == "stall":
-                continue  # routing is enough: the Python one waits 40 s
-            write_settings(fast_clock, settings)
-            write_settings(py_clock, settings)
-            a = run(os.path.join(fast_clock, "bin", "date"), args, fast_clock)
-            b = run(os.path.join(py_clock, "python-bin", "date"), args, py_clock)
-            # A traceback names the folder: the same in both but for its name.
-            b = (b[0], b[1].replace(py_clock.encode(), fast_clock.encode())) + b[2:]
-            if itself:
-                skew = int(dict(DEFAULTS, **settings)["skew_ns"].strip() or "0")
-                check(a[2] == b[2] == 0 and a[1] == b[1] == b"",
-                      "%s: status/stderr %r vs the Python one's %r" % (name, a[1:3], b[1:3]))
-                reading_matches(name, a[0], args, a[3], a[4], skew)
-                reading_matches(name + " (Python)", b[0], args, b[3], b[4], skew)
-            else:
-                # A reading shown to the second may tick between the two runs: then equal
-                # but for its digits.
-                same = a[:3] == b[:3] or (a[1:3] == b[1:3] and re.sub(rb"\d+", b"#", a[0]) ==
-                                          re.sub(rb"\d+", b"#", b[0]))
-                check(same, "%s: %r differs from the Python one's %r" % (name, a[:3], b[:3]))
-                check(records(fast_clock) == records(py_clock),
-                      "%s: set records differ" % name)
-            if itself:
-                with open(os.path.join(fast_clock, "skew_ns")) as f:
-                    check(f.read() == dict(DEFAULTS, **settings)["skew_ns"],
-                          "%s: a read changed the skew" % name)
+        for program, cases in (("date", CASES), ("timedatectl", TIMEDATECTL_CASES)):
+            check_cases(program, cases, stub_clock, fast_clock, py_clock)
 
         # 3. As root (through sudo the Python one drops to SUDO_UID first): always handed on.
         if os.geteuid() == 0:
@@ -222,7 +260,7 @@ def main():
     if FAILURES:
         print("%d failure(s)" % len(FAILURES))
         sys.exit(1)
-    print("ok: %d cases" % len(CASES))
+    print("ok: %d cases" % (len(CASES) + len(TIMEDATECTL_CASES)))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 // input for the command, arrival times, low latency and keep-alive round trips.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <QElapsedTimer>
 #include <QProcess>
 
@@ -252,6 +254,33 @@ TEST_F(InteropTest, ArrivalTimesLowLatencyAndAKeepAliveRoundTrip) {
     ASSERT_EQ(roundTrips.size(), 1u);
     EXPECT_GT(roundTrips[0].count(), 0);
     EXPECT_EQ(order, (std::vector<std::string>{"output", "keep-alive", "output"}));
+}
+
+// With low latency each piece carries the kernel's receive time: a reply that sits in the
+// socket while this event loop is busy elsewhere (here: the sink itself, for 700 ms) is not
+// stamped with the moment the loop got to it, which would put a clock reading that much late.
+TEST_F(InteropTest, ArrivalTimesAreTheKernelsNotTheBusyLoops) {
+    using Clock = std::chrono::steady_clock;
+    auto peer = TestPeer::startSshd();
+    std::vector<std::pair<QByteArray, Clock::time_point>> pieces;
+    RemoteCommandOptions options;
+    options.knownHostsPath = knownHosts();
+    options.lowLatency = true;
+    options.timedOutputSink = [&](QByteArrayView data, Clock::time_point arrived) {
+        pieces.emplace_back(data.toByteArray(), arrived);
+        if (pieces.size() == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    };
+    const CallRun run = runWith(*peer, "echo a; sleep 0.05; echo b", std::move(options));
+    ASSERT_EQ(run.error, "");
+    EXPECT_TRUE(run.anyLineHas("kernel receive times on"));
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].first, "a\n");
+    EXPECT_EQ(pieces[1].first, "b\n");
+    const auto apart = pieces[1].second - pieces[0].second;
+    EXPECT_GE(apart, std::chrono::milliseconds(40));
+    EXPECT_LT(apart, std::chrono::milliseconds(400))
+        << "b was stamped when the loop read it, not when it arrived";
 }
 
 // Without the new options a call sets no socket option and sends no channel data.

@@ -335,8 +335,9 @@ QCoro::Task<CallOutcome> runCall(ClockTarget target, const ClockProbeOptions& op
     remote.keepInputOpen = requestLines > 0;
     // Small replies must not wait behind Nagle or a delayed ACK.
     remote.lowLatency = true;
-    // Each message is stamped with the moment its bytes were read from the socket (steady
-    // clock), carried over to the realtime clock at the moment it is handed over.
+    // Each message is stamped with the moment its bytes reached this host (the kernel's
+    // receive time, lowLatency), carried over to the realtime clock at the moment it is handed
+    // over.
     // The round trip: a keep-alive on this connection when the command starts and after each
     // piece of output (the readings are milliseconds apart, a keep-alive takes a fraction of
     // one), the least of them kept; until one is answered, the exec request's own round trip

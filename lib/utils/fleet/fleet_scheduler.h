@@ -58,13 +58,19 @@ SSHCLOCK_ERROR_KIND(FleetCancelledError);
 //      2           0.55, 0.30 ms / 6.3, 3.8 s
 // With many readings at once the servers' date processes, sshd's replies and this loop's
 // reading of them compete for the same cores, and a reading's way back grows longer than its
-// way out: the offset is biased by milliseconds. Four keeps the residuals inside the
-// millisecond on a machine that is not overloaded; on one that is, neither span does. Since a turn
-// now lasts only the readings (about 20 ms a call), the wall time is set by the servers' own CPU
-// (half a second a target on these test servers), not by the turns. Kernel receive timestamps
-// (SO_TIMESTAMPNS) would take this loop's own delay out of the stamps, but not the servers' (their
-// processes compete for the same cores), and they need recvmsg() on a socket that Qt reads itself:
-// the turns were measured and kept.
+// way out: the offset was biased by milliseconds. Most of that bias was this loop's own delay:
+// a reply waited in its socket while the loop ran other connections' key exchanges and logins,
+// and was stamped when the loop got to it. Arrivals now carry the kernel's receive time
+// (RemoteCommandOptions::lowLatency), and the bound no longer buys accuracy on loopback. Again
+// with 60 sshds, turn over the reading loops, largest true residual / wall time, 3 runs each:
+//                    kernel receive times      the time the loop read them
+//      4 (today)     0.089, 0.070 ms / 1.7 s   0.799 ms / 1.6 s
+//     16             0.097, 0.136 ms / 1.7 s   1.733 ms / 1.7 s
+//     60             0.102, 0.116 ms / 1.7 s   1.339 ms / 1.7 s
+// Four stays: the wall time is set by the servers' own CPU (a quarter of a second a target on
+// these test servers), not by the turns, and the home screen's rows take their turns the same
+// way. On links slow enough for paced readings (clock::kPacedRoundTripNs) a larger bound would
+// shorten a big fleet's run; that has not been measured yet.
 inline constexpr int kReadingsInFlight = 4;
 // The default bound on targets in flight.
 inline constexpr int kMaxParallel = 64;

@@ -23,17 +23,22 @@
 // are read, and the agent's keys listed, before the connect (LoginKeys::load()).
 //
 // The options for callers that time replies live in few places: lowLatency in
-// setLowLatency() (before the first flight), armQuickAck() (on every readyRead, right after
+// setLowLatency() (before the first flight), armQuickAck() (on every read from the kernel until
+// RemoteCommandControl::delayAcks reaches delayAcksNow(); right after
 // Qt's read from the kernel) and flush() (hands each flight to the kernel at once instead of
-// on the event loop's next turn). Each readyRead notes the time (_arrivedAt), readSocket()
-// gives it to the bytes it reads (_readAt) for timedOutputSink and for the keep-alive answers
-// they brought (reportKeepAliveReplies()); sendKeepAlive() notes each keep-alive's send time;
+// on the event loop's next turn). With lowLatency on Linux, Qt leaves the bytes in the kernel
+// and readStamped() reads them with their kernel receive time; otherwise each readyRead notes
+// the time (_arrivedAt). readSocket() gives that time to the bytes it reads (_readAt) for
+// timedOutputSink and for the keep-alive answers they brought (reportKeepAliveReplies());
+// sendKeepAlive() notes each keep-alive's send time;
 // RemoteCommandControl reaches sendKeepAliveNow(). standardInput is the session's to send.
 
 #include "remote_command.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
+#include <span>
 
 #if defined(Q_OS_LINUX) || defined(__linux__)
 #include <fcntl.h>
@@ -66,6 +71,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using ssh::Session;
+
+// Callers that time replies (lowLatency) get the kernel's receive times (Linux).
+bool kernelStampsWanted(bool lowLatency) {
+#ifdef __linux__
+    return lowLatency && !qEnvironmentVariableIsSet("SSHCLOCK_NO_KERNEL_STAMPS");
+#else
+    (void)lowLatency;
+    return false;
+#endif
+}
 
 // The most read from the socket in one pass of the loop.
 constexpr qint64 kMaxRead = 1 << 20;
@@ -215,6 +230,7 @@ private:
 
     // Parts of a pass.
     void readSocket();
+    qint64 readStamped(std::span<std::uint8_t> space);
     void flush();
     QCoro::Task<void> drainTransport();
     QCoro::Task<void> drainSession();
@@ -229,6 +245,7 @@ private:
     void setLowLatency();
     bool armQuickAck();
     void delayAcksNow();
+    bool enableKernelStamps();
     void reportKeepAliveReplies(std::uint32_t pendingBefore);
     void noteEarlyEnd(Cause cause);
     void cancel();
@@ -284,6 +301,9 @@ private:
     qint64 _execStart = -1; // when the exec request's phase was first seen
     Session::Phase _lastPhase = Session::Phase::Handshaking;
     bool _socketEndFed = false;
+    // lowLatency on Linux: Qt leaves the socket's bytes in the kernel (unbuffered) and each
+    // read takes the kernel's receive time with them (SO_TIMESTAMPNS), see readStamped().
+    bool _kernelStamps = false;
     bool _cancelAsked = false; // RemoteCommandControl::cancel()
     bool _cancelFed = false;
     bool _serverReset = false; // the socket's end was a TCP reset
@@ -410,7 +430,10 @@ QCoro::Task<void> RemoteCommandDriver::connect() {
     _clock.start();
     _handshakeStart = 0;
     bound.start(_bounds.handshake);
-    _socket.connectToHost(_host, quint16(_port));
+    _socket.connectToHost(_host, quint16(_port),
+                          kernelStampsWanted(_lowLatency)
+                              ? QIODevice::ReadWrite | QIODevice::Unbuffered
+                              : QIODevice::ReadWrite);
     while (_socket.state() == QAbstractSocket::HostLookupState ||
            _socket.state() == QAbstractSocket::ConnectingState) {
         if (timedOut) {
@@ -434,6 +457,8 @@ QCoro::Task<void> RemoteCommandDriver::connect() {
     }
     debug("connected to " + _peer);
     _resetProbe.attach(_socket.socketDescriptor());
+    if (kernelStampsWanted(_lowLatency))
+        _kernelStamps = enableKernelStamps();
 }
 
 // After the connect: watch the socket and the keep-alive timer, start the handshake bound
@@ -486,6 +511,25 @@ QCoro::Task<void> RemoteCommandDriver::pump() {
 }
 
 void RemoteCommandDriver::readSocket() {
+    if (_kernelStamps && _socket.state() == QAbstractSocket::ConnectedState) {
+        // Unbuffered: the kernel's count, and a read even at 0, which is how Qt sees the
+        // server's close (and turns its read notifications on again).
+        const qint64 want = std::clamp(_socket.bytesAvailable(), qint64(4096), kMaxRead);
+        const std::span<std::uint8_t> space = _transport.receiveSpace(std::size_t(want));
+        const qint64 got = readStamped(space);
+        if (_lowLatency && _quickAcks)
+            armQuickAck();
+        if (got > 0) {
+            _lastByte = _clock.elapsed();
+            _anyByte = true;
+        }
+        const std::uint32_t keepAlivesBefore = _transport.keepAlivesPending();
+        _transport.received(got > 0 ? std::size_t(got) : 0);
+        flush();
+        reportKeepAliveReplies(keepAlivesBefore);
+        if (got > 0 || _socket.state() == QAbstractSocket::ConnectedState)
+            return;
+    }
     if (_socket.bytesAvailable() > 0) {
         // Straight into the transport's buffer, at most kMaxRead at a time: the rest is read
         // on the next pass, after this batch has been handled.
@@ -518,6 +562,52 @@ void RemoteCommandDriver::readSocket() {
     }
 }
 
+// The kernel's receive time of the bytes, taken when they reached this host's socket, not when
+// this loop got round to them: with many connections on one loop (a fleet's key exchanges and
+// logins) a reply can wait milliseconds for its turn, and a reading stamped then would put the
+// server's clock that much behind. A peek with the time (the newest of the bytes it covers: TCP
+// keeps the latest stamp when it merges segments), then Qt's read of the same bytes, so that Qt
+// keeps its own view of the socket (its end, its errors, its read notifications). Without a
+// stamp (none came, or the peek failed) the bytes get the time of this read: unbuffered, they
+// may be newer than the last readyRead.
+qint64 RemoteCommandDriver::readStamped(std::span<std::uint8_t> space) {
+    std::optional<std::chrono::steady_clock::time_point> stamped;
+    qint64 want = qint64(space.size());
+#ifdef __linux__
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec io{space.data(), space.size()};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t peeked =
+        ::recvmsg(int(_socket.socketDescriptor()), &msg, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) {
+        want = qint64(peeked);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+                continue;
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            // Realtime to steady: both read now, the stamp's age carried over.
+            const auto steadyNow = std::chrono::steady_clock::now();
+            const auto realNow = std::chrono::system_clock::now();
+            const auto at = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+            const auto age = std::max(realNow - at, std::chrono::system_clock::duration::zero());
+            stamped =
+                steadyNow - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+        }
+    }
+#endif
+    const qint64 got = _socket.read(reinterpret_cast<char*>(space.data()), want);
+    const auto now = std::chrono::steady_clock::now();
+    _readAt = stamped ? std::min(*stamped, now) : now;
+    return got;
+}
+
 // What the transport queued goes out in one write. Qt hands it to the kernel on the event
 // loop's next turn; with lowLatency at once.
 void RemoteCommandDriver::flush() {
@@ -531,10 +621,13 @@ void RemoteCommandDriver::flush() {
 }
 
 void RemoteCommandDriver::sendKeepAlive() {
+    // Noted before the write: on loopback the answer can reach the socket (and get its kernel
+    // receive time) before the write call has returned.
+    const auto sentAt = std::chrono::steady_clock::now();
     _transport.sendKeepAlive();
     flush();
     if (_keepAliveRoundTrip)
-        _keepAlivesSent.push_back(std::chrono::steady_clock::now());
+        _keepAlivesSent.push_back(sentAt);
 }
 
 // RemoteCommandControl::sendKeepAlive.
@@ -574,6 +667,19 @@ void RemoteCommandDriver::reportKeepAliveReplies(std::uint32_t pendingBefore) {
         _keepAlivesSent.pop_front();
         _keepAliveRoundTrip(_readAt - sentAt);
     }
+}
+
+// Receive timestamps on the socket, for readStamped().
+bool RemoteCommandDriver::enableKernelStamps() {
+#ifdef __linux__
+    const int on = 1;
+    const bool ok = ::setsockopt(int(_socket.socketDescriptor()), SOL_SOCKET, SO_TIMESTAMPNS, &on,
+                                 sizeof on) == 0;
+    debug(std::string("kernel receive times ") + (ok ? "on" : "not set"));
+    return ok;
+#else
+    return false;
+#endif
 }
 
 // RemoteCommandOptions::lowLatency, set before the first byte goes out.

@@ -115,10 +115,12 @@ struct RemoteCommandOptions {
     // ACK). Each flight also goes to the kernel at once rather than on the event loop's next
     // turn.
     bool lowLatency = false;
-    // Each piece of stdout and stderr with the moment its bytes arrived: when Qt read them
-    // from the kernel (steady_clock, taken in readyRead; bytes read from Qt in one pass share
-    // the latest such moment, so the times never go backwards and never precede the
-    // arrival). Called like outputSink: in arrival order, during the call, the view valid for
+    // Each piece of stdout and stderr with the moment its bytes arrived (steady_clock): with
+    // lowLatency on Linux the kernel's receive time of the newest of the bytes read in that
+    // pass (SO_TIMESTAMPNS), so that a busy event loop does not make replies look late;
+    // otherwise when Qt read them from the kernel (taken in readyRead; bytes read from Qt in
+    // one pass share the latest such moment). The times never precede the arrival. Called like
+    // outputSink: in arrival order, during the call, the view valid for
     // the call only; RemoteCommandResult::output then stays empty, and a sshclock::Error
     // thrown here ends the call. With both set, outputSink gets each piece first, then this.
     std::function<void(QByteArrayView data, std::chrono::steady_clock::time_point arrived)>
@@ -134,8 +136,8 @@ struct RemoteCommandOptions {
     // the call's end closes the channel). For a command that answers line by line.
     bool keepInputOpen = false;
     // Called for each answered keep-alive (the timer's or RemoteCommandControl::sendKeepAlive's)
-    // with the time from its send (taken after the write; with lowLatency the kernel has it by
-    // then) to the arrival of the answer (as for timedOutputSink), both on steady_clock; called
+    // with the time from its send (taken just before the write) to the arrival of the answer
+    // (as for timedOutputSink), both on steady_clock; called
     // when the driver reads the answer, before that read's output reaches the sinks. Must not
     // throw.
     std::function<void(std::chrono::nanoseconds roundTrip)> keepAliveRoundTrip;

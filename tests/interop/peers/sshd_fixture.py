@@ -200,9 +200,10 @@ def build_config(args, workdir, keys, port, record):
 def make_fake_clock(workdir, args):
     """The stand-ins' folder: WORKDIR/clock/{bin/date, bin/timedatectl, skew_ns, mode, zone,
     ntp, sets}. Plain 0777 (not sticky), so a stand-in run as root and as the test user can
-    both replace the setting files. With --fast-date, bin/date is that program and the Python
-    date it hands everything but a plain read to is python-bin/date (its state folder is
-    still the parent of its own folder: the same one)."""
+    both replace the setting files. With --fast-date, bin/date and bin/timedatectl are that
+    program and the Python ones it hands everything but a plain read (and the NTP question) to
+    are python-bin/date and python-bin/timedatectl (their state folder is still the parent of
+    their own folder: the same one)."""
     shutil.copy(os.path.join(HERE, "clock_command.sh"), os.path.join(workdir, "clock_command.sh"))
     os.chmod(os.path.join(workdir, "clock_command.sh"), 0o755)
     clock = os.path.join(workdir, "clock")
@@ -220,10 +221,11 @@ def make_fake_clock(workdir, args):
         python_bin = os.path.join(clock, "python-bin")
         os.makedirs(python_bin)
         os.chmod(python_bin, 0o755)
-        os.replace(os.path.join(bindir, "date"), os.path.join(python_bin, "date"))
-        target = os.path.join(bindir, "date")
-        shutil.copy(args.fast_date, target)
-        os.chmod(target, 0o755)
+        for name in ("date", "timedatectl"):
+            os.replace(os.path.join(bindir, name), os.path.join(python_bin, name))
+            target = os.path.join(bindir, name)
+            shutil.copy(args.fast_date, target)
+            os.chmod(target, 0o755)
     settings = {"skew_ns": str(int(round(args.clock_skew * 1e9))), "mode": args.clock_mode,
                 "zone": args.clock_zone, "ntp": args.clock_ntp, "hwclock": args.clock_hwclock,
                 "kill_after_set": "yes" if args.clock_kill_after_set else "no",
@@ -400,7 +402,12 @@ class SudoRule:
 
 
 def remove_sudo_files():
-    for path in (SUDO_DROP_IN, os.path.join(SUDO_BIN, "date"), os.path.join(SUDO_BIN, "hwclock")):
+    # With the rule goes the user's sudo time stamp file: sudo keeps one record per parent
+    # process and never drops one, and reads the whole file record by record under one lock at
+    # every sudo; a day of tests made it a megabyte, 15 ms a sudo with all of that user's sudos
+    # queued behind it. No test relies on a cached credential (every session is a new parent).
+    for path in (SUDO_DROP_IN, os.path.join(SUDO_BIN, "date"), os.path.join(SUDO_BIN, "hwclock"),
+                 "/run/sudo/ts/" + USER):
         try:
             os.unlink(path)
         except FileNotFoundError:
