@@ -216,6 +216,17 @@ print(there / 1e6, (now - sent) / 1e6)
                 os.kill(pid, signal.SIGTERM)
             except (ProcessLookupError, TypeError):
                 pass
+        # Whatever still runs in our two namespaces is ours: an sshd session whose connection was
+        # still closing when its server stopped would otherwise wait forever on a socket whose
+        # namespace is gone.
+        for ns in (self.client, self.server):
+            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
+                                  text=True).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), signal.SIGTERM)
+                except (ProcessLookupError, ValueError):
+                    pass
         for ns in (self.client, self.server):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -274,6 +285,13 @@ def tool(build, ns, host, kh, action):
     return out
 
 
+def mark_truth(*truths_ns):
+    """After a tool's calls: each call's true offset, in order, for the recorded readings."""
+    if RECORD:
+        with open(RECORD, "a") as f:
+            f.write(json.dumps({"truth_ns": list(truths_ns)}) + "\n")
+
+
 def measure_row(build, link, peer, ns, host, runs, chrony_root):
     kh = os.path.join(link.dir, "known_hosts")
     res = {"show_error_ms": [], "show_bound_ms": [], "show_contained": 0, "show_wall_s": [],
@@ -284,6 +302,7 @@ def measure_row(build, link, peer, ns, host, runs, chrony_root):
         peer.set_skew(skew)
         show = tool(build, ns, host, kh, "show")
         truth_ms = peer.skew_ns() / 1e6
+        mark_truth(peer.skew_ns())
         err = show["offset_ms"] - truth_ms
         res["show_error_ms"].append(err)
         res["show_bound_ms"].append(show["offset_bound_ms"])
@@ -293,6 +312,7 @@ def measure_row(build, link, peer, ns, host, runs, chrony_root):
         peer.set_skew(skew)
         now = tool(build, ns, host, kh, "now")
         true_residual = peer.skew_ns() / 1e6
+        mark_truth(int(round(skew * 1e9)), peer.skew_ns())
         res["now_true_ms"].append(true_residual)
         res["now_reported_ms"].append(now["residual_ms"])
         res["now_bound_ms"].append(now["residual_bound_ms"])
@@ -306,6 +326,7 @@ def measure_row(build, link, peer, ns, host, runs, chrony_root):
     try:
         for _ in range(runs):
             shown = tool(build, ns, host, kh, "show")
+            mark_truth(0)
             res["real_error_ms"].append(shown["offset_ms"])
             res["real_bound_ms"].append(shown["offset_bound_ms"])
             res["real_contained"] += abs(shown["offset_ms"]) <= shown["offset_bound_ms"]

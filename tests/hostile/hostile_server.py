@@ -958,8 +958,11 @@ def sc_rekey_every_kilobyte(conn):
     conn.rec.check("rekeyed_at_least_5_times", rekeys >= 5)
     conn.rec.check("keepalive_seen_during_rekeys", len(conn.rec.data["keepalives"]) >= 1)
     conn.rec.check("no_session_message_inside_a_key_exchange", not conn.rec.data["held_violations"])
-    conn.rec.check("every_data_byte_window_adjusted",
-                   conn.rec.data["window_adjusted"] == conn.rec.data["data_sent"])
+    # The client gives the window back in adjusts of at least half of it (2 MiB), so none of
+    # these ~20 KB: what it gave back must never exceed what it was sent, nor leave it owing
+    # half a window or more.
+    conn.rec.check("window_given_back_by_halves",
+                   0 <= conn.rec.data["data_sent"] - conn.rec.data["window_adjusted"] < 1048576)
 
 
 def sc_ignore_debug_unknown(conn):

@@ -42,9 +42,13 @@ constexpr std::int64_t kNsPerMs = 1'000'000;
 constexpr int kProbeReadings = 5;
 constexpr int kReadBackReadings = 4;
 // From this exec round trip up, the probe sends kPacedLines lines a quarter of a round trip
-// apart instead (the network, not the server, is then what the samples must beat).
+// apart instead (the network, not the server, is then what the samples must beat). The error
+// there is half the difference of the least delay seen each way, so it shrinks with the number
+// of lines; lines closer together than a link's jitter only share their delays on a link that
+// keeps packets in order. 20 lines cost five round trips (at 80 ms each way a `show` takes
+// about 2.8 s).
 constexpr std::int64_t kPacedRoundTripNs = 5 * kNsPerMs;
-constexpr int kPacedLines = 16;
+constexpr int kPacedLines = 20;
 
 // A civil date-time without zone, to the microsecond.
 struct CivilDateTime {

@@ -93,8 +93,12 @@ std::optional<int> scriptStatus(const CallOutcome& c) {
 // the server's start-up, not the network, is the wait there. On a slower link
 // clock::kPacedLines lines a quarter of a round trip apart, without waiting for answers: each
 // has its own send time, so the intervals stay causal, and a few round trips give many
-// independent samples of both ways. The input ends once every line has its two readings; a
-// reading that never comes is bounded by the call's own waits (the command's idle bound).
+// independent samples of both ways. There, as few packets as can be: a link that passes packets
+// in order holds each one behind the slowest sent just before it, so a line alone each way (no
+// keep-alive beside it, its two readings written at once, our ACKs riding on the next line, no
+// window adjust per reading) is a clean sample of its link's delay. The input ends once every
+// line has its two readings; a reading that never comes is bounded by the call's own waits (the
+// command's idle bound).
 struct ReadingLoop {
     int lines = 0; // request lines to send; 0: no loop
     // A read-back after a set: the first line waits for the ready line (the set and every
@@ -119,7 +123,7 @@ struct ReadingLoop {
             return;
         ++sent;
         answers = 0;
-        const std::string line = clock::readRequestLine(sent);
+        const std::string line = clock::readRequestLine(sent, paced);
         // Stamped before the write: the reading it asks for cannot be older.
         outcome.requestSentNs[sent] = localNowNs();
         if (!control.writeInput(QByteArrayView(line.data(), qsizetype(line.size()))))
@@ -173,15 +177,19 @@ struct ReadingLoop {
         if (roundTripNs >= clock::kPacedRoundTripNs) {
             paced = true;
             lines = clock::kPacedLines;
+            // Our ACKs of the readings ride on the next line rather than go alone, each of
+            // which could hold up a line behind it (sshd sends its small writes at once
+            // whether or not we acknowledged the last: it waits for no ACK of ours).
+            control->delayAcks();
             timer = std::make_unique<QTimer>();
             timer->setTimerType(Qt::PreciseTimer);
             timer->setInterval(int(std::min<std::int64_t>(roundTripNs / 4 / clock::kNsPerMs, 250)));
             QObject::connect(timer.get(), &QTimer::timeout, [this, control, outcome] {
-                // A keep-alive beside each line: the least network round trip, for the estimate.
-                // After the line, never before it: a link passes packets in order, so a line
-                // queued behind another packet would wait for the slower of the two.
+                // The line alone: a link that passes packets in order holds each one behind the
+                // slowest packet sent just before it, so every other packet on the way (a
+                // keep-alive, its answer) would make the line's sample worse. The round trip
+                // comes from the one keep-alive sent when the command started.
                 sendNext(*control, *outcome);
-                control->sendKeepAlive();
                 if (sent >= lines)
                     timer->stop();
             });

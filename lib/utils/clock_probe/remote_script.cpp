@@ -155,12 +155,15 @@ std::string readingLoop() {
     // Only a line of the fixed "rN" form is ever printed back, as the tag.
     const std::string tagged =
         "date \"+" + std::string(kReadingTag) + std::string(kClockFormat) + " $n\"";
+    // "pN" asks for the same two readings written at once (one packet back instead of two):
+    // the command substitution holds the first until the second is taken, then one echo.
     return "while read -r n; do case $n in r[0-9]|r[0-9][0-9]) " + tagged + "; " + tagged +
-           ";; esac; done && " + clockReadingStep();
+           ";; p[0-9]|p[0-9][0-9]) n=r${n#p}; t=$(" + tagged + "; " + tagged +
+           "); echo \"$t\";; esac; done && " + clockReadingStep();
 }
 
-std::string readRequestLine(int n) {
-    return "r" + std::to_string(n) + "\n";
+std::string readRequestLine(int n, bool together) {
+    return (together ? "p" : "r") + std::to_string(n) + "\n";
 }
 
 RemoteScript probeScript() {

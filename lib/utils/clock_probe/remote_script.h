@@ -67,11 +67,12 @@ std::string clockReadingStep();
 // The reading loop: answers each line "rN" (N = 1..99) of the standard input with two readings
 // tagged " rN" (two dates one after the other: their gap is the server's start-up of date)
 // until the input ends, then gives one untagged reading, so that even an input ended at once
-// gives one. Any other line gets no answer (a password line that no step took is never
-// printed).
+// gives one. A line "pN" gets the same two readings, tagged " rN" too, written in one piece
+// once the second is taken (a slow link then carries one packet back per line, not two). Any
+// other line gets no answer (a password line that no step took is never printed).
 std::string readingLoop();
-// The line that asks for reading `n` ("r3\n").
-std::string readRequestLine(int n);
+// The line that asks for reading `n` ("r3\n"; "p3\n" with `together`).
+std::string readRequestLine(int n, bool together = false);
 
 // The probe: the reading loop (the client sends kProbeReadings request lines,
 // or kPacedLines on a slow link).

@@ -23,7 +23,8 @@
 // are read, and the agent's keys listed, before the connect (LoginKeys::load()).
 //
 // The options for callers that time replies live in few places: lowLatency in
-// setLowLatency() (before the first flight), armQuickAck() (on every readyRead, right after
+// setLowLatency() (before the first flight), armQuickAck() (on every read from the kernel until
+// RemoteCommandControl::delayAcks reaches delayAcksNow(); right after
 // Qt's read from the kernel) and flush() (hands each flight to the kernel at once instead of
 // on the event loop's next turn). With lowLatency on Linux, Qt leaves the bytes in the kernel
 // and readStamped() reads them with their kernel receive time; otherwise each readyRead notes
@@ -243,6 +244,7 @@ private:
     void endInputNow();
     void setLowLatency();
     bool armQuickAck();
+    void delayAcksNow();
     bool enableKernelStamps();
     void reportKeepAliveReplies(std::uint32_t pendingBefore);
     void noteEarlyEnd(Cause cause);
@@ -274,6 +276,7 @@ private:
     const ssh::LogSinks _log;
     const ssh::profile::Timeouts _bounds;
     const bool _lowLatency;
+    bool _quickAcks = true; // TCP_QUICKACK after each read (lowLatency until delayAcks)
     std::function<void(std::chrono::nanoseconds)> _keepAliveRoundTrip;
     std::shared_ptr<RemoteCommandControl> _control;
     std::function<QCoro::Task<std::shared_ptr<void>>()> _beforeCommand;
@@ -338,7 +341,7 @@ RemoteCommandDriver::RemoteCommandDriver(QString host, qint64 port, QString user
     if (_control)
         _control->attach([this] { return sendKeepAliveNow(); }, [this] { cancel(); },
                          [this](QByteArrayView data) { return writeInputNow(data); },
-                         [this] { endInputNow(); });
+                         [this] { endInputNow(); }, [this] { delayAcksNow(); });
 }
 
 // RemoteCommandControl::cancel: a connect under way is dropped at once; after it, the next
@@ -465,7 +468,7 @@ void RemoteCommandDriver::startHandshake() {
         // Qt has just read from the kernel: the bytes' arrival time, and the moment to ask for
         // quick ACKs again. The pass that reads them runs after a turn of the event loop.
         _arrivedAt = std::chrono::steady_clock::now();
-        if (_lowLatency)
+        if (_lowLatency && _quickAcks)
             armQuickAck();
         _waker.wake();
     });
@@ -514,7 +517,7 @@ void RemoteCommandDriver::readSocket() {
         const qint64 want = std::clamp(_socket.bytesAvailable(), qint64(4096), kMaxRead);
         const std::span<std::uint8_t> space = _transport.receiveSpace(std::size_t(want));
         const qint64 got = readStamped(space);
-        if (_lowLatency)
+        if (_lowLatency && _quickAcks)
             armQuickAck();
         if (got > 0) {
             _lastByte = _clock.elapsed();
@@ -686,6 +689,19 @@ void RemoteCommandDriver::setLowLatency() {
     const bool quickAck = armQuickAck();
     debug(std::string("low latency: TCP_NODELAY ") + (noDelay ? "on" : "not set") +
           ", TCP_QUICKACK " + (quickAck ? "on" : "not set"));
+}
+
+// RemoteCommandControl::delayAcks: TCP_QUICKACK cleared now (the kernel would otherwise stay in
+// quick-ACK mode for a while) and no longer set after each read.
+void RemoteCommandDriver::delayAcksNow() {
+    if (!_lowLatency || !_quickAcks)
+        return;
+    _quickAcks = false;
+#ifdef TCP_QUICKACK
+    const int off = 0;
+    ::setsockopt(int(_socket.socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+#endif
+    debug("quick ACKs off: the kernel's delayed ACKs from here on");
 }
 
 // The kernel drops TCP_QUICKACK again on its own, so it is set anew after every read from the

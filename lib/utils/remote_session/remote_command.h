@@ -109,7 +109,8 @@ struct RemoteCommandOptions {
     // socket option.
 
     // Sets TCP_NODELAY on the socket, and (Linux) TCP_QUICKACK after the connect and again
-    // after every read from the kernel, since the kernel clears it: neither our small writes
+    // after every read from the kernel (until RemoteCommandControl::delayAcks), since the
+    // kernel clears it: neither our small writes
     // nor our ACKs wait (a small reply from sshd can otherwise sit ~40 ms behind our delayed
     // ACK). Each flight also goes to the kernel at once rather than on the event loop's next
     // turn.
@@ -171,6 +172,11 @@ public:
         if (_endInput)
             _endInput();
     }
+    // With RemoteCommandOptions::lowLatency: from now on the kernel's own delayed ACKs again,
+    // TCP_QUICKACK no longer set after each read. An ACK then mostly rides on the next packet
+    // we send instead of going alone: on a slow link that passes packets in order, every lone
+    // ACK can hold up the request line sent behind it. False when no call is attached.
+    bool delayAcks() { return _delayAcks ? (_delayAcks(), true) : false; }
 
     // The operator gave up waiting (取消): the call running now hangs up at once, and every
     // later call handed this control ends before it connects. A call cut off after its command
@@ -187,17 +193,19 @@ public:
     // runRemoteCommand's side: attached for the call's duration, detached at its end.
     void attach(std::function<bool()> sendKeepAlive, std::function<void()> cancel = {},
                 std::function<bool(QByteArrayView)> writeInput = {},
-                std::function<void()> endInput = {}) {
+                std::function<void()> endInput = {}, std::function<void()> delayAcks = {}) {
         _sendKeepAlive = std::move(sendKeepAlive);
         _cancel = std::move(cancel);
         _writeInput = std::move(writeInput);
         _endInput = std::move(endInput);
+        _delayAcks = std::move(delayAcks);
     }
     void detach() {
         _sendKeepAlive = {};
         _cancel = {};
         _writeInput = {};
         _endInput = {};
+        _delayAcks = {};
     }
 
 private:
@@ -206,6 +214,7 @@ private:
     bool _cancelled = false;
     std::function<bool(QByteArrayView)> _writeInput;
     std::function<void()> _endInput;
+    std::function<void()> _delayAcks;
 };
 
 // The UTF-8 bytes of `text` in wiped memory (the UTF-8 copy made on the way is wiped too), for

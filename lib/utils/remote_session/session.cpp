@@ -132,6 +132,8 @@ struct Session::Impl {
     std::uint32_t remoteChannel = 0;
     std::uint32_t remoteWindow = 0;
     std::uint32_t remoteMaxPacket = 0;
+    // Received since the last window adjust (our window is the initial one less this).
+    std::uint32_t windowConsumed = 0;
     bool eofSent = false;
     bool closeSent = false;
     bool eofReceived = false;
@@ -530,11 +532,16 @@ struct Session::Impl {
             debug("extended data of type " + std::to_string(dataType) + ": " +
                   std::to_string(data.size()) + " bytes dropped");
         }
-        // Every byte is given back at once, so the server's window stays at the initial
-        // size and our receive window needs no bookkeeping.
-        const std::uint32_t n = std::uint32_t(data.size());
-        if (n == 0)
+        // What was read is given back once half the window is used, in one adjust: the server
+        // never waits for window while it has half of it left, and a command that prints a
+        // few short lines (the clock's readings) gets no adjust at all. An adjust per message
+        // would be a packet back for every line, and on a link that keeps packets in order each
+        // one can hold up the next request line behind it.
+        windowConsumed += std::uint32_t(data.size());
+        if (windowConsumed < profile::kInitialWindow / 2)
             return;
+        const std::uint32_t n = windowConsumed;
+        windowConsumed = 0;
         if (debugOn())
             debug("window adjust by " + std::to_string(n) + " bytes");
         SecretBytes adjust(9);

@@ -9,6 +9,9 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <QCoroTimer>
 
 #include "clock_probe.h"
 #include "run_task.h"
@@ -204,6 +207,95 @@ TEST(SudoEcho, AnEchoedPasswordNeverReachesTheError) {
             }
         }
     }
+}
+
+// A server behind a slow link, in real time: the exec request's answer takes a round trip, so
+// the probe paces its lines on a timer. What each line costs on the way is what this records.
+struct PacedServer {
+    std::int64_t oneWayNs = 20 * kNsPerMs;
+    std::int64_t gapNs = kNsPerMs; // between a line's two readings
+    std::int64_t thetaNs = 7 * kNsPerSecond + 321'000;
+    int keepAlives = 0;
+    int delayAcks = 0;
+    std::size_t linesBeforeDelayAcks = 0;
+    std::vector<std::string> lines;
+
+    QCoro::Task<RemoteCommandResult> run(RemoteCommandOptions o) {
+        std::deque<std::pair<std::string, std::int64_t>> pending; // a line, its send time
+        bool ended = false;
+        o.control->attach([this] { return ++keepAlives, true; }, {},
+                          [&](QByteArrayView data) {
+                              if (ended)
+                                  return false;
+                              lines.emplace_back(data.data(), std::size_t(data.size()));
+                              pending.emplace_back(lines.back(), localNowNs());
+                              return true;
+                          },
+                          [&] { ended = true; },
+                          [this] {
+                              if (++delayAcks == 1)
+                                  linesBeforeDelayAcks = lines.size();
+                          });
+        auto deliver = [&](const std::string& text, std::int64_t arrivalNs) {
+            const auto steady = std::chrono::steady_clock::now() +
+                                std::chrono::nanoseconds(arrivalNs - localNowNs());
+            o.timedOutputSink(QByteArrayView(text.data(), qsizetype(text.size())), steady);
+        };
+        auto reading = [this](std::int64_t localNs, const std::string& tag) {
+            const std::int64_t ns = localNs + thetaNs;
+            char nanos[16];
+            std::snprintf(nanos, sizeof nanos, ".%09lld",
+                          static_cast<long long>(ns % clock::kNsPerSecond));
+            return "sshclock=" + std::to_string(ns / clock::kNsPerSecond) + nanos + tag + "\n";
+        };
+        o.debugSink(QStringLiteral("sending exec request"));
+        co_await QCoro::sleepFor(std::chrono::nanoseconds(2 * oneWayNs));
+        o.debugSink(QStringLiteral("exec request accepted; command running"));
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((!ended || !pending.empty()) && std::chrono::steady_clock::now() < giveUp) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+            while (!pending.empty()) {
+                const auto [line, sentNs] = pending.front();
+                pending.pop_front();
+                // "pN\n" and "rN\n" are both answered " rN" (the loop's tag).
+                const std::string tag = " r" + line.substr(1, line.size() - 2);
+                const std::int64_t t1 = sentNs + oneWayNs;
+                const std::int64_t t2 = t1 + gapNs;
+                deliver(reading(t1, tag) + reading(t2, tag), t2 + oneWayNs);
+            }
+        }
+        EXPECT_TRUE(ended) << "the probe never ended its input";
+        const std::int64_t last = localNowNs() + oneWayNs;
+        deliver(reading(last, "") + "sshclock-zone=+0000\nsshclock-ntp=no\nsshclock-end=0\n",
+                last + oneWayNs);
+        o.control->detach();
+        co_return RemoteCommandResult{{}, 0, std::nullopt, 0, CommandEnd::ExitStatus};
+    }
+};
+
+// On a slow link every packet we send besides the lines can hold a line up behind it (a link
+// that passes packets in order delays each one at least as much as the one before it), and each
+// packet back can hold up a reading. So the paced lines go alone, with no keep-alive beside each
+// (only the one when the command starts), each asks for its two readings in one write ("pN"),
+// and our ACKs are left to the kernel's delayed ACKs (riding on the next line) before the first
+// line goes out.
+TEST(PacedProbe, LinesGoAloneAskForOneWriteAndLeaveAcksToTheKernel) {
+    PacedServer server;
+    ClockProbeOptions o;
+    o.run = [&server](QString, qint64, QString, PasswordSource, QString,
+                      RemoteCommandOptions options) { return server.run(std::move(options)); };
+    const ClockReading r = runTask(readServerClock(target(), o));
+    ASSERT_EQ(server.lines.size(), std::size_t(clock::kPacedLines));
+    for (int i = 0; i < clock::kPacedLines; ++i)
+        EXPECT_EQ(server.lines[std::size_t(i)], clock::readRequestLine(i + 1, true));
+    EXPECT_EQ(server.keepAlives, 1);
+    EXPECT_EQ(server.delayAcks, 1);
+    EXPECT_EQ(server.linesBeforeDelayAcks, 0u);
+    EXPECT_EQ(r.readings, 2 * clock::kPacedLines + 1);
+    const std::int64_t error = r.offsetNs - server.thetaNs;
+    ASSERT_GE(r.offsetBoundNs, 0);
+    EXPECT_LE(std::llabs(error), r.offsetBoundNs);
+    EXPECT_LE(std::llabs(error), kNsPerMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -49,10 +49,13 @@ TEST(RemoteScript, EveryCommandIsOneShLineInTheWrapper) {
 
 TEST(RemoteScript, TheCommandsSayWhatTheyDo) {
     const std::string loop = "while read -r n; do case $n in r[0-9]|r[0-9][0-9]) date "
-                             "\"+sshclock=%s.%N $n\"; date \"+sshclock=%s.%N $n\";; esac; done && "
+                             "\"+sshclock=%s.%N $n\"; date \"+sshclock=%s.%N $n\";; "
+                             "p[0-9]|p[0-9][0-9]) n=r${n#p}; t=$(date \"+sshclock=%s.%N $n\"; "
+                             "date \"+sshclock=%s.%N $n\"); echo \"$t\";; esac; done && "
                              "date +sshclock=%s.%N";
     EXPECT_EQ(readingLoop(), loop);
     EXPECT_EQ(readRequestLine(3), "r3\n");
+    EXPECT_EQ(readRequestLine(3, true), "p3\n");
     EXPECT_EQ(probeScript().command,
               "exec /bin/sh -c '" + loop +
                   "; s=$?; date +sshclock-zone=%z; echo sshclock-ntp=$(timedatectl show -p "
@@ -199,8 +202,9 @@ TEST(TaggedLines, EachFormIsRecognisedAndNothingElse) {
 // answered by two readings tagged with it, any other line (a password line no step took) by
 // nothing, and the end of the input by one untagged reading.
 TEST(RemoteScript, TheReadingLoopAnswersOnlyRequestLines) {
-    const std::string run = "printf \"r1\\nnot-a-request\\nr0x\\nr2\\n\" | /bin/sh -c '" +
-                            readingLoop() + "; echo sshclock-end=$?'";
+    const std::string run =
+        "printf \"r1\\nnot-a-request\\nr0x\\np3\\np3x\\nr2\\n\" | /bin/sh -c '" + readingLoop() +
+        "; echo sshclock-end=$?'";
     FILE* p = popen(run.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -213,10 +217,12 @@ TEST(RemoteScript, TheReadingLoopAnswersOnlyRequestLines) {
     for (std::size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
         lines.push_back({out.substr(at, nl - at), 0});
     const ProbeOutput parsed = parseProbeOutput(lines);
-    ASSERT_EQ(parsed.readings.size(), 5u) << out;
-    const int expected[] = {1, 1, 2, 2, 0};
-    for (std::size_t i = 0; i < 5; ++i)
+    ASSERT_EQ(parsed.readings.size(), 7u) << out;
+    // "p3" is answered like "r3", its two readings written together.
+    const int expected[] = {1, 1, 3, 3, 2, 2, 0};
+    for (std::size_t i = 0; i < 7; ++i)
         EXPECT_EQ(parsed.readings[i].line, expected[i]) << out;
+    EXPECT_LT(parsed.readings[2].serverNs, parsed.readings[3].serverNs) << out;
     EXPECT_FALSE(parsed.secondsOnly);
     EXPECT_TRUE(parsed.otherLines.empty()) << out;
     EXPECT_EQ(parsed.endStatus, 0);

@@ -437,18 +437,34 @@ std::vector<std::uint32_t> windowAdjusts(const Harness& h) {
     return out;
 }
 
-TEST(Session, OutputInArrivalOrderWithAWindowAdjustForEach) {
+// What was read goes back to the server's window in one adjust once half the window is used
+// (every kind of data counts, kept or dropped), never an adjust per message: on a link that
+// keeps packets in order each one would hold up the next packet we send.
+TEST(Session, OutputInArrivalOrderAndTheWindowGivenBackByHalves) {
     Harness h;
     h.toRunning();
     h.feed(Writer(94).uint32(0).string("out1 "));
     h.feed(Writer(95).uint32(0).uint32(1).string("err "));
     h.feed(Writer(95).uint32(0).uint32(2).string("dropped"));
     h.feed(Writer(94).uint32(0).string("out2"));
-    EXPECT_EQ(windowAdjusts(h), (std::vector<std::uint32_t>{5, 4, 7, 4}));
+    EXPECT_EQ(windowAdjusts(h), std::vector<std::uint32_t>{});
+    const std::uint32_t half = profile::kInitialWindow / 2;
+    const std::string big(profile::kMaxPacket, 'z');
+    std::uint32_t read = 5 + 4 + 7 + 4;
+    while (read + big.size() < half) {
+        h.feed(Writer(94).uint32(0).string(big));
+        read += std::uint32_t(big.size());
+    }
+    EXPECT_EQ(windowAdjusts(h), std::vector<std::uint32_t>{});
+    h.feed(Writer(94).uint32(0).string(big));
+    read += std::uint32_t(big.size());
+    EXPECT_EQ(windowAdjusts(h), std::vector<std::uint32_t>{read});
+    h.feed(Writer(94).uint32(0).string("out3"));
+    EXPECT_EQ(windowAdjusts(h), std::vector<std::uint32_t>{read});
     h.feed(Writer(97).uint32(0));
     ASSERT_TRUE(h.s().finished());
     EXPECT_FALSE(h.finishError);
-    EXPECT_EQ(h.output(), "out1 err out2");
+    EXPECT_TRUE(h.output().starts_with("out1 err out2zzz"));
 }
 
 // The same data with an output sink, and with the log sinks off (the data path then builds
@@ -528,15 +544,17 @@ TEST(Session, OutputSinkFailureEndsTheCallWithItsError) {
 TEST(Session, DataAfterServerEofIsDroppedWithoutAdjust) {
     Harness h;
     h.toRunning();
-    h.feed(Writer(94).uint32(0).string("kept"));
+    // Short of half the window by 4 bytes: the late data would make it up if it counted.
+    const std::string kept(profile::kInitialWindow / 2 - 4, 'k');
+    h.feed(Writer(94).uint32(0).string(kept));
     h.feed(Writer(96).uint32(0));
     EXPECT_TRUE(h.has(SessionEvent::Type::StartLinger));
     EXPECT_EQ(h.s().phase(), Session::Phase::Lingering);
     h.feed(Writer(94).uint32(0).string("late"));
     h.feed(Writer(95).uint32(0).uint32(1).string("late"));
-    EXPECT_EQ(windowAdjusts(h), (std::vector<std::uint32_t>{4}));
+    EXPECT_EQ(windowAdjusts(h), std::vector<std::uint32_t>{});
     h.feed(Writer(97).uint32(0));
-    EXPECT_EQ(h.output(), "kept");
+    EXPECT_EQ(h.output(), kept);
 }
 
 // The two orders real servers use for the end of a command.
@@ -557,8 +575,8 @@ TEST(Session, ExitStatusIsKeptBeforeOrAfterEof) {
         ASSERT_TRUE(h.s().finished());
         EXPECT_FALSE(h.finishError);
         EXPECT_EQ(h.s().result().exitStatus, 3u);
-        // After the window adjust: our EOF and CLOSE, each once.
-        EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{93, 96, 97}));
+        // Our EOF and CLOSE, each once (one byte read takes no window adjust).
+        EXPECT_EQ(h.numbers(), (std::vector<std::uint8_t>{96, 97}));
     }
 }
 
@@ -832,9 +850,9 @@ TEST(Session, StandardInputKeepsToTheServersWindowAndPacketSize) {
                                                         input.substr(32, 8)}));
     EXPECT_EQ(step.size(), 3u) << "no EOF while input is left";
 
-    // Output meanwhile is read and acknowledged as usual.
+    // Output meanwhile is read as usual (too little to take a window adjust).
     step = h.feed(Writer(94).uint32(0).string("Password: "));
-    EXPECT_EQ(windowAdjusts(h), (std::vector<std::uint32_t>{10}));
+    EXPECT_EQ(windowAdjusts(h), std::vector<std::uint32_t>{});
     EXPECT_EQ(dataSent(step), std::vector<std::string>{});
 
     step = h.feed(Writer(93).uint32(0).uint32(100));
