@@ -49,6 +49,11 @@ constexpr int kReadBackReadings = 4;
 // about 2.8 s).
 constexpr std::int64_t kPacedRoundTripNs = 5 * kNsPerMs;
 constexpr int kPacedLines = 20;
+// From this round trip up the paced lines go alone (no keep-alive beside each, our ACKs
+// delayed): the link, not the server, is then what is slow. Below it a fleet's busy loopback
+// server can look like a slow link, and the keep-alives beside the lines are what show it is
+// not (bench/fleet_bench.py: 1.3-5.6 ms off without them at 60 servers, 0.1 ms with).
+constexpr std::int64_t kPacedAloneRoundTripNs = 25 * kNsPerMs;
 
 // A civil date-time without zone, to the microsecond.
 struct CivilDateTime {

@@ -177,19 +177,29 @@ struct ReadingLoop {
         if (roundTripNs >= clock::kPacedRoundTripNs) {
             paced = true;
             lines = clock::kPacedLines;
-            // Our ACKs of the readings ride on the next line rather than go alone, each of
-            // which could hold up a line behind it (sshd sends its small writes at once
-            // whether or not we acknowledged the last: it waits for no ACK of ours).
-            control->delayAcks();
+            // Below clock::kPacedAloneRoundTripNs the round trip is as likely the server's as
+            // the network's (a busy server in a fleet on loopback answers its first keep-alive
+            // in 5-12 ms): each line gets a keep-alive beside it, the least of whose round
+            // trips tells the estimate how short the network's share is, and our ACKs go at
+            // once. Over a slow link the lines go alone.
+            const bool alone = roundTripNs >= clock::kPacedAloneRoundTripNs;
+            if (alone) {
+                // Our ACKs of the readings ride on the next line rather than go alone, each of
+                // which could hold up a line behind it (sshd sends its small writes at once
+                // whether or not we acknowledged the last: it waits for no ACK of ours).
+                control->delayAcks();
+            }
             timer = std::make_unique<QTimer>();
             timer->setTimerType(Qt::PreciseTimer);
             timer->setInterval(int(std::min<std::int64_t>(roundTripNs / 4 / clock::kNsPerMs, 250)));
-            QObject::connect(timer.get(), &QTimer::timeout, [this, control, outcome] {
-                // The line alone: a link that passes packets in order holds each one behind the
-                // slowest packet sent just before it, so every other packet on the way (a
-                // keep-alive, its answer) would make the line's sample worse. The round trip
-                // comes from the one keep-alive sent when the command started.
+            QObject::connect(timer.get(), &QTimer::timeout, [this, control, outcome, alone] {
+                // Alone: a link that passes packets in order holds each one behind the slowest
+                // packet sent just before it, so every other packet on the way (a keep-alive,
+                // its answer) would make the line's sample worse. The round trip then comes
+                // from the one keep-alive sent when the command started.
                 sendNext(*control, *outcome);
+                if (!alone)
+                    control->sendKeepAlive();
                 if (sent >= lines)
                     timer->stop();
             });

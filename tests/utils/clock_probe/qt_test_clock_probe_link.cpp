@@ -278,9 +278,21 @@ struct PacedServer {
 // packet back can hold up a reading. So the paced lines go alone, with no keep-alive beside each
 // (only the one when the command starts), each asks for its two readings in one write ("pN"),
 // and our ACKs are left to the kernel's delayed ACKs (riding on the next line) before the first
-// line goes out.
-TEST(PacedProbe, LinesGoAloneAskForOneWriteAndLeaveAcksToTheKernel) {
+// line goes out. A round trip of a few milliseconds is as likely a busy server's as the
+// network's: there each line keeps a keep-alive beside it and our ACKs go at once.
+struct PacedCase {
+    const char* name;
+    std::int64_t oneWayNs;
+    int keepAlives; // the one at the command's start, and one beside each timed line when not alone
+    int delayAcks;
+};
+
+class PacedProbe : public ::testing::TestWithParam<PacedCase> {};
+
+TEST_P(PacedProbe, LinesGoAloneOnlyOverASlowLink) {
+    const PacedCase& c = GetParam();
     PacedServer server;
+    server.oneWayNs = c.oneWayNs;
     ClockProbeOptions o;
     o.run = [&server](QString, qint64, QString, PasswordSource, QString,
                       RemoteCommandOptions options) { return server.run(std::move(options)); };
@@ -288,8 +300,8 @@ TEST(PacedProbe, LinesGoAloneAskForOneWriteAndLeaveAcksToTheKernel) {
     ASSERT_EQ(server.lines.size(), std::size_t(clock::kPacedLines));
     for (int i = 0; i < clock::kPacedLines; ++i)
         EXPECT_EQ(server.lines[std::size_t(i)], clock::readRequestLine(i + 1, true));
-    EXPECT_EQ(server.keepAlives, 1);
-    EXPECT_EQ(server.delayAcks, 1);
+    EXPECT_EQ(server.keepAlives, c.keepAlives);
+    EXPECT_EQ(server.delayAcks, c.delayAcks);
     EXPECT_EQ(server.linesBeforeDelayAcks, 0u);
     EXPECT_EQ(r.readings, 2 * clock::kPacedLines + 1);
     const std::int64_t error = r.offsetNs - server.thetaNs;
@@ -297,6 +309,12 @@ TEST(PacedProbe, LinesGoAloneAskForOneWriteAndLeaveAcksToTheKernel) {
     EXPECT_LE(std::llabs(error), r.offsetBoundNs);
     EXPECT_LE(std::llabs(error), kNsPerMs);
 }
+
+INSTANTIATE_TEST_SUITE_P(RoundTrips, PacedProbe,
+                         ::testing::Values(PacedCase{"SlowLink40ms", 20 * kNsPerMs, 1, 1},
+                                           PacedCase{"BusyServer8ms", 4 * kNsPerMs,
+                                                     clock::kPacedLines, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Links, ProbeOverALink,
