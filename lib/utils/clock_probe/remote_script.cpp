@@ -156,14 +156,9 @@ std::string readingLoop() {
     const std::string tagged =
         "date \"+" + std::string(kReadingTag) + std::string(kClockFormat) + " $n\"";
     // "pN" asks for the same two readings written at once (one packet back instead of two):
-    // the command substitution holds the first until the second is taken, then one echo. Each
-    // date's output is cut at kHeldReadingBytes on its way in: the shell would otherwise hold
-    // whatever a broken date printed (a wrapper that prints without end) in memory, and we
-    // would hear nothing until it ended, where a reading printed straight out reaches our own
-    // bound on the output at once.
-    const std::string held = " | head -c " + std::to_string(kHeldReadingBytes);
+    // the command substitution holds the first until the second is taken, then one echo.
     return "while read -r n; do case $n in r[0-9]|r[0-9][0-9]) " + tagged + "; " + tagged +
-           ";; p[0-9]|p[0-9][0-9]) n=r${n#p}; t=$(" + tagged + held + "; " + tagged + held +
+           ";; p[0-9]|p[0-9][0-9]) n=r${n#p}; t=$(" + tagged + "; " + tagged +
            "); echo \"$t\";; esac; done && " + clockReadingStep();
 }
 

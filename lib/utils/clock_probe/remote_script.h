@@ -71,9 +71,6 @@ std::string clockReadingStep();
 // once the second is taken (a slow link then carries one packet back per line, not two). Any
 // other line gets no answer (a password line that no step took is never printed).
 std::string readingLoop();
-// The most of each date's output a "pN" line holds before its one echo (a reading is about 35
-// bytes).
-inline constexpr int kHeldReadingBytes = 200;
 // The line that asks for reading `n` ("r3\n"; "p3\n" with `together`).
 std::string readRequestLine(int n, bool together = false);
 

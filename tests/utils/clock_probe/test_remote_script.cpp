@@ -4,12 +4,8 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "remote_script.h"
 
@@ -54,9 +50,8 @@ TEST(RemoteScript, EveryCommandIsOneShLineInTheWrapper) {
 TEST(RemoteScript, TheCommandsSayWhatTheyDo) {
     const std::string loop = "while read -r n; do case $n in r[0-9]|r[0-9][0-9]) date "
                              "\"+sshclock=%s.%N $n\"; date \"+sshclock=%s.%N $n\";; "
-                             "p[0-9]|p[0-9][0-9]) n=r${n#p}; t=$(date \"+sshclock=%s.%N $n\" | "
-                             "head -c 200; date \"+sshclock=%s.%N $n\" | head -c 200); "
-                             "echo \"$t\";; esac; done && "
+                             "p[0-9]|p[0-9][0-9]) n=r${n#p}; t=$(date \"+sshclock=%s.%N $n\"; "
+                             "date \"+sshclock=%s.%N $n\"); echo \"$t\";; esac; done && "
                              "date +sshclock=%s.%N";
     EXPECT_EQ(readingLoop(), loop);
     EXPECT_EQ(readRequestLine(3), "r3\n");
@@ -231,35 +226,6 @@ TEST(RemoteScript, TheReadingLoopAnswersOnlyRequestLines) {
     EXPECT_FALSE(parsed.secondsOnly);
     EXPECT_TRUE(parsed.otherLines.empty()) << out;
     EXPECT_EQ(parsed.endStatus, 0);
-}
-
-// A "pN" line holds its two readings in the shell until both are taken: a date that prints
-// without end (a broken wrapper) must not fill the server's memory, nor keep its output from
-// us until it ends. Each date's output is cut before the shell holds it; the last, untagged
-// reading goes straight out (our own bound on the output stops it).
-TEST(RemoteScript, APairedLineHoldsOnlyABoundedPartOfWhatDatePrints) {
-    char dir[] = "/tmp/sshclock-flood-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string stub = std::string(dir) + "/date";
-    {
-        std::ofstream f(stub);
-        f << "#!/bin/sh\ndd if=/dev/zero bs=1024 count=1024 2>/dev/null | tr '\\000' x\n";
-    }
-    ASSERT_EQ(chmod(stub.c_str(), 0755), 0);
-    const std::string run =
-        "printf \"p3\\n\" | PATH=" + std::string(dir) + ":$PATH /bin/sh -c '" + readingLoop() + "'";
-    FILE* p = popen(run.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::size_t total = 0;
-    std::array<char, 65536> buf{};
-    while (std::size_t n = fread(buf.data(), 1, buf.size(), p))
-        total += n;
-    pclose(p);
-    std::remove(stub.c_str());
-    rmdir(dir);
-    const std::size_t flood = 1024 * 1024;
-    EXPECT_GE(total, flood) << "the untagged reading goes straight out";
-    EXPECT_LE(total, flood + 2 * std::size_t(kHeldReadingBytes) + 1);
 }
 
 TEST(TaggedLines, LoopReadingsCarryTheirRequestLine) {
