@@ -105,7 +105,13 @@ struct ReadingLoop {
     // privileged step are done), so that no request line is ever read as a password line.
     bool afterSet = false;
     bool ready = false;
-    bool paced = false;   // lines on the timer rather than one answer at a time
+    bool paced = false; // lines on the timer rather than one answer at a time
+    // Paced over a slow link (clock::kPacedAloneRoundTripNs): the lines go alone and each asks
+    // for its two readings in one write ("pN"). That form holds the first reading in the
+    // server's shell until the second is taken, so a date that prints without end is held
+    // there too; below that round trip (often a busy server, not a slow link) each line is
+    // "rN", printed straight out, where our bound on the output stops such a date at once.
+    bool alone = false;
     int sent = 0;         // sent so far
     int answers = 0;      // readings since the last line went out (one at a time)
     int allAnswers = 0;   // readings of tagged lines in all
@@ -123,7 +129,7 @@ struct ReadingLoop {
             return;
         ++sent;
         answers = 0;
-        const std::string line = clock::readRequestLine(sent, paced);
+        const std::string line = clock::readRequestLine(sent, alone);
         // Stamped before the write: the reading it asks for cannot be older.
         outcome.requestSentNs[sent] = localNowNs();
         if (!control.writeInput(QByteArrayView(line.data(), qsizetype(line.size()))))
@@ -182,7 +188,7 @@ struct ReadingLoop {
             // in 5-12 ms): each line gets a keep-alive beside it, the least of whose round
             // trips tells the estimate how short the network's share is, and our ACKs go at
             // once. Over a slow link the lines go alone.
-            const bool alone = roundTripNs >= clock::kPacedAloneRoundTripNs;
+            alone = roundTripNs >= clock::kPacedAloneRoundTripNs;
             if (alone) {
                 // Our ACKs of the readings ride on the next line rather than go alone, each of
                 // which could hold up a line behind it (sshd sends its small writes at once
@@ -192,7 +198,7 @@ struct ReadingLoop {
             timer = std::make_unique<QTimer>();
             timer->setTimerType(Qt::PreciseTimer);
             timer->setInterval(int(std::min<std::int64_t>(roundTripNs / 4 / clock::kNsPerMs, 250)));
-            QObject::connect(timer.get(), &QTimer::timeout, [this, control, outcome, alone] {
+            QObject::connect(timer.get(), &QTimer::timeout, [this, control, outcome] {
                 // Alone: a link that passes packets in order holds each one behind the slowest
                 // packet sent just before it, so every other packet on the way (a keep-alive,
                 // its answer) would make the line's sample worse. The round trip then comes

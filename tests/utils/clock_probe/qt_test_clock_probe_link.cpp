@@ -279,7 +279,8 @@ struct PacedServer {
 // (only the one when the command starts), each asks for its two readings in one write ("pN"),
 // and our ACKs are left to the kernel's delayed ACKs (riding on the next line) before the first
 // line goes out. A round trip of a few milliseconds is as likely a busy server's as the
-// network's: there each line keeps a keep-alive beside it and our ACKs go at once.
+// network's: there each line keeps a keep-alive beside it, our ACKs go at once, and each line
+// is "rN" (printed straight out, so that a date printing without end meets our output bound).
 struct PacedCase {
     const char* name;
     std::int64_t oneWayNs;
@@ -299,7 +300,7 @@ TEST_P(PacedProbe, LinesGoAloneOnlyOverASlowLink) {
     const ClockReading r = runTask(readServerClock(target(), o));
     ASSERT_EQ(server.lines.size(), std::size_t(clock::kPacedLines));
     for (int i = 0; i < clock::kPacedLines; ++i)
-        EXPECT_EQ(server.lines[std::size_t(i)], clock::readRequestLine(i + 1, true));
+        EXPECT_EQ(server.lines[std::size_t(i)], clock::readRequestLine(i + 1, c.delayAcks == 1));
     EXPECT_EQ(server.keepAlives, c.keepAlives);
     EXPECT_EQ(server.delayAcks, c.delayAcks);
     EXPECT_EQ(server.linesBeforeDelayAcks, 0u);
