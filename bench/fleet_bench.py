@@ -17,9 +17,15 @@ The servers' plain `date` reads, the zone and timedatectl's NTP question go to t
 compiled stand-in when it is built (--fast-date; a real date costs about a millisecond, the
 Python stand-in tens): the sets through sudo still go to the Python stand-in.
 
+With --link WIREFILTER_ARGS the servers sit in a network namespace of their own behind a
+delaying switch (delayed_link_bench.py's Link: vde_switch + wirefilter, e.g. --link "-d 20+5"
+for 20 ± 5 ms each way), the tool and Ansible in the client namespace: each round trip then
+costs what it costs over a WAN, where on loopback one server's run is nearly all the servers'
+own CPU.
+
 Prints JSON and a Markdown table. Root, after a build:
   bench/fleet_bench.py [--build build] [--runs 5] [--sizes 10,30,60] [--readings 1,16,60]
-                      [--no-ansible] [--fast-date PATH|none]
+                      [--no-ansible] [--fast-date PATH|none] [--link WIREFILTER_ARGS]
 """
 
 import argparse
@@ -32,12 +38,21 @@ import sys
 import tempfile
 import time
 
+import delayed_link_bench
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(ROOT, "tests", "interop", "peers")
 USER = "sshclock-test"
 # --tool-prefix: a command the tool runs under (a profiler), split on spaces.
 TOOL_PREFIX = []
 PASSWORD = "sshclock-pw-\u00d61"
+
+
+# --link: the servers in a network namespace of their own behind a delaying switch
+# (delayed_link_bench.Link), each on its own port of the server address; the tool runs in the
+# client namespace. None: every server on loopback, the tool beside them.
+LINK = None
+LINK_PORTS = iter(range(2300, 2900))
 
 
 class Peer:
@@ -48,6 +63,12 @@ class Peer:
                "--log-level", "INFO", "--exit-on-stdin-eof"]
         if fast_date:
             cmd += ["--fast-date", fast_date]
+        self.host = "127.0.0.1"
+        if LINK:
+            port = next(LINK_PORTS)
+            self.host = delayed_link_bench.SERVER_IP
+            cmd = ["ip", "netns", "exec", LINK.server] + cmd + [
+                "--port", str(port), "-o", "ListenAddress %s:%d" % (self.host, port)]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True)
 
@@ -124,9 +145,10 @@ def run_tool(build, peers, kh, readings=None, span=None, readings_log=None):
         env["SSHCLOCK_READINGS_IN_FLIGHT"] = str(readings)
     if span:
         env["SSHCLOCK_TURN_SPAN"] = span
-    targets = ["%s@127.0.0.1:%d" % (USER, p.port) for p in peers]
+    targets = ["%s@%s:%d" % (USER, p.host, p.port) for p in peers]
+    netns = ["ip", "netns", "exec", LINK.client] if LINK else []
     t0 = time.monotonic()
-    r = subprocess.run(TOOL_PREFIX + [os.path.join(build, "tools", "sshclock_time", "sshclock-time"),
+    r = subprocess.run(netns + TOOL_PREFIX + [os.path.join(build, "tools", "sshclock_time", "sshclock-time"),
                         "--known-hosts", kh, "--json", "now"] + targets,
                        input=PASSWORD + "\n", capture_output=True, text=True, env=env,
                        timeout=300)
@@ -167,7 +189,7 @@ def run_ansible(peers, workdir):
     with open(inv, "w") as f:
         f.write("[fleet]\n")
         for i, p in enumerate(peers):
-            f.write("s%d ansible_host=127.0.0.1 ansible_port=%d\n" % (i, p.port))
+            f.write("s%d ansible_host=%s ansible_port=%d\n" % (i, p.host, p.port))
         f.write("[fleet:vars]\nansible_user=%s\nansible_password=%s\n" % (USER, PASSWORD))
     os.chmod(inv, 0o600)
     env = dict(os.environ, ANSIBLE_HOST_KEY_CHECKING="False", HOME=workdir,
@@ -175,7 +197,8 @@ def run_ansible(peers, workdir):
     t0 = time.monotonic()
     # The shell's way: the time is expanded when the command line is built.
     now = "%.9f" % time.time()
-    r = subprocess.run(["ansible", "all", "-i", inv, "-f", str(len(peers)), "-m", "raw",
+    netns = ["ip", "netns", "exec", LINK.client] if LINK else []
+    r = subprocess.run(netns + ["ansible", "all", "-i", inv, "-f", str(len(peers)), "-m", "raw",
                         "-a", "date -s @" + now], capture_output=True, text=True, env=env,
                        timeout=600)
     wall = time.monotonic() - t0
@@ -324,14 +347,24 @@ def main():
     ap.add_argument("--tool-prefix", default="",
                     help="run the tool under this command (split on spaces), e.g. "
                     "'perf record -g -o perf.data'")
+    ap.add_argument("--link", default=None,
+                    help="the servers behind a delayed link: wirefilter's arguments, e.g. "
+                    "'-d 20+5' (20 ± 5 ms each way); needs vde-switch and vde-wirefilter")
     args = ap.parse_args()
     TOOL_PREFIX[:] = args.tool_prefix.split()
+    global LINK
+    if args.link:
+        LINK = delayed_link_bench.Link("fleet", args.link.split())
     if args.fast_date is None:
         built = os.path.join(args.build, "tests", "interop", "fake_clock_fast_date")
         args.fast_date = built if os.access(built, os.X_OK) else None
     elif args.fast_date == "none":
         args.fast_date = None
-    rows = measure(args)
+    try:
+        rows = measure(args)
+    finally:
+        if LINK:
+            LINK.close()
     print(table(rows))
 
 

@@ -118,7 +118,7 @@ struct ReadingLoop {
     std::size_t seen = 0; // output lines looked at
     std::unique_ptr<QTimer> timer;
     // ClockProbeOptions::readingTurn: awaited before the first line, held until the last tagged
-    // reading is in (or the call ends).
+    // reading is in (or the call ends); not over a slow path (start()).
     std::function<QCoro::Task<std::shared_ptr<void>>()> takeTurn;
     std::shared_ptr<void> turn;
     bool askedForTurn = false;
@@ -143,7 +143,15 @@ struct ReadingLoop {
                const std::shared_ptr<CallOutcome>& outcome) {
         if (lines == 0)
             return;
-        if (takeTurn && !askedForTurn) {
+        // The turns keep the loops that compete for this machine's CPU (and, on a test fleet's
+        // loopback, the servers') few. A loop over a slow path spends its time on the wire:
+        // holding it to a turn only leaves a fleet waiting on the network (60 servers behind a
+        // 20 ± 5 ms link took 8.2 s with 4 loops at a time, against 1.6 s for one server, and
+        // the largest error was no smaller than with all 60 at once). The kernel's least round
+        // trip of the TCP path tells a slow link from a busy server, which the exec request's
+        // and the keep-alives' round trips cannot: the server's own delay is in them.
+        if (takeTurn && !askedForTurn &&
+            control->pathRoundTripNs() < clock::kPacedAloneRoundTripNs) {
             askedForTurn = true;
             startOnTurn(self, control, outcome);
             return;

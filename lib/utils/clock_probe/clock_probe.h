@@ -72,8 +72,10 @@ struct ClockProbeOptions {
     // the set and its privileged steps are done); what it returns is held until the loop's last
     // tagged reading is in, not to the command's end: the connect, login, exec, the set itself,
     // the zone and timedatectl run without it. A scheduler of many servers lets only a few
-    // read at once (fleet::FleetCall::probeOptions). A sshclock::Error thrown from it hangs
-    // the call up (RemoteCommandControl::cancel).
+    // read at once (fleet::FleetCall::probeOptions). A loop whose TCP path's own round trip
+    // (RemoteCommandControl::pathRoundTripNs) is clock::kPacedAloneRoundTripNs or more does not
+    // wait for it: its time goes on the wire, not on the CPU the turns share out. A
+    // sshclock::Error thrown from it hangs the call up (RemoteCommandControl::cancel).
     std::function<QCoro::Task<std::shared_ptr<void>>()> readingTurn;
     // Called when a set call's exec request goes out: from then on the server may have run the
     // set, and a scheduler's cancel must let the call run to its end (fleet::FleetCall).

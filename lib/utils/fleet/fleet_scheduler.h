@@ -69,8 +69,10 @@ SSHCLOCK_ERROR_KIND(FleetCancelledError);
 //     60             0.102, 0.116 ms / 1.7 s   1.339 ms / 1.7 s
 // Four stays: the wall time is set by the servers' own CPU (a quarter of a second a target on
 // these test servers), not by the turns, and the home screen's rows take their turns the same
-// way. On links slow enough for paced readings (clock::kPacedRoundTripNs) a larger bound would
-// shorten a big fleet's run; that has not been measured yet.
+// way. A reading loop over a slow TCP path (the kernel's own round trip of it at least
+// clock::kPacedAloneRoundTripNs) takes no turn at all: behind a 20 ± 5 ms link 60 servers took
+// 8.2 s with four loops at a time and 2.7 s without turns (one server: 1.6 s), and the largest
+// error went from 3.0 to 1.2 ms; see ClockProbeOptions::readingTurn.
 inline constexpr int kReadingsInFlight = 4;
 // The default bound on targets in flight.
 inline constexpr int kMaxParallel = 64;

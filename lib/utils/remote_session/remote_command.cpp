@@ -63,6 +63,7 @@
 #include "login_keys.h"
 #include "session.h"
 #include "ssh_errors.h"
+#include "tcp_path.h"
 #include "transport.h"
 
 namespace sshclock {
@@ -341,7 +342,12 @@ RemoteCommandDriver::RemoteCommandDriver(QString host, qint64 port, QString user
     if (_control)
         _control->attach([this] { return sendKeepAliveNow(); }, [this] { cancel(); },
                          [this](QByteArrayView data) { return writeInputNow(data); },
-                         [this] { endInputNow(); }, [this] { delayAcksNow(); });
+                         [this] { endInputNow(); }, [this] { delayAcksNow(); },
+                         [this] {
+                             return _socket.state() == QAbstractSocket::ConnectedState
+                                        ? ssh::tcpMinRoundTripNs(int(_socket.socketDescriptor()))
+                                        : std::int64_t(-1);
+                         });
 }
 
 // RemoteCommandControl::cancel: a connect under way is dropped at once; after it, the next

@@ -5,6 +5,7 @@
 // command on a session channel, wait for its end, close.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -177,6 +178,10 @@ public:
     // we send instead of going alone: on a slow link that passes packets in order, every lone
     // ACK can hold up the request line sent behind it. False when no call is attached.
     bool delayAcks() { return _delayAcks ? (_delayAcks(), true) : false; }
+    // The least round trip the kernel has measured on the connection's TCP path, in ns
+    // (ssh::tcpMinRoundTripNs: the network's share alone, however busy the server is); −1 when
+    // not known (no call attached, no connection yet, a system that does not say).
+    std::int64_t pathRoundTripNs() const { return _pathRoundTrip ? _pathRoundTrip() : -1; }
 
     // The operator gave up waiting (取消): the call running now hangs up at once, and every
     // later call handed this control ends before it connects. A call cut off after its command
@@ -193,12 +198,14 @@ public:
     // runRemoteCommand's side: attached for the call's duration, detached at its end.
     void attach(std::function<bool()> sendKeepAlive, std::function<void()> cancel = {},
                 std::function<bool(QByteArrayView)> writeInput = {},
-                std::function<void()> endInput = {}, std::function<void()> delayAcks = {}) {
+                std::function<void()> endInput = {}, std::function<void()> delayAcks = {},
+                std::function<std::int64_t()> pathRoundTrip = {}) {
         _sendKeepAlive = std::move(sendKeepAlive);
         _cancel = std::move(cancel);
         _writeInput = std::move(writeInput);
         _endInput = std::move(endInput);
         _delayAcks = std::move(delayAcks);
+        _pathRoundTrip = std::move(pathRoundTrip);
     }
     void detach() {
         _sendKeepAlive = {};
@@ -206,6 +213,7 @@ public:
         _writeInput = {};
         _endInput = {};
         _delayAcks = {};
+        _pathRoundTrip = {};
     }
 
 private:
@@ -215,6 +223,7 @@ private:
     std::function<bool(QByteArrayView)> _writeInput;
     std::function<void()> _endInput;
     std::function<void()> _delayAcks;
+    std::function<std::int64_t()> _pathRoundTrip;
 };
 
 // The UTF-8 bytes of `text` in wiped memory (the UTF-8 copy made on the way is wiped too), for

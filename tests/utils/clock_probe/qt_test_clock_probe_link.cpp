@@ -215,6 +215,7 @@ struct PacedServer {
     std::int64_t oneWayNs = 20 * kNsPerMs;
     std::int64_t gapNs = kNsPerMs; // between a line's two readings
     std::int64_t thetaNs = 7 * kNsPerSecond + 321'000;
+    std::int64_t pathNs = -1; // what the kernel says of the TCP path's round trip
     int keepAlives = 0;
     int delayAcks = 0;
     std::size_t linesBeforeDelayAcks = 0;
@@ -235,7 +236,8 @@ struct PacedServer {
                           [this] {
                               if (++delayAcks == 1)
                                   linesBeforeDelayAcks = lines.size();
-                          });
+                          },
+                          [this] { return pathNs; });
         auto deliver = [&](const std::string& text, std::int64_t arrivalNs) {
             const auto steady = std::chrono::steady_clock::now() +
                                 std::chrono::nanoseconds(arrivalNs - localNowNs());
@@ -310,6 +312,48 @@ TEST_P(PacedProbe, LinesGoAloneOnlyOverASlowLink) {
     EXPECT_LE(std::llabs(error), r.offsetBoundNs);
     EXPECT_LE(std::llabs(error), kNsPerMs);
 }
+
+// A fleet's reading turns keep the loops that compete for the CPU few. A loop whose TCP path is
+// itself slow spends its time on the wire and goes without a turn (a fleet behind a WAN link
+// would otherwise wait on the network, a few servers at a time); a round trip made long by a
+// busy server on a quick path, or a path the kernel says nothing of, still takes its turn.
+struct TurnCase {
+    const char* name;
+    std::int64_t oneWayNs; // what the exec request and the keep-alives see, each way
+    std::int64_t pathNs;   // the kernel's least round trip of the path
+    int turns;
+};
+
+class ReadingTurnOverAPath : public ::testing::TestWithParam<TurnCase> {};
+
+TEST_P(ReadingTurnOverAPath, OnlyASlowPathGoesWithoutATurn) {
+    const TurnCase& c = GetParam();
+    PacedServer server;
+    server.oneWayNs = c.oneWayNs;
+    server.pathNs = c.pathNs;
+    int turns = 0;
+    ClockProbeOptions o;
+    o.run = [&server](QString, qint64, QString, PasswordSource, QString,
+                      RemoteCommandOptions options) { return server.run(std::move(options)); };
+    o.readingTurn = [&turns]() -> QCoro::Task<std::shared_ptr<void>> {
+        ++turns;
+        co_return std::make_shared<int>(0);
+    };
+    const ClockReading r = runTask(readServerClock(target(), o));
+    EXPECT_EQ(turns, c.turns);
+    EXPECT_EQ(server.lines.size(), std::size_t(clock::kPacedLines));
+    ASSERT_GE(r.offsetBoundNs, 0);
+    EXPECT_LE(std::llabs(r.offsetNs - server.thetaNs), r.offsetBoundNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReadingTurnOverAPath,
+                         ::testing::Values(TurnCase{"SlowPath", 20 * kNsPerMs, 40 * kNsPerMs, 0},
+                                           TurnCase{"BusyServerOnAQuickPath", 4 * kNsPerMs, 50'000,
+                                                    1},
+                                           TurnCase{"SlowButThePathUnknown", 20 * kNsPerMs, -1, 1},
+                                           TurnCase{"JustUnderTheSlowPath", 20 * kNsPerMs,
+                                                    clock::kPacedAloneRoundTripNs - 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(RoundTrips, PacedProbe,
                          ::testing::Values(PacedCase{"SlowLink40ms", 20 * kNsPerMs, 1, 1},

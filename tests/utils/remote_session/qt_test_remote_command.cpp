@@ -150,6 +150,30 @@ TEST(RunRemoteCommand, ACancelEndsTheCallAtOnceAndLaterCallsBeforeTheyConnect) {
     EXPECT_FALSE(untouched.conn) << "connected after the cancel";
 }
 
+// The control's path round trip is the kernel's measure of the TCP path: known as soon as the
+// connect is done, short on loopback even from a server that never says a word (where every
+// round trip of ours would wait for it), and unknown once the call is over.
+TEST(RunRemoteCommand, ThePathsRoundTripIsTheKernelsNotTheServers) {
+    Peer peer;
+    auto control = std::make_shared<RemoteCommandControl>();
+    RemoteCommandOptions options = quiet();
+    options.timeouts.handshake = 30s;
+    options.control = control;
+    std::int64_t during = -2;
+    QTimer::singleShot(300, [&] {
+        during = control->pathRoundTripNs();
+        control->cancel();
+    });
+    run("127.0.0.1", peer.port(), options);
+#ifdef __linux__
+    EXPECT_GE(during, 0);
+    EXPECT_LT(during, 25'000'000);
+#else
+    EXPECT_EQ(during, -1);
+#endif
+    EXPECT_EQ(control->pathRoundTripNs(), -1);
+}
+
 TEST(RunRemoteCommand, AServerThatHangsUpOrTalksNonsenseAborts) {
     struct Case {
         const char* name;
