@@ -17,6 +17,12 @@ The servers' plain `date` reads, the zone and timedatectl's NTP question go to t
 compiled stand-in when it is built (--fast-date; a real date costs about a millisecond, the
 Python stand-in tens): the sets through sudo still go to the Python stand-in.
 
+Beside the wall time and the residuals: the servers' CPU per target (from their /proc times),
+the servers' CPU over the machine's cores (N × that ÷ the core count: the wall time no
+schedule could beat while the servers share this machine), the tool's CPU, the machine's busy
+cores and the host's steal (the share of this virtual machine's busy time its host gave to
+others, /proc/stat).
+
 With --link WIREFILTER_ARGS the servers sit in a network namespace of their own behind a
 delaying switch (delayed_link_bench.py's Link: vde_switch + wirefilter, e.g. --link "-d 20+5"
 for 20 ± 5 ms each way), the tool and Ansible in the client namespace: each round trip then
@@ -113,6 +119,14 @@ def machine_busy_s():
     with open("/proc/stat") as f:
         v = [int(x) for x in f.readline().split()[1:]]
     return (sum(v) - v[3] - v[4]) / os.sysconf("SC_CLK_TCK")
+
+
+def machine_steal_s():
+    """CPU seconds the virtual machine's host gave to others while this one wanted them
+    (`steal` in /proc/stat), counted in machine_busy_s() too."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    return v[7] / os.sysconf("SC_CLK_TCK")
 
 
 def children_cpu_s():
@@ -237,7 +251,7 @@ def measure(args):
             configs += [(n, None, "command") for n in sizes]
         for n, readings, span in configs:
             walls, residuals, failures, outside = [], [], 0, 0
-            server_cpu, tool_cpu, busy = [], [], []
+            server_cpu, tool_cpu, busy, steal = [], [], [], []
             for run in range(args.runs):
                 skews = skews_for(n, run)
                 for p, s in zip(peers[:n], skews):
@@ -246,12 +260,14 @@ def measure(args):
                     sudo_stamps_cleared()
                 time.sleep(0.5)  # the last run's sessions wound up
                 servers0 = sum(process_cpu_s(p.info["pid"]) for p in peers[:n])
-                tool0, busy0 = children_cpu_s(), machine_busy_s()
+                tool0, busy0, steal0 = children_cpu_s(), machine_busy_s(), machine_steal_s()
                 log = None
                 if args.details:
                     log = "%s.readings-%d-%s-%d.jsonl" % (args.details, n, readings or "d", run)
                 wall, failed, lines = run_tool(args.build, peers[:n], kh, readings, span, log)
-                busy.append((machine_busy_s() - busy0) / wall)
+                busy_s = machine_busy_s() - busy0
+                busy.append(busy_s / wall)
+                steal.append((machine_steal_s() - steal0) / busy_s if busy_s > 0 else 0.0)
                 tool_cpu.append(children_cpu_s() - tool0)
                 time.sleep(0.5)
                 server_cpu.append((sum(process_cpu_s(p.info["pid"]) for p in peers[:n]) -
@@ -277,6 +293,10 @@ def measure(args):
                          "server_cpu_ms_per_target": 1000 * statistics.median(server_cpu),
                          "tool_cpu_ms": 1000 * statistics.median(tool_cpu),
                          "machine_busy_cores": statistics.median(busy),
+                         "steal_share": statistics.median(steal),
+                         # No schedule can beat this: the servers' CPU spread over every core.
+                         "servers_cpu_over_cores_ms": n * 1000 * statistics.median(server_cpu) /
+                         os.cpu_count(),
                          "runs": args.runs})
             print(json.dumps(rows[-1]), flush=True)
         if not args.no_ansible:
@@ -303,22 +323,25 @@ def table(rows):
     one = next(r["wall_s_median"] for r in rows if r["tool"] == "sshclock-time" and r["n"] == 1)
     out = ["| tool | servers | readings in flight | turn over | wall time (median) | "
            "× one server | largest true residual | median of the largest | truths outside "
-           "their bound | servers' CPU per target | tool's CPU | machine busy |",
-           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+           "their bound | servers' CPU per target | servers' CPU over the cores | tool's CPU "
+           "| machine busy | host's steal |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
 
     def opt(r, key, fmt):
         return fmt % r[key] if key in r else "–"
 
     for r in rows:
         out.append("| %s | %d | %s | %s | %.0f ms | %.2f × | %.3f ms | %.3f ms | %s | %s | %s | "
-                   "%s |" % (
+                   "%s | %s | %s |" % (
                        r["tool"], r["n"], r.get("readings_in_flight", "–"),
                        r.get("turn_span", "–"), r["wall_s_median"] * 1000,
                        r["wall_s_median"] / one, r["largest_residual_ms"],
                        r["residual_ms_median_of_largest"], opt(r, "truths_outside_bound", "%d"),
                        opt(r, "server_cpu_ms_per_target", "%.0f ms"),
+                       opt(r, "servers_cpu_over_cores_ms", "%.0f ms"),
                        opt(r, "tool_cpu_ms", "%.0f ms"),
-                       opt(r, "machine_busy_cores", "%.1f cores")))
+                       opt(r, "machine_busy_cores", "%.1f cores"),
+                       "%.0f %%" % (100 * r["steal_share"]) if "steal_share" in r else "–"))
     return "\n".join(out)
 
 

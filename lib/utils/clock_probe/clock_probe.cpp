@@ -146,7 +146,7 @@ struct ReadingLoop {
         // The turns keep the loops that compete for this machine's CPU (and, on a test fleet's
         // loopback, the servers') few. A loop over a slow path spends its time on the wire:
         // holding it to a turn only leaves a fleet waiting on the network (60 servers behind a
-        // 20 ± 5 ms link took 8.2 s with 4 loops at a time, against 1.6 s for one server, and
+        // 20 ± 5 ms link took 8.2 s with 4 loops at a time, against 1.5 s for one server, and
         // the largest error was no smaller than with all 60 at once). The kernel's least round
         // trip of the TCP path tells a slow link from a busy server, which the exec request's
         // and the keep-alives' round trips cannot: the server's own delay is in them.

@@ -71,8 +71,9 @@ SSHCLOCK_ERROR_KIND(FleetCancelledError);
 // these test servers), not by the turns, and the home screen's rows take their turns the same
 // way. A reading loop over a slow TCP path (the kernel's own round trip of it at least
 // clock::kPacedAloneRoundTripNs) takes no turn at all: behind a 20 ± 5 ms link 60 servers took
-// 8.2 s with four loops at a time and 2.7 s without turns (one server: 1.6 s), and the largest
-// error went from 3.0 to 1.2 ms; see ClockProbeOptions::readingTurn.
+// 8.2 s with four loops at a time and 2.4–2.7 s without (one server: 1.5–1.6 s), the largest
+// error 3.0 ms before and 1.2–1.5 ms after (docs/performance.md); see
+// ClockProbeOptions::readingTurn.
 inline constexpr int kReadingsInFlight = 4;
 // The default bound on targets in flight.
 inline constexpr int kMaxParallel = 64;
