@@ -149,7 +149,9 @@ struct ReadingLoop {
         // 20 ± 5 ms link took 8.2 s with 4 loops at a time, against 1.5 s for one server, and
         // the largest error was no smaller than with all 60 at once). The kernel's least round
         // trip of the TCP path tells a slow link from a busy server, which the exec request's
-        // and the keep-alives' round trips cannot: the server's own delay is in them.
+        // and the keep-alives' round trips cannot: the server's own delay is in them. Below
+        // clock::kPacedAloneRoundTripNs the turns still pay: behind a 5 ± 1 ms link, 60 loops
+        // at once doubled the median error (0.47 to 1.02 ms) against four at a time.
         if (takeTurn && !askedForTurn &&
             control->pathRoundTripNs() < clock::kPacedAloneRoundTripNs) {
             askedForTurn = true;
