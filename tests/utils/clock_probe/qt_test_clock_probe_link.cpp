@@ -221,6 +221,12 @@ struct PacedServer {
     std::size_t linesBeforeDelayAcks = 0;
     std::vector<std::string> lines;
 
+    ClockCommandRunner runner() {
+        return [this](QString, qint64, QString, PasswordSource, QString, RemoteCommandOptions o) {
+            return run(std::move(o));
+        };
+    }
+
     QCoro::Task<RemoteCommandResult> run(RemoteCommandOptions o) {
         std::deque<std::pair<std::string, std::int64_t>> pending; // a line, its send time
         bool ended = false;
@@ -297,8 +303,7 @@ TEST_P(PacedProbe, LinesGoAloneOnlyOverASlowLink) {
     PacedServer server;
     server.oneWayNs = c.oneWayNs;
     ClockProbeOptions o;
-    o.run = [&server](QString, qint64, QString, PasswordSource, QString,
-                      RemoteCommandOptions options) { return server.run(std::move(options)); };
+    o.run = server.runner();
     const ClockReading r = runTask(readServerClock(target(), o));
     ASSERT_EQ(server.lines.size(), std::size_t(clock::kPacedLines));
     for (int i = 0; i < clock::kPacedLines; ++i)
@@ -333,8 +338,7 @@ TEST_P(ReadingTurnOverAPath, OnlyASlowPathGoesWithoutATurn) {
     server.pathNs = c.pathNs;
     int turns = 0;
     ClockProbeOptions o;
-    o.run = [&server](QString, qint64, QString, PasswordSource, QString,
-                      RemoteCommandOptions options) { return server.run(std::move(options)); };
+    o.run = server.runner();
     o.readingTurn = [&turns]() -> QCoro::Task<std::shared_ptr<void>> {
         ++turns;
         co_return std::make_shared<int>(0);
