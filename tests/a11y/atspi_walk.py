@@ -41,8 +41,16 @@ def check(ok, what):
 
 # -- the tree ---------------------------------------------------------------------------------
 def children(node):
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
+    """The node's children; one that went away during the walk has none."""
+    try:
+        count = node.get_child_count()
+    except Exception:
+        return
+    for i in range(count):
+        try:
+            child = node.get_child_at_index(i)
+        except Exception:
+            continue
         if child is not None:
             yield child
 
@@ -61,17 +69,21 @@ def showing(node):
     return has(node, Atspi.StateType.SHOWING)
 
 
+def is_element(node, role, name, need_showing=True):
+    """Whether the node has this role and name (and is showing); an element that went away
+    during the walk (a closing dialog's) is not there."""
+    try:
+        return (node.get_role_name() == role and node.get_name() == name
+                and (showing(node) or not need_showing))
+    except Exception:
+        return False
+
+
 def find(root, role, name, timeout=10, need_showing=True):
     """The (showing) element with this role and name; waits for it to appear."""
     def look():
-        for node in descendants(root):
-            try:
-                if (node.get_role_name() == role and node.get_name() == name
-                        and (showing(node) or not need_showing)):
-                    return node
-            except Exception:  # an element that went away during the walk
-                continue
-        return None
+        return next((n for n in descendants(root) if is_element(n, role, name, need_showing)),
+                    None)
     try:
         return wait_for(look, timeout, f"{role} {name!r}", step=0.1)
     except SessionError:
@@ -80,8 +92,7 @@ def find(root, role, name, timeout=10, need_showing=True):
 
 def gone(root, role, name, timeout=10):
     try:
-        wait_for(lambda: not any(n.get_role_name() == role and n.get_name() == name
-                                 and showing(n) for n in descendants(root)),
+        wait_for(lambda: not any(is_element(n, role, name) for n in descendants(root)),
                  timeout, f"{role} {name!r} to go", step=0.1)
         return True
     except SessionError:
