@@ -6,6 +6,7 @@
 // stalled server; and the Ansible playbook of docs/fleet.md run by the real ansible-playbook.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -52,6 +53,18 @@ QString requireProgram(const char* name) {
     ADD_FAILURE() << name << " is not installed (scripts/install-deps.sh --test installs "
                   << "ansible-core)";
     return {};
+}
+
+// A server set to now: its true clock (the fake clock's skew) lies within the residual's own
+// bound, the tool's promise however busy the machine; and it is near zero, far below any real
+// mistake (the interop tests' 100 ms: a loaded machine's round trips are in the bound, not here).
+void expectSetWithinItsBound(const QJsonObject& o, const TestPeer& p, const QString& what) {
+    const double truthMs = double(FakeClock(p).skewNs()) / 1e6;
+    ASSERT_TRUE(o["residual_bound_ms"].isDouble()) << what.toStdString();
+    EXPECT_LE(std::abs(truthMs - o["residual_ms"].toDouble()),
+              o["residual_bound_ms"].toDouble() + 0.002)
+        << what.toStdString() << ": truth " << truthMs << " ms";
+    EXPECT_NEAR(truthMs, 0.0, 100.0) << what.toStdString();
 }
 
 class ClockFleet : public InteropTest {
@@ -122,10 +135,12 @@ TEST_F(ClockFleet, EveryServerIsSetWhileEachFailureStaysOnItsOwnLine) {
         EXPECT_EQ(o["ok"], true) << o["error"].toString().toStdString();
         EXPECT_EQ(o["user"], "sshclock-test");
         EXPECT_EQ(o["port"].toInt(), int(good[k]->port()));
-        EXPECT_NEAR(o["offset_ms"].toDouble(), QString(skews[k]).toDouble() * 1000.0, 200.0);
-        FakeClock clock(*good[k]);
-        EXPECT_NEAR(double(clock.skewNs()) / 1e6, 0.0, 50.0) << targets[goodAt[k]].toStdString();
-        EXPECT_EQ(clock.sets().size(), 1);
+        // The skew before the set is the offset's truth: inside the reading's bound.
+        EXPECT_LE(std::abs(o["offset_ms"].toDouble() - QString(skews[k]).toDouble() * 1000.0),
+                  o["offset_bound_ms"].toDouble() + 0.002)
+            << targets[goodAt[k]].toStdString();
+        expectSetWithinItsBound(o, *good[k], targets[goodAt[k]]);
+        EXPECT_EQ(FakeClock(*good[k]).sets().size(), 1);
     }
     EXPECT_EQ(lines[1]["host"], "127.0.0.1");
     EXPECT_EQ(lines[2]["host"], "::1");
@@ -277,8 +292,8 @@ TEST_F(ClockFleet, AnInventoryMadeByAnsibleInventorySetsOnlyTheLimitedGroup) {
     EXPECT_EQ(lines[1]["target"], "w2");
     EXPECT_EQ(lines[1]["port"].toInt(), int(w2->port()));
     EXPECT_EQ(lines[1]["user"], "sshclock-test");
-    for (const TestPeer* p : {w1.get(), w2.get()})
-        EXPECT_NEAR(double(FakeClock(*p).skewNs()) / 1e6, 0.0, 50.0);
+    expectSetWithinItsBound(lines[0], *w1, "w1");
+    expectSetWithinItsBound(lines[1], *w2, "w2");
     EXPECT_EQ(FakeClock(*d1).skewNs(), 600LL * 1000000000LL) << "outside the limit";
     EXPECT_TRUE(d1->serverLogLines("Connection from").isEmpty());
 
@@ -328,7 +343,7 @@ TEST_F(ClockFleet, TheDocumentedPlaybookSetsTheGroupAndReadsTheJsonLinesBack) {
     EXPECT_TRUE(out.contains("web2: set, residual")) << out.toStdString();
     EXPECT_FALSE(out.contains("sshclock-pw"));
     for (const TestPeer* p : {w1.get(), w2.get()})
-        EXPECT_NEAR(double(FakeClock(*p).skewNs()) / 1e6, 0.0, 50.0);
+        EXPECT_NEAR(double(FakeClock(*p).skewNs()) / 1e6, 0.0, 100.0);
 }
 
 } // namespace

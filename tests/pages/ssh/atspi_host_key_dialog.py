@@ -14,6 +14,7 @@ import select
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import gi
@@ -153,17 +154,34 @@ def main():
                                GLib.Variant("(s)", ("org.freedesktop.DBus",)), None,
                                Gio.DBusCallFlags.NONE, 5000, None)
         extra.append(reply.unpack()[0])
-        start(["/usr/libexec/at-spi2-registryd"], env=dict(env, AT_SPI_BUS_ADDRESS=address),
-              stderr=subprocess.DEVNULL)
+        # Its words go to a file, shown if it never comes up (it once did not within 20 s on
+        # a loaded machine, and the run said no more than that).
+        registry_log = tempfile.TemporaryFile()
+        registry = start(["/usr/libexec/at-spi2-registryd"],
+                         env=dict(env, AT_SPI_BUS_ADDRESS=address), stdout=registry_log,
+                         stderr=subprocess.STDOUT)
 
         def registry_up():
+            if registry.poll() is not None:
+                return "exited"
             reply = conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                    "org.freedesktop.DBus", "NameHasOwner",
                                    GLib.Variant("(s)", ("org.a11y.atspi.Registry",)), None,
                                    Gio.DBusCallFlags.NONE, 5000, None)
-            return reply.unpack()[0]
+            return "up" if reply.unpack()[0] else None
 
-        wait_for(registry_up, "the accessibility registry")
+        deadline = time.monotonic() + 60
+        state = None
+        while state is None and time.monotonic() < deadline:
+            state = registry_up()
+            if state is None:
+                time.sleep(0.1)
+        if state != "up":
+            registry_log.seek(0)
+            fail("the accessibility registry is not on the bus after %.0f s (%s); it said: %r"
+                 % (60 - max(0.0, deadline - time.monotonic()),
+                    "it exited with %s" % registry.returncode if state == "exited"
+                    else "still running", registry_log.read().decode(errors="replace")))
 
         app_env = dict(env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1",
                        QT_QPA_PLATFORM="xcb")
