@@ -118,8 +118,19 @@ def main():
         xvfb = start(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0",
                       "1024x768x24"], pass_fds=(w,), stderr=subprocess.DEVNULL)
         os.close(w)
-        display = ":" + os.read(r, 64).decode().strip()
+        # Xvfb writes the number and its line end in two writes, and dies if the second finds
+        # the pipe closed: read up to the line end, never just the first chunk.
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
         os.close(r)
+        if not number.strip():
+            fail("Xvfb did not tell its display number")
+        display = ":" + number.decode().strip()
         env = dict(os.environ, DISPLAY=display)
         env.pop("AT_SPI_BUS_ADDRESS", None)
         bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
