@@ -11,14 +11,17 @@
 #include <memory>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
-#include <QTcpServer>
 #include <QThread>
 
 #include "blackholed_port.h"
@@ -30,12 +33,24 @@
 namespace sshclock::testing {
 namespace {
 
-// A loopback port nothing listens on (the one the kernel just handed out and took back).
-quint16 freePort() {
-    QTcpServer s;
-    EXPECT_TRUE(s.listen(QHostAddress::LocalHost, 0));
-    return s.serverPort();
-}
+// A loopback port that refuses connects: a socket holds it bound, never listening, so that
+// no other test's server can take it meanwhile (a port merely probed free could be).
+struct ClosedPort {
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    quint16 port = 0;
+    ClosedPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~ClosedPort() { ::close(fd); }
+};
 
 void writeText(const QString& path, const QByteArray& text) {
     QFile f(path);
@@ -83,17 +98,19 @@ TEST_F(ClockFleet, EveryServerIsSetWhileEachFailureStaysOnItsOwnLine) {
     // Four good servers, far apart, one of them also on ::1; then the three that must fail.
     std::vector<std::unique_ptr<TestPeer>> good;
     const char* skews[] = {"300", "-3600", "86400", "-2"};
-    const quint16 v6Port = freePort();
     for (const char* skew : skews) {
         QStringList args{"--fake-clock", "--clock-skew", skew};
         if (good.size() == 2)
-            args << "--port" << QString::number(v6Port) << "-o"
-                 << QString("ListenAddress=[::1]:%1").arg(v6Port);
+            args << "-o"
+                 << "ListenAddress=[::1]:%PORT%";
         good.push_back(TestPeer::startSshd(args));
     }
+    const quint16 v6Port = good[2]->port();
     auto refusing = TestPeer::startSshd({"--fake-clock", "--clock-mode", "refuse"});
     auto rekeyed = TestPeer::startSshd({"--fake-clock", "--host-key-algorithms", "ssh-ed25519"});
-    const quint16 closed = freePort();
+    const ClosedPort closedPort;
+    ASSERT_NE(closedPort.port, 0);
+    const quint16 closed = closedPort.port;
     // The changed key: another ed25519 key on record for that server.
     const QStringList alt = rekeyed->publicKeyLine("ed25519-alt").split(' ');
     writeText(knownHosts(),

@@ -20,6 +20,7 @@ import argparse
 import fcntl
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -119,7 +120,8 @@ def parse_args():
                    "server using them) and exit")
     p.add_argument("--log-level", default="DEBUG1", help="sshd LogLevel (default DEBUG1)")
     p.add_argument("-o", dest="options", action="append", default=[],
-                   help="extra sshd_config line KEY=VALUE (comes first, so it wins)")
+                   help="extra sshd_config line KEY=VALUE (comes first, so it wins); %%PORT%% "
+                        "in VALUE is the port the fixture picked")
     p.add_argument("--cache-dir", default=pc.default_cache_dir(), help="host-key cache")
     p.add_argument("--port", type=int, default=0, help="port (default: a free one)")
     p.add_argument("--exit-on-stdin-eof", action="store_true",
@@ -153,7 +155,7 @@ def build_config(args, workdir, keys, port, record):
     # sshd keeps the first value of a keyword: the caller's extra lines go first.
     for option in args.options:
         key, _, value = option.partition("=")
-        lines.append("%s %s" % (key, value))
+        lines.append("%s %s" % (key, value.replace("%PORT%", str(port))))
     lines += [
         "ListenAddress 127.0.0.1:%d" % port,
         "PidFile none",
@@ -426,15 +428,31 @@ def sudo_cleanup():
     print("sshd_fixture: no sudo rule for %s left" % USER)
 
 
-def wait_listening(proc, log, port, deadline):
-    needle = "Server listening on 127.0.0.1 port %d" % port
+def listen_addresses(args):
+    """The addresses of the caller's extra ListenAddress lines ("[::1]:%PORT%" gives "::1")."""
+    out = []
+    for option in args.options:
+        key, _, value = option.partition("=")
+        if key.lower() == "listenaddress":
+            out.append(value.rsplit(":", 1)[0].strip("[]") if value.startswith("[") else
+                       value.split(":", 1)[0])
+    return out
+
+
+def wait_listening(proc, log, port, deadline, extra_addresses=()):
+    # Every address: sshd goes on with the others when one of them is taken.
+    needles = ["Server listening on %s port %d" % (a, port)
+               for a in ("127.0.0.1",) + tuple(extra_addresses)]
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             return False
         try:
             with open(log, errors="replace") as f:
-                if needle in f.read():
+                text = f.read()
+                if all(n in text for n in needles):
                     return True
+                if re.search(r"Bind to port %d on \S+ failed" % port, text):
+                    return False
         except FileNotFoundError:
             pass
         time.sleep(0.02)
@@ -500,7 +518,7 @@ def main():
             os.unlink(log)
         proc = subprocess.Popen([SSHD, "-D", "-e", "-f", config_path, "-E", log],
                                 stdin=subprocess.DEVNULL, start_new_session=True)
-        if wait_listening(proc, log, port, time.monotonic() + 10):
+        if wait_listening(proc, log, port, time.monotonic() + 10, listen_addresses(args)):
             break
         # Most likely the port was taken between the probe and the bind: try another one.
         if proc.poll() is None:
