@@ -11,11 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,6 +21,7 @@
 #include <QThread>
 
 #include "blackholed_port.h"
+#include "closed_port.h"
 #include "event_loop.h"
 #include "fake_clock_support.h"
 #include "interop_support.h"
@@ -32,25 +29,6 @@
 
 namespace sshclock::testing {
 namespace {
-
-// A loopback port that refuses connects: a socket holds it bound, never listening, so that
-// no other test's server can take it meanwhile (a port merely probed free could be).
-struct ClosedPort {
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    quint16 port = 0;
-    ClosedPort() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~ClosedPort() { ::close(fd); }
-};
 
 void writeText(const QString& path, const QByteArray& text) {
     QFile f(path);

@@ -19,6 +19,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include "closed_port.h"
 #include "failure_explanation.h"
 #include "home_test_support.h"
 #include "interop_support.h"
@@ -137,12 +138,10 @@ TEST_F(Explanations, ARefusedKeyIsNotAWrongPassword) {
 }
 
 TEST_F(Explanations, ClosedPortIsConnectionRefused) {
-    // A port that was just free: bound, closed, and nothing listens on it now.
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const ClosedPort closed;
+    ASSERT_NE(closed.port, 0);
     Target t;
-    t.port = probe.serverPort();
-    probe.close();
+    t.port = closed.port;
     syncExpecting(servicesFor(t, knownHosts()),
                   QStringLiteral("SocketException(Connection refused, address = 127.0.0.1, "
                                  "port = %1)")

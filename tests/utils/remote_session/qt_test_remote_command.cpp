@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "blackholed_port.h"
+#include "closed_port.h"
 #include "event_loop.h"
 #include "log.h"
 #include "remote_command.h"
@@ -50,12 +51,9 @@ RemoteCommandOptions quiet() {
 }
 
 TEST(RunRemoteCommand, ConnectFailuresKeepThePlatformText) {
-    quint16 freePort;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-        freePort = probe.serverPort();
-    }
+    const sshclock::testing::ClosedPort closed;
+    ASSERT_NE(closed.port, 0);
+    const quint16 freePort = closed.port;
     struct Case {
         QString host;
         qint64 port;

@@ -1,0 +1,34 @@
+#pragma once
+
+// A loopback port whose connects are refused: a socket holds it bound but never listens, so
+// the kernel answers every SYN with a reset, and no other test's server can take the port
+// meanwhile (as one could take a port merely probed free and let go). Only loopback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QtGlobal>
+
+namespace sshclock::testing {
+
+struct ClosedPort {
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    quint16 port = 0; // 0: no port could be had (check it before use)
+    ClosedPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~ClosedPort() { ::close(fd); }
+};
+
+} // namespace sshclock::testing
