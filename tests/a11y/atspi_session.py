@@ -39,6 +39,23 @@ def wait_for(predicate, timeout, what, step=0.05):
     raise SessionError(f"timed out after {timeout} s waiting for {what}")
 
 
+def read_display_number(fd, timeout=20):
+    """The display (":N") that Xvfb -displayfd tells on `fd`, or None when it told none.
+
+    Xvfb writes the number and its line end in two writes and dies if the second finds the
+    pipe closed: read up to the line end, never just the first chunk. Closes `fd`.
+    """
+    number = b""
+    deadline = time.monotonic() + timeout
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        chunk = os.read(fd, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(fd)
+    return ":" + number.decode().strip() if number.strip() else None
+
+
 class Desktop:
     def __init__(self, size="1024x768x24"):
         self.size = size
@@ -69,17 +86,10 @@ class Desktop:
         self._spawn("Xvfb", ["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp",
                              "-screen", "0", self.size], env, pass_fds=(wfd,))
         os.close(wfd)
-        display = b""
-        deadline = time.monotonic() + 20
-        while not display.endswith(b"\n") and time.monotonic() < deadline:
-            chunk = os.read(rfd, 16)
-            if not chunk:
-                break
-            display += chunk
-        os.close(rfd)
-        if not display.strip():
+        display = read_display_number(rfd)
+        if not display:
             raise SessionError("Xvfb did not report a display")
-        env["DISPLAY"] = ":" + display.decode().strip()
+        env["DISPLAY"] = display
 
         bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
                               "--print-pid=1"], env=env, capture_output=True, text=True,

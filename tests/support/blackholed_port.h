@@ -14,6 +14,7 @@
 
 #include <QtGlobal>
 
+#include "closed_port.h"
 #include "event_loop.h"
 
 namespace sshclock::testing {
@@ -28,14 +29,12 @@ struct BlackholedPort {
     bool ok = false; // the listener is set up (check it before use)
     BlackholedPort() {
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        port = bindToLoopback(listener);
+        ok = port != 0 && ::listen(listener, 0) == 0;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ok = ::bind(listener, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-             ::listen(listener, 0) == 0 &&
-             ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-        port = ntohs(a.sin_port);
+        a.sin_port = htons(port);
         // Backlog 0 still queues one connection; a few more make sure the queue is full.
         for (int i = 0; i < 3; ++i) {
             const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

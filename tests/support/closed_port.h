@@ -13,21 +13,25 @@
 
 namespace sshclock::testing {
 
+// Binds `fd` to a loopback port the kernel picks; that port, or 0 when it could not.
+inline quint16 bindToLoopback(int fd) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
 struct ClosedPort {
+    ClosedPort() = default;
     ClosedPort(const ClosedPort&) = delete;
     ClosedPort& operator=(const ClosedPort&) = delete;
 
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    quint16 port = 0; // 0: no port could be had (check it before use)
-    ClosedPort() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
+    quint16 port = bindToLoopback(fd); // 0: no port could be had (check it before use)
     ~ClosedPort() { ::close(fd); }
 };
 

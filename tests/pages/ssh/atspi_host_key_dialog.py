@@ -22,6 +22,9 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "a11y"))
+from atspi_session import read_display_number  # noqa: E402
+
 APP = sys.argv[1]
 started = []
 
@@ -118,19 +121,9 @@ def main():
         xvfb = start(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0",
                       "1024x768x24"], pass_fds=(w,), stderr=subprocess.DEVNULL)
         os.close(w)
-        # Xvfb writes the number and its line end in two writes, and dies if the second finds
-        # the pipe closed: read up to the line end, never just the first chunk.
-        number = b""
-        deadline = time.monotonic() + 20
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(r)
-        if not number.strip():
+        display = read_display_number(r)
+        if not display:
             fail("Xvfb did not tell its display number")
-        display = ":" + number.decode().strip()
         env = dict(os.environ, DISPLAY=display)
         env.pop("AT_SPI_BUS_ADDRESS", None)
         bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
