@@ -72,7 +72,8 @@ ran=$((total - ${#skipped[@]}))
 # A failed test's words, again at the end: in a long parallel run they sit hundreds of lines
 # up, and a CI page that keeps only the tail of the log would show its name alone. Each
 # failure's first lines (gtest's "Failure", a script's "FAIL"/"Traceback"); a test that has
-# none shows its last lines.
+# none shows its last lines. ctest pads the "N/T Test #I:" counts to the width of the total,
+# so the first 99 of 880 to finish start with spaces.
 if [ "$failed" -gt 0 ]; then
   echo "== what the failed tests said:"
   cat "$logs"/* | awk '
@@ -81,8 +82,8 @@ if [ "$failed" -gt 0 ]; then
       if (!hits) for (i = (n > 15 ? n - 15 : 0); i < n; i++) print "  " tail[i % 15]
       show = 0
     }
-    /^[0-9]+\/[0-9]+ Test +#[0-9]+: / && /\*\*\*/ { flush(); show = 1; n = hits = more = 0; print; next }
-    show && (/^ *Start +[0-9]+: / || /^[0-9]+\/[0-9]+ Test +#/ || /tests passed, [0-9]+ tests? failed/) { flush(); next }
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / && /\*\*\*/ { flush(); show = 1; n = hits = more = 0; print; next }
+    show && (/^ *Start +[0-9]+: / || /^ *[0-9]+\/[0-9]+ Test +#/ || /tests passed, [0-9]+ tests? failed/) { flush(); next }
     show {
       tail[n++ % 15] = $0
       if (/: Failure$/ || /^FAIL/ || /^Traceback/ || /ERROR: AddressSanitizer|runtime error:|LeakSanitizer/) { more = 6; hits++ }
