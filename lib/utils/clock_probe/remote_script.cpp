@@ -144,7 +144,11 @@ std::string shellWrapped(std::string_view script) {
     for (char c : script)
         if (c == '\'' || c == '\\' || c == '!' || c == '\n' || c == '\r')
             throw std::invalid_argument("a remote script may not hold ', \\, ! or a line end");
-    return "exec /bin/sh -c '" + std::string(script) + "'";
+    // stderr joins stdout before the first step. sshd carries the two as separate streams,
+    // and nothing orders one against the other on the way: a line that a program writes in
+    // pieces (sudo writes its name, then its message) could arrive with the next step's end
+    // line between its pieces. In one pipe every write keeps its place.
+    return "exec /bin/sh -c 'exec 2>&1; " + std::string(script) + "'";
 }
 
 std::string clockReadingStep() {

@@ -5,10 +5,11 @@
 // sshd hands a command to the login user's own shell, and that shell may be bash, dash, fish,
 // tcsh or zsh, with dotfiles that print banners or numbers. So every command is sent as
 //
-//     exec /bin/sh -c 'SCRIPT'
+//     exec /bin/sh -c 'exec 2>&1; SCRIPT'
 //
 // where SCRIPT is one line without ', \, ! or a line end: such a text reads the same in sh,
-// bash, zsh, fish and tcsh, and the script itself then always runs in a POSIX shell.
+// bash, zsh, fish and tcsh, and the script itself then always runs in a POSIX shell, with its
+// stderr in its stdout, so that every line arrives whole and in the order it was written.
 //
 // Everything the script prints that the client reads is a tagged line; every other line (a
 // banner, a number from .bashrc, sudo's or date's messages) is only ever shown in an error.
@@ -57,8 +58,8 @@ struct Privilege {
     bool password = false; // a password goes on standard input, one line per sudo step
 };
 
-// "exec /bin/sh -c 'SCRIPT'". Throws std::invalid_argument for a script holding ', \, ! or a
-// line end (this code writes every script; such a script is a bug here, never sent).
+// "exec /bin/sh -c 'exec 2>&1; SCRIPT'". Throws std::invalid_argument for a script holding ', \, !
+// or a line end (this code writes every script; such a script is a bug here, never sent).
 std::string shellWrapped(std::string_view script);
 
 // A clock reading step: "date +sshclock=%s.%N".

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -52,14 +53,17 @@ struct StandIns {
     }
 };
 
-// Runs COMMAND (as sshd would hand it to sh) with INPUT on its standard input.
-std::string runWithInput(const StandIns& s, const std::string& command, const std::string& input) {
+// Runs COMMAND (as sshd would hand it to sh) with INPUT on its standard input. Its stderr goes
+// with its stdout, unless `stderrFile` names where to keep it apart (as sshd does).
+std::string runWithInput(const StandIns& s, const std::string& command, const std::string& input,
+                         const std::string& stderrFile = {}) {
     {
         std::ofstream(s.dir + "/command") << command << "\n";
         std::ofstream(s.dir + "/input", std::ios::binary) << input;
     }
     const std::string run = "PATH='" + s.dir + "':/usr/bin:/bin /bin/sh '" + s.dir +
-                            "/command' <'" + s.dir + "/input' 2>&1";
+                            "/command' <'" + s.dir + "/input' " +
+                            (stderrFile.empty() ? "2>&1" : "2>'" + stderrFile + "'");
     FILE* p = popen(run.c_str(), "r");
     if (!p)
         return {};
@@ -120,6 +124,36 @@ TEST(SudoReadingLoop, PasswordLinesAndRequestLinesNeverTakeEachOthersPlace) {
                 << out;
             EXPECT_NE(out.find("sshclock-end=0"), std::string::npos) << out;
         }
+    }
+}
+
+// sshd sends a command's stderr and stdout as two streams, in whatever order it reads its
+// two pipes. sudo writes its refusal in pieces ("sudo", then the rest), so with stderr apart
+// the script's end line could land between them ("sudosshclock-end=1"). The script puts
+// stderr into stdout first: the refusal is in the one stream, whole, before the end line.
+TEST(SudoReadingLoop, ARefusalWrittenInPiecesIsOneLineBeforeTheEndLine) {
+    StandIns s;
+    s.write("sudo", "printf sudo >&2\nsleep 0.05\nprintf ': sorry, you must have a tty to run "
+                    "sudo\\n' >&2\nexit 1\n");
+    const struct {
+        const char* name;
+        RemoteScript script;
+    } scripts[] = {
+        {"now", setNowScript(-300'000'000'000LL, false, {true, true}, false)},
+        {"text", setTextScript({2027, 7, 1, 12, 0, 0, 0}, false, {true, false}, false)},
+        {"home hwclock",
+         homeSetCommand(R"(date -s "2024-03-05 08:30:00.000")", {true, true}, true)},
+    };
+    for (const auto& [name, script] : scripts) {
+        const std::string err = s.dir + "/stderr";
+        const std::string out = runWithInput(s, script.command, "pw\n", err);
+        std::ifstream f(err);
+        const std::string apart((std::istreambuf_iterator<char>(f)), {});
+        EXPECT_EQ(apart, "") << name;
+        const std::string line = "sudo: sorry, you must have a tty to run sudo\n";
+        const auto at = out.find(line);
+        ASSERT_NE(at, std::string::npos) << name << ":\n" << out;
+        EXPECT_EQ(out.substr(at + line.size()), "sshclock-end=1\n") << name << ":\n" << out;
     }
 }
 

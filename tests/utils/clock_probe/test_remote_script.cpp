@@ -32,7 +32,8 @@ std::vector<std::pair<std::string, RemoteScript>> composedCommands() {
 TEST(RemoteScript, EveryCommandIsOneShLineInTheWrapper) {
     for (const auto& [name, s] : composedCommands()) {
         const std::string& c = s.command;
-        const std::string head = "exec /bin/sh -c '";
+        // stderr into stdout first: sshd's two streams are not ordered against each other.
+        const std::string head = "exec /bin/sh -c 'exec 2>&1; ";
         ASSERT_EQ(c.substr(0, head.size()), head) << name;
         ASSERT_EQ(c.back(), '\'') << name;
         const std::string body = c.substr(head.size(), c.size() - head.size() - 1);
@@ -57,7 +58,7 @@ TEST(RemoteScript, TheCommandsSayWhatTheyDo) {
     EXPECT_EQ(readRequestLine(3), "r3\n");
     EXPECT_EQ(readRequestLine(3, true), "p3\n");
     EXPECT_EQ(probeScript().command,
-              "exec /bin/sh -c '" + loop +
+              "exec /bin/sh -c 'exec 2>&1; " + loop +
                   "; s=$?; date +sshclock-zone=%z; echo sshclock-ntp=$(timedatectl show -p "
                   "NTP --value 2>/dev/null); echo sshclock-end=$s; exit $s'");
     // Relative to the server's clock, through sudo with its own password line; the hardware
@@ -66,7 +67,8 @@ TEST(RemoteScript, TheCommandsSayWhatTheyDo) {
     const RemoteScript now = setNowScript(-300'123'000'000, false, {true, true}, true);
     EXPECT_EQ(now.passwordLines, 2);
     EXPECT_EQ(now.command,
-              "exec /bin/sh -c '{ IFS= read -r sshclock_pw; printf %s \"$sshclock_pw\" | sudo -S "
+              "exec /bin/sh -c 'exec 2>&1; { IFS= read -r sshclock_pw; printf %s \"$sshclock_pw\" "
+              "| sudo -S "
               "-p \"\" date -s \"+300.123000000 seconds\" +sshclock-set=%s.%N; } && { echo "
               "sshclock-hwclock-begin; { IFS= read -r sshclock_pw; printf %s \"$sshclock_pw\" | "
               "sudo -S -p \"\" hwclock --systohc 2>&1; }; echo sshclock-hwclock-end=$?; } && echo "
@@ -126,7 +128,7 @@ TEST(RemoteScript, EveryLoginShellHandsTheScriptToShUnchanged) {
             continue;
         }
         for (const auto& [name, s] : composedCommands()) {
-            const std::string head = "exec /bin/sh -c '";
+            const std::string head = "exec /bin/sh -c 'exec 2>&1; ";
             const std::string body =
                 s.command.substr(head.size(), s.command.size() - head.size() - 1);
             const std::string show = "xargs -0 printf [%s] </proc/$$/cmdline; exit 0; ";
@@ -147,7 +149,8 @@ TEST(RemoteScript, EveryLoginShellHandsTheScriptToShUnchanged) {
             while (std::size_t n = fread(buf.data(), 1, buf.size(), p))
                 out.append(buf.data(), n);
             const int status = pclose(p);
-            EXPECT_EQ(out, "[/bin/sh][-c][" + show + body + "]") << shell << ", " << name;
+            EXPECT_EQ(out, "[/bin/sh][-c][exec 2>&1; " + show + body + "]")
+                << shell << ", " << name;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shell << ", " << name;
         }
     }
