@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 
 #include <signal.h>
@@ -283,33 +283,47 @@ TEST_F(Login, DropbearWithEd25519Key) {
     const QString hostKey = tempPath("dropbear_host_key");
     ASSERT_EQ(run("dropbearkey", {"-t", "ed25519", "-f", hostKey}), "");
 
+    // A port probed free can be taken by another test's server before dropbear binds it: dropbear
+    // then says so and exits, and it gets another port. "Not backgrounding" comes once it
+    // listens.
     int port = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-        port = probe.serverPort();
-    }
     QProcess dropbear;
     dropbear.setProcessChannelMode(QProcess::MergedChannels);
-    dropbear.start("dropbear", {"-F", "-E", "-s", "-p", "127.0.0.1:" + QString::number(port), "-r",
-                                hostKey, "-P", tempPath("dropbear.pid")});
-    ASSERT_TRUE(dropbear.waitForStarted());
+    QByteArray said;
     bool listening = false;
-    for (int i = 0; i < 300 && !listening; ++i) {
-        QTcpSocket s;
-        s.connectToHost(QHostAddress::LocalHost, quint16(port));
-        listening = s.waitForConnected(100);
-        if (!listening)
-            QThread::msleep(10);
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+        {
+            QTcpServer probe;
+            ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+            port = probe.serverPort();
+        }
+        dropbear.start("dropbear", {"-F", "-E", "-s", "-p", "127.0.0.1:" + QString::number(port),
+                                    "-r", hostKey, "-P", tempPath("dropbear.pid")});
+        ASSERT_TRUE(dropbear.waitForStarted());
+        QByteArray now;
+        QDeadlineTimer deadline(10000);
+        while (!now.contains("Not backgrounding") && dropbear.state() == QProcess::Running &&
+               !deadline.hasExpired()) {
+            dropbear.waitForReadyRead(100);
+            now += dropbear.readAll();
+        }
+        now += dropbear.readAll();
+        said += now;
+        listening = now.contains("Not backgrounding");
+        if (!listening) {
+            dropbear.kill();
+            dropbear.waitForFinished(5000);
+        }
     }
-    ASSERT_TRUE(listening) << dropbear.readAll().toStdString();
+    ASSERT_TRUE(listening) << said.toStdString();
 
     const Outcome out = runOn("127.0.0.1", port, "sshclock-keys", "echo hi", knownHosts(),
                               testPassword(), keyLogin({key}), {});
     dropbear.terminate();
     dropbear.waitForFinished(5000);
     QFile::remove(authorized);
-    ASSERT_EQ(out.error, "") << dumpLines(out).toStdString() << dropbear.readAll().toStdString();
+    ASSERT_EQ(out.error, "") << dumpLines(out).toStdString()
+                             << (said + dropbear.readAll()).toStdString();
     EXPECT_EQ(out.output(), "hi\n");
     EXPECT_EQ(out.passwordAsked, 0);
 }
