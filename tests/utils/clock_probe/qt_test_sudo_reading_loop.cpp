@@ -3,6 +3,7 @@
 // standard input. Each privileged step takes exactly one line and the reading loop only the
 // lines after them, so a password that reads "r1" is never answered as a request, and a
 // request line is never handed to sudo, even when the input arrives all at once.
+// And what sudo prints when it refuses reaches the script's one output stream whole.
 #include <gtest/gtest.h>
 
 #include <array>
