@@ -17,6 +17,17 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
+# libatspi gives each call to the app 800 ms by default. A press that closes a dialog and
+# reloads a list can take the app longer than that under AddressSanitizer with a dozen other
+# tests on the machine, and the call then fails ("Did not receive a reply") while the app is
+# only slow. The walk's own waits bound every step, so each call may take up to 10 s here.
+CALL_TIMEOUT_MS = 10000
+
+
+def init_client():
+    Atspi.init()
+    Atspi.set_timeout(CALL_TIMEOUT_MS, 15000)
+
 
 class SessionError(Exception):
     pass
@@ -128,7 +139,7 @@ class Desktop:
         os.environ["AT_SPI_BUS_ADDRESS"] = self.a11y_address
         os.environ["DISPLAY"] = env["DISPLAY"]
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = env["DBUS_SESSION_BUS_ADDRESS"]
-        Atspi.init()
+        init_client()
         return self
 
     def _has_owner(self, name):

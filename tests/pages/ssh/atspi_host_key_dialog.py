@@ -23,7 +23,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "a11y"))
-from atspi_session import read_display_number  # noqa: E402
+from atspi_session import init_client, read_display_number  # noqa: E402
 
 APP = sys.argv[1]
 started = []
@@ -194,7 +194,7 @@ def main():
 
         os.environ.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=env["DBUS_SESSION_BUS_ADDRESS"],
                           AT_SPI_BUS_ADDRESS=address)
-        Atspi.init()
+        init_client()
 
         def app_root():
             desktop = Atspi.get_desktop(0)
